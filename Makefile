@@ -1,0 +1,47 @@
+# Front door: `make run` starts the client core, `make test` runs every test.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build run test test-normal test-asan test-tsan bench clean
+
+all: build
+
+setup:
+	./scripts/setup
+
+build/build.ninja:
+	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+
+build: setup build/build.ninja
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/tunnel-client
+
+# The tests run three times: a normal build, an address+undefined-behaviour
+# sanitizer build, and a thread-sanitizer build of the tests that exercise threads.
+test: setup
+	$(MAKE) test-normal test-asan test-tsan
+
+test-normal:
+	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+	cd build && ctest --output-on-failure -j 4
+
+test-asan:
+	cmake -S . -B build-asan -G Ninja -DTC_SANITIZE=asan -DTC_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure -j 4
+
+test-tsan:
+	cmake -S . -B build-tsan -G Ninja -DTC_SANITIZE=tsan -DTC_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j 4 -R 'Concurrency'
+
+bench: build
+	./bench/run build
+
+clean:
+	rm -rf build build-asan build-tsan
