@@ -252,6 +252,7 @@ base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level
   line.append(msg);
   line.push_back('\n');
 
+  bool tested = false;  // whether this line already went through a due rotation
   if (s_.Rotate) {
     bool due;
     {
@@ -262,12 +263,18 @@ base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level
       std::unique_lock<std::shared_mutex> lk(mu_);
       // Another thread may have rotated while this one waited for the lock.
       if (needRotate(day)) {
+        tested = true;
         if (base::Error err = doRotate(when)) reportRotateError(err);
       }
     }
   }
 
   std::unique_lock<std::shared_mutex> lk(mu_);
+  // Threads that passed the test above together could otherwise all write into
+  // a file that the first of them filled up: test once more where the line goes in.
+  if (s_.Rotate && !tested && needRotate(day)) {
+    if (base::Error err = doRotate(when)) reportRotateError(err);
+  }
   if (fd_ < 0) return base::Error("write " + s_.Filename + ": file already closed");
   size_t off = 0;
   while (off < line.size()) {
