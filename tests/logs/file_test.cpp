@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "logs/logger.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using logtest::localTime;
+using logtest::readFile;
 
 // A clock that the test moves. Sleepers wake when the time they wait for has
 // been reached on this clock.
@@ -53,25 +57,6 @@ class FakeClock : public logs::Clock {
   logs::Time now_;
   std::atomic<int> sleepers_{0};
 };
-
-logs::Time localTime(int year, int mon, int day, int h, int m, int s) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return logs::Time(std::chrono::seconds(mktime(&tm)));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int countLines(const std::string& path) {
   const std::string s = readFile(path);

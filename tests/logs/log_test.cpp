@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "logs/logger.h"
+#include "testutil.h"
 
 namespace {
+
+using logtest::localTime;
+using logtest::readFile;
+using logtest::splitLines;
 
 struct Rec {
   int a = 0;
@@ -42,19 +47,6 @@ TEST(Level, Names) {
   for (const auto& [name, want] : cases) EXPECT_EQ(logs::Level(name), want) << name;
 }
 
-logs::Time localTimeOf(int year, int mon, int day, int h, int m, int s, int64_t ns) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return logs::Time(std::chrono::seconds(mktime(&tm))) +
-         std::chrono::floor<std::chrono::microseconds>(std::chrono::nanoseconds(ns));
-}
-
 TEST(TimeHeader, Layout) {
   struct Case {
     logs::Time when;
@@ -62,9 +54,9 @@ TEST(TimeHeader, Layout) {
     int day;
   };
   const std::vector<Case> cases = {
-      {localTimeOf(2026, 3, 5, 7, 5, 9, 12345), "2026/03/05 07:05:09.000012 ", 5},
-      {localTimeOf(2026, 12, 31, 23, 59, 59, 999999999), "2026/12/31 23:59:59.999999 ", 31},
-      {localTimeOf(999, 1, 2, 3, 4, 5, 0), "0999/01/02 03:04:05.000000 ", 2},
+      {localTime(2026, 3, 5, 7, 5, 9, 12), "2026/03/05 07:05:09.000012 ", 5},
+      {localTime(2026, 12, 31, 23, 59, 59, 999999), "2026/12/31 23:59:59.999999 ", 31},
+      {localTime(999, 1, 2, 3, 4, 5), "0999/01/02 03:04:05.000000 ", 2},
   };
   for (const auto& c : cases) {
     auto [header, day] = logs::formatTimeHeader(c.when);
@@ -181,20 +173,6 @@ TEST(CallerPosition, IsTheLoggingStatement) {
   ASSERT_EQ(captured().lines.size(), 2u);
   EXPECT_EQ(captured().lines[0].first, "[W] [log_test.cpp:" + std::to_string(line) + "] here");
   EXPECT_EQ(captured().lines[1].first, "[W] [???:0] lost");
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 // The process-wide logger is exercised in child processes, so each case starts
