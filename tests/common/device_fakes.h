@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/device.h"
 #include "logs/log.h"
 #include "platform/tun/tun.h"
 
@@ -245,5 +246,44 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+inline constexpr const char* kRouteHead =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+inline constexpr const char* kWithGateway = "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+
+// Stand-ins on PATH, an in-memory opener, a resolver file with 9.9.9.9 and a
+// routing table whose default gateway is 192.0.2.1.
+struct FakeEnv {
+  FakeTools tools;
+  FakeOpener opener;
+  TempDir dir{"device"};
+  ScopedEnv path{"PATH", tools.Path()};
+
+  FakeEnv() {
+    dir.write("resolv.conf", "nameserver 9.9.9.9\n");
+    dir.write("route", std::string(kRouteHead) + kWithGateway);
+    LogCapture::Get().Take();
+  }
+  common::DeviceOptions Options() {
+    common::DeviceOptions o;
+    o.open = [this](const std::string& name) { return opener.Open(name); };
+    o.pause = [this] { opener.pauses++; };
+    o.resolv_conf = dir.file("resolv.conf");
+    o.route_table = dir.file("route");
+    return o;
+  }
+};
+
+// A lease of 10.8.0.2/16 with MTU 1400.
+inline std::shared_ptr<common::NetworkInfo> TestLease(std::vector<std::string> routes = {},
+                                                      std::vector<std::string> dns = {"1.1.1.1"}, int64_t mask = 16) {
+  auto n = std::make_shared<common::NetworkInfo>();
+  n->Ip = "10.8.0.2";
+  n->Mask = mask;
+  n->MTU = 1400;
+  n->Routes = std::move(routes);
+  n->DNS = std::move(dns);
+  return n;
+}
 
 }  // namespace tctest

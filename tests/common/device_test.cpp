@@ -16,40 +16,9 @@ using tctest::ScopedEnv;
 using tctest::TempDir;
 
 constexpr const char* kHeading = "An asterisk (*) denotes that a network service is disabled.";
-constexpr const char* kRouteHead = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-constexpr const char* kWithGateway = "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
-
-struct Env {
-  FakeTools tools;
-  FakeOpener opener;
-  TempDir dir{"device"};
-  ScopedEnv path{"PATH", tools.Path()};
-
-  Env() {
-    dir.write("resolv.conf", "nameserver 9.9.9.9\n");
-    dir.write("route", std::string(kRouteHead) + kWithGateway);
-    LogCapture::Get().Take();
-  }
-  common::DeviceOptions Options() {
-    common::DeviceOptions o;
-    o.open = [this](const std::string& name) { return opener.Open(name); };
-    o.pause = [this] { opener.pauses++; };
-    o.resolv_conf = dir.file("resolv.conf");
-    o.route_table = dir.file("route");
-    return o;
-  }
-};
-
-std::shared_ptr<NetworkInfo> Lease(std::vector<std::string> routes = {}, std::vector<std::string> dns = {"1.1.1.1"},
-                                   int64_t mask = 16) {
-  auto n = std::make_shared<NetworkInfo>();
-  n->Ip = "10.8.0.2";
-  n->Mask = mask;
-  n->MTU = 1400;
-  n->Routes = std::move(routes);
-  n->DNS = std::move(dns);
-  return n;
-}
+using Env = tctest::FakeEnv;
+using tctest::kRouteHead;
+using tctest::TestLease;
 
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -95,7 +64,7 @@ TEST(DeviceCommands, CreationTable) {
   const std::string resolvMissing = "resolv.conf missing";
   std::vector<Case> cases = {
       {"default route split into halves, delete of a missing half logged",
-       Lease({"0.0.0.0/0"}),
+       TestLease({"0.0.0.0/0"}),
        {"203.0.113.7"},
        {"route delete 0.0.0.0/1 10.8.0.2"},
        nullptr,
@@ -106,7 +75,7 @@ TEST(DeviceCommands, CreationTable) {
         "[D] will apply nameservers to service  Wi-Fi IP address: 192.168.1.5",
         "[I] apply  Wi-Fi  nameservers  [1.1.1.1 9.9.9.9]", "[I] set dns success  [1.1.1.1]"}},
       {"prefix length 0 makes the subnet route the split default route",
-       Lease({}, {"1.1.1.1"}, 0),
+       TestLease({}, {"1.1.1.1"}, 0),
        {},
        {},
        nullptr,
@@ -114,7 +83,7 @@ TEST(DeviceCommands, CreationTable) {
        "",
        {"[I] add exclude route success  []", "[I] add routes success  []"}},
       {"other texts for a default route go to one add unchanged",
-       Lease({"0.0.0.0/00", " 0.0.0.0/0", "10.1.0.0/16"}),
+       TestLease({"0.0.0.0/00", " 0.0.0.0/0", "10.1.0.0/16"}),
        {},
        {},
        nullptr,
@@ -124,7 +93,7 @@ TEST(DeviceCommands, CreationTable) {
        "",
        {}},
       {"failing commands are logged and the next one runs",
-       Lease({"10.1.0.0/16", "10.2.0.0/16"}),
+       TestLease({"10.1.0.0/16", "10.2.0.0/16"}),
        {"203.0.113.7", "203.0.113.8"},
        {"route add 203.0.113.7 192.0.2.1", "route add 10.1.0.0/16 10.8.0.2",
         "networksetup -setdnsservers Wi-Fi 1.1.1.1 9.9.9.9"},
@@ -139,7 +108,7 @@ TEST(DeviceCommands, CreationTable) {
         "[W] add route add 10.1.0.0/16 10.8.0.2 fail exit status 1",
         "[W] apply Wi-Fi nameservers [1.1.1.1 9.9.9.9] fail: exit status 1 boom", "[I] set dns success  [1.1.1.1]"}},
       {"ifconfig missing from the search path",
-       Lease({"10.1.0.0/16"}),
+       TestLease({"10.1.0.0/16"}),
        {"203.0.113.7"},
        {},
        [](Env& e) { e.tools.Remove("ifconfig"); },
@@ -147,7 +116,7 @@ TEST(DeviceCommands, CreationTable) {
        "set ip address fail: exec: \"ifconfig\": executable file not found in $PATH",
        {"[W] device utun0 close"}},
       {"ifconfig failing",
-       Lease({"10.1.0.0/16"}),
+       TestLease({"10.1.0.0/16"}),
        {},
        {"ifconfig utun0 10.8.0.2/16 10.8.0.2 mtu 1400"},
        nullptr,
@@ -155,7 +124,7 @@ TEST(DeviceCommands, CreationTable) {
        "set ip address fail: exit status 1",
        {"[W] device utun0 close"}},
       {"no gateway found before any route of the excluded addresses",
-       Lease({"10.1.0.0/16"}),
+       TestLease({"10.1.0.0/16"}),
        {"203.0.113.7"},
        {},
        [](Env& e) { e.dir.write("route", kRouteHead); },
@@ -163,7 +132,7 @@ TEST(DeviceCommands, CreationTable) {
        "no gateway found",
        {"[I] set ip address success  10.8.0.2 16", "[W] device utun0 close"}},
       {"resolver file missing: address and routes stay, no networksetup",
-       Lease({"10.1.0.0/16"}),
+       TestLease({"10.1.0.0/16"}),
        {"203.0.113.7"},
        {},
        [](Env& e) { std::filesystem::remove(e.dir.file("resolv.conf")); },
@@ -171,7 +140,7 @@ TEST(DeviceCommands, CreationTable) {
        resolvMissing,
        {"[I] add routes success  [10.1.0.0/16]", "[W] device utun0 close"}},
       {"service listing failing",
-       Lease(),
+       TestLease(),
        {},
        {"networksetup -listallnetworkservices"},
        nullptr,
@@ -179,7 +148,7 @@ TEST(DeviceCommands, CreationTable) {
        "exit status 1",
        {"[W] device utun0 close"}},
       {"no leased servers and no usable resolver line: the service name alone",
-       Lease({}, {}),
+       TestLease({}, {}),
        {},
        {},
        [](Env& e) { e.dir.write("resolv.conf", "# nothing\nnameserver ::1\n"); },
@@ -187,7 +156,7 @@ TEST(DeviceCommands, CreationTable) {
        "",
        {"[I] apply  Wi-Fi  nameservers  []", "[I] set dns success  []"}},
       {"two address lines set a service twice; only listed services are asked",
-       Lease(),
+       TestLease(),
        {},
        {},
        [](Env& e) {
@@ -206,7 +175,7 @@ TEST(DeviceCommands, CreationTable) {
         "[D] will apply nameservers to service  Wi-Fi IP address: none"}},
       {"lease values beginning with \"-\" never reach a command",
        [] {
-         auto l = Lease({"-net", "10.2.0.0/16"}, {"-1.1.1.1", "8.8.8.8"});
+         auto l = TestLease({"-net", "10.2.0.0/16"}, {"-1.1.1.1", "8.8.8.8"});
          return l;
        }(),
        {"-x", "203.0.113.7"},
@@ -220,7 +189,7 @@ TEST(DeviceCommands, CreationTable) {
         "[I] set dns success  [-1.1.1.1 8.8.8.8]"}},
       {"a tunnel address beginning with \"-\" fails the address step",
        [] {
-         auto l = Lease();
+         auto l = TestLease();
          l->Ip = "-10.8.0.2";
          return l;
        }(),
@@ -251,7 +220,7 @@ TEST(DeviceCommands, CreationTable) {
 
 TEST(DeviceCommands, RefreshOfExcludedRoutesUsesTheGatewayOfThatMoment) {
   Env env;
-  auto [dev, err] = common::NewDevice({"203.0.113.7"}, Lease(), env.Options());
+  auto [dev, err] = common::NewDevice({"203.0.113.7"}, TestLease(), env.Options());
   ASSERT_FALSE(err) << err.message();
   env.tools.ClearCalls();
   env.dir.write("route", std::string(kRouteHead) + "eth1\t00000000\t0100000A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
@@ -269,7 +238,7 @@ TEST(DeviceCommands, RefreshOfExcludedRoutesUsesTheGatewayOfThatMoment) {
 TEST(DeviceOpening, FirstFreeNumberAfterLoggedFailures) {
   Env env;
   env.opener.busy = {0, 1, 2, 3, 4, 5, 6};
-  auto [dev, err] = common::NewDevice({}, Lease(), env.Options());
+  auto [dev, err] = common::NewDevice({}, TestLease(), env.Options());
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(env.opener.pauses.load(), 7);
   auto log = LogCapture::Get().Take();
@@ -285,7 +254,7 @@ TEST(DeviceOpening, FirstFreeNumberAfterLoggedFailures) {
 TEST(DeviceOpening, AllFiftyBusy) {
   Env env;
   for (int i = 0; i < 50; ++i) env.opener.busy.insert(i);
-  auto [dev, err] = common::NewDevice({}, Lease(), env.Options());
+  auto [dev, err] = common::NewDevice({}, TestLease(), env.Options());
   EXPECT_EQ(dev, nullptr);
   EXPECT_EQ(err.message(), "fail to create tun");
   EXPECT_EQ(env.opener.pauses.load(), 50);
@@ -297,7 +266,7 @@ TEST(DeviceOpening, AllFiftyBusy) {
 
 TEST(DeviceOpening, ResetAllTenBusyIsSilentAndBroken) {
   Env env;
-  auto [dev, err] = common::NewDevice({}, Lease(), env.Options());
+  auto [dev, err] = common::NewDevice({}, TestLease(), env.Options());
   ASSERT_FALSE(err) << err.message();
   env.opener.pauses = 0;
   for (int i = 0; i < 10; ++i) env.opener.busy.insert(i);
@@ -316,7 +285,7 @@ TEST(DeviceOpening, ResetAllTenBusyIsSilentAndBroken) {
 
 TEST(DeviceOpening, ResetDnsFailureIsLoggedAndClosesTheNewInterface) {
   Env env;
-  auto [dev, err] = common::NewDevice({}, Lease(), env.Options());
+  auto [dev, err] = common::NewDevice({}, TestLease(), env.Options());
   ASSERT_FALSE(err) << err.message();
   std::filesystem::remove(env.dir.file("resolv.conf"));
   LogCapture::Get().Take();
