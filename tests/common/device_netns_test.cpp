@@ -103,7 +103,7 @@ void ExpectConfigured(const std::string& ifname) {
   EXPECT_NE(ShOut("ip -o -4 addr show dev " + ifname).find("inet 10.8.0.2/16"), std::string::npos);
   EXPECT_NE(ShOut("ip -o link show dev " + ifname).find("mtu 1400"), std::string::npos);
   auto routes = ShOut("ip route");
-  for (const std::string want : {"0.0.0.0/1 dev " + ifname, "128.0.0.0/1 dev " + ifname,
+  for (const std::string& want : {"0.0.0.0/1 dev " + ifname, "128.0.0.0/1 dev " + ifname,
                                  "198.51.100.0/24 dev " + ifname, "10.8.0.0/16 dev " + ifname,
                                  std::string("203.0.113.7 via 192.0.2.254 dev tcv0"),
                                  std::string("default via 192.0.2.254 dev tcv0")}) {
