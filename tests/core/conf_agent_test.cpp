@@ -119,7 +119,9 @@ TEST_F(ConfAgentTest, DirectRequestOutcomes) {
                 "{Ip:10.8.0.2 Gateway:10.8.0.1 Mask:16 DNS:[10.8.0.53] Routes:[10.0.0.0/8] UniqId:lease-1 "
                 "ExpiredAt:1700000000 MTU:1400 ClusterID:4294967295}");
     }
-    if (c.server == Case::kSelfSigned || c.server == Case::kOtherHost) EXPECT_EQ(server->count(), 0u);
+    if (c.server == Case::kSelfSigned || c.server == Case::kOtherHost) {
+      EXPECT_EQ(server->count(), 0u);
+    }
   }
 }
 
