@@ -64,7 +64,13 @@ base::Error VerifyConfig(const Config& config);
 class SessionCore;  // shared state of one session (smux.cpp)
 
 class Stream : public base::Reader, public base::Writer {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  // Streams are made by Session::OpenStream only.
+  Stream(Key, std::shared_ptr<SessionCore> core, uint32_t id);
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -96,12 +102,14 @@ class Stream : public base::Reader, public base::Writer {
 
  private:
   friend class SessionCore;
-  Stream(std::shared_ptr<SessionCore> core, uint32_t id);
 
   // Receive side, called by the session's receive thread.
   void Push(const uint8_t* data, size_t n);
   void PushFin();
-  void WakeReaders();
+  // The session was closed: reads end, writes fail.
+  void SessionClosed();
+  // The session stopped receiving: waiting reads look at its error.
+  void Wake();
 
   std::shared_ptr<SessionCore> core_;
   const uint32_t id_;
@@ -120,7 +128,13 @@ class Stream : public base::Reader, public base::Writer {
 };
 
 class Session {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  // Sessions are made by Client only.
+  Session(Key, std::shared_ptr<SessionCore> core);
   // Starts the client side over a connected TCP socket, taking ownership of fd
   // (it is closed on failure too). Returns nullptr and sets *err when the
   // configuration is unusable.
@@ -145,8 +159,6 @@ class Session {
   size_t NumStreams() const;
 
  private:
-  explicit Session(std::shared_ptr<SessionCore> core);
-
   std::shared_ptr<SessionCore> core_;
   std::thread receiver_;
   std::thread timer_;
