@@ -21,7 +21,7 @@ bool WaitClosed(platform::smux::Session& s, std::chrono::milliseconds limit) {
 
 // A peer that sends nothing is judged on the fixed ticks: closed at the first
 // check, and a pending read fails. Seven bytes of a header are not a header.
-TEST(SmuxKeepAlive, SilentPeerIsClosedOnTheCheckTick) {
+TEST(SmuxKeepAliveConcurrency, SilentPeerIsClosedOnTheCheckTick) {
   for (bool partial : {false, true}) {
     RawServer server;
     auto start = Clock::now();
@@ -47,7 +47,7 @@ TEST(SmuxKeepAlive, SilentPeerIsClosedOnTheCheckTick) {
 
 // Headers that keep arriving keep the session up; after they stop, the close
 // comes within one to two check windows.
-TEST(SmuxKeepAlive, HeadersKeepSessionAliveUntilTheyStop) {
+TEST(SmuxKeepAliveConcurrency, HeadersKeepSessionAliveUntilTheyStop) {
   RawServer server;
   auto session = server.Connect(Short());
   ASSERT_TRUE(session);
@@ -65,7 +65,7 @@ TEST(SmuxKeepAlive, HeadersKeepSessionAliveUntilTheyStop) {
 
 // The Go server with a short timeout: our NOPs keep it from closing an idle
 // session; without them it closes us, and our reads end.
-TEST(SmuxKeepAlive, OurNopsKeepTheServerFromClosingUs) {
+TEST(SmuxKeepAliveConcurrency, OurNopsKeepTheServerFromClosingUs) {
   Node node({"-mode", "smux-echo", "-keepalive-interval", "100ms", "-keepalive-timeout", "300ms"});
   ASSERT_TRUE(node.ok());
   for (bool keep_alive : {true, false}) {

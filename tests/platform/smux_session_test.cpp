@@ -16,7 +16,7 @@ std::vector<uint8_t> Pattern(size_t from, size_t n) {
   return v;
 }
 
-TEST(SmuxSession, EchoKeepsOrderOfManyChunksOfRandomSize) {
+TEST(SmuxSessionConcurrency, EchoKeepsOrderOfManyChunksOfRandomSize) {
   Node node({"-mode", "smux-echo"});
   ASSERT_TRUE(node.ok());
   auto session = node.Connect();
@@ -56,7 +56,7 @@ TEST(SmuxSession, EchoKeepsOrderOfManyChunksOfRandomSize) {
   EXPECT_EQ(session->NumStreams(), 1u);
 }
 
-TEST(SmuxSession, PeerFinGivesBufferedDataThenEOF) {
+TEST(SmuxSessionConcurrency, PeerFinGivesBufferedDataThenEOF) {
   Node node({"-mode", "smux-send", "-bytes", "100000", "-size", "7000", "-close-stream"});
   ASSERT_TRUE(node.ok());
   auto [session, stream] = OpenLink(node);
@@ -84,7 +84,7 @@ TEST(SmuxSession, PeerFinGivesBufferedDataThenEOF) {
 
 // The node sends three times the session budget while we do not read; once we
 // read, every byte arrives in order, and the pause did not count as silence.
-TEST(SmuxSession, FloodBeyondReceiveBudgetArrivesWhole) {
+TEST(SmuxSessionConcurrency, FloodBeyondReceiveBudgetArrivesWhole) {
   const size_t total = 12 * 1024 * 1024;
   Node node({"-mode", "smux-send", "-bytes", std::to_string(total), "-size", "32768", "-keepalive-interval",
              "100ms", "-keepalive-timeout", "300ms"});
@@ -105,7 +105,7 @@ TEST(SmuxSession, FloodBeyondReceiveBudgetArrivesWhole) {
   EXPECT_TRUE(got == Pattern(0, total));
 }
 
-TEST(SmuxSession, ClosedSessionRefusesAndEndsPendingReads) {
+TEST(SmuxSessionConcurrency, ClosedSessionRefusesAndEndsPendingReads) {
   Node node({"-mode", "smux-echo"});
   ASSERT_TRUE(node.ok());
   auto [session, stream] = OpenLink(node);
@@ -129,7 +129,7 @@ TEST(SmuxSession, ClosedSessionRefusesAndEndsPendingReads) {
   EXPECT_TRUE(stream->Read(b).err.Is(base::kEOF));
 }
 
-TEST(SmuxSession, ConfigChecks) {
+TEST(SmuxSessionConcurrency, ConfigChecks) {
   struct Case {
     Config config;
     std::string want;

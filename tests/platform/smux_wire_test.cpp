@@ -15,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 Config NoKeepAlive() { return Timing(1s, 1s, false); }
 
-TEST(SmuxWire, HeaderLayout) {
+TEST(SmuxHeader, Layout) {
   struct Case {
     Header header;
     Bytes bytes;
@@ -38,7 +38,7 @@ TEST(SmuxWire, HeaderLayout) {
   }
 }
 
-TEST(SmuxWire, OpenWriteCloseAndKeepAliveBytes) {
+TEST(SmuxWireConcurrency, OpenWriteCloseAndKeepAliveBytes) {
   RawServer server;
   auto [session, s3] = OpenLink(server, Timing(300ms, 10s));
   ASSERT_TRUE(s3);
@@ -66,7 +66,7 @@ TEST(SmuxWire, OpenWriteCloseAndKeepAliveBytes) {
 
 // What the client must read past: payload for unknown ids, FIN for unknown ids,
 // streams the server opens, and the fixed 8-byte body of an update frame.
-TEST(SmuxWire, ForeignFramesAreReadPast) {
+TEST(SmuxWireConcurrency, ForeignFramesAreReadPast) {
   RawServer server;
   auto [session, s] = OpenLink(server, NoKeepAlive());
   ASSERT_TRUE(s);
@@ -91,7 +91,7 @@ TEST(SmuxWire, ForeignFramesAreReadPast) {
 
 // A version or command the protocol does not know stops reading for good: the
 // data before it is still delivered, then reads fail.
-TEST(SmuxWire, UnknownVersionOrCommandEndsReading) {
+TEST(SmuxWireConcurrency, UnknownVersionOrCommandEndsReading) {
   for (Bytes bad : {Bytes{0x02, 0x02, 0x00, 0x00, 0x03, 0, 0, 0}, Bytes{0x01, 0x07, 0x00, 0x00, 0x03, 0, 0, 0}}) {
     RawServer server;
     auto [session, s] = OpenLink(server, NoKeepAlive());
@@ -109,7 +109,7 @@ TEST(SmuxWire, UnknownVersionOrCommandEndsReading) {
 
 // The connection ending, by FIN or by reset, ends every stream's reads after
 // the data they hold; no smux FIN is needed.
-TEST(SmuxWire, ConnectionEndEndsEveryStream) {
+TEST(SmuxWireConcurrency, ConnectionEndEndsEveryStream) {
   for (bool reset : {false, true}) {
     RawServer server;
     auto session = server.Connect(NoKeepAlive());
@@ -133,7 +133,7 @@ TEST(SmuxWire, ConnectionEndEndsEveryStream) {
 // A write that meets its deadline on a stalled connection reports "timeout"; a
 // frame it had begun is still finished before any later frame, so the peer's
 // view of the stream stays whole.
-TEST(SmuxWire, WriteDeadlineKeepsFramesWhole) {
+TEST(SmuxWireConcurrency, WriteDeadlineKeepsFramesWhole) {
   RawServer server;
   auto [session, s] = OpenLink(server, NoKeepAlive());
   ASSERT_TRUE(s);
