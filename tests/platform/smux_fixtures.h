@@ -29,9 +29,10 @@ using namespace std::chrono_literals;
 
 inline std::string NodePath() { return std::string(TC_BINARY_DIR) + "/tests/node/tunnel-node"; }
 
-// A connected loopback socket to port.
-inline int Dial(uint16_t port) {
+// A connected loopback socket to port; send_buffer > 0 fixes its send buffer.
+inline int Dial(uint16_t port, int send_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (send_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -123,8 +124,11 @@ class Node {
 // A loopback listener whose accepted socket the test reads and writes itself.
 class RawServer {
  public:
-  RawServer() {
+  // small_buffers: fixed small socket buffers on both ends, so a peer that does
+  // not read stalls the client's writes at once and for good.
+  explicit RawServer(bool small_buffers = false) : small_(small_buffers ? 65536 : 0) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (small_ > 0) ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small_, sizeof small_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -142,7 +146,7 @@ class RawServer {
 
   // Connects a client session (with config) and accepts its socket here.
   std::shared_ptr<platform::smux::Session> Connect(const platform::smux::Config& config = {}) {
-    int fd = Dial(port_);
+    int fd = Dial(port_, small_);
     if (fd < 0) return nullptr;
     peer_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     base::Error err;
@@ -198,6 +202,7 @@ class RawServer {
   }
 
  private:
+  int small_ = 0;
   int lfd_ = -1;
   int peer_ = -1;
   uint16_t port_ = 0;

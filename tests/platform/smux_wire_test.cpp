@@ -134,10 +134,10 @@ TEST(SmuxWireConcurrency, ConnectionEndEndsEveryStream) {
 // frame it had begun is still finished before any later frame, so the peer's
 // view of the stream stays whole.
 TEST(SmuxWireConcurrency, WriteDeadlineKeepsFramesWhole) {
-  RawServer server;
+  RawServer server(true);
   auto [session, s] = OpenLink(server, NoKeepAlive());
   ASSERT_TRUE(s);
-  Bytes chunk(50000, 0x11);
+  Bytes chunk(100003, 0x11);  // odd sizes put frame ends anywhere in the socket buffer
   base::Error err;
   size_t writes = 0;
   s->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);

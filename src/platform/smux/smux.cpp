@@ -177,7 +177,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
  private:
   base::Error Send(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
   base::Error Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
-  base::Error SendAll(iovec* iov, size_t count, TimePoint deadline, size_t* sent);
+  base::Error SendAll(const iovec* iov, size_t count, TimePoint deadline, size_t* sent);
   void SendKeepAlive(TimePoint deadline);
   void EndReceive(base::Error err);
   std::shared_ptr<Stream> Find(uint32_t sid) {
@@ -464,16 +464,15 @@ base::Error SessionCore::Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t
         continue;
       }
       if (sent > start) {
-        // Rebuild this frame's bytes from the iovecs and keep what was not sent.
-        std::vector<uint8_t> whole;
-        whole.reserve(frame_end[f] - start);
+        // Keep the bytes of this frame that did not go out: [sent, frame end).
+        tail_.clear();
         size_t pos = 0;
         for (size_t i = 0; i < count && pos < frame_end[f]; ++i) {
           const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
-          for (size_t k = 0; k < iov[i].iov_len; ++k, ++pos)
-            if (pos >= start && pos < frame_end[f]) whole.push_back(p[k]);
+          const size_t from = std::max(pos, sent), to = std::min(pos + iov[i].iov_len, frame_end[f]);
+          if (from < to) tail_.insert(tail_.end(), p + (from - pos), p + (to - pos));
+          pos += iov[i].iov_len;
         }
-        tail_.assign(whole.begin() + static_cast<ptrdiff_t>(sent - start), whole.end());
       } else if (frame_is_nop[f]) {
         nop_due_.store(true, std::memory_order_release);
       }
@@ -486,7 +485,12 @@ base::Error SessionCore::Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t
 
 // Sends every byte of the iovecs, waiting for room until the deadline. Reports
 // how many bytes went out.
-base::Error SessionCore::SendAll(iovec* iov, size_t count, TimePoint deadline, size_t* sent) {
+base::Error SessionCore::SendAll(const iovec* frames, size_t count, TimePoint deadline, size_t* sent) {
+  // A copy to advance through; the caller's iovecs stay as they were, so a
+  // frame cut short can be rebuilt from them.
+  iovec copy[2 * kFramesPerSend + 1];
+  std::copy_n(frames, count, copy);
+  iovec* iov = copy;
   *sent = 0;
   const bool timed = deadline != TimePoint{};
   while (count > 0) {
