@@ -29,10 +29,16 @@ using namespace std::chrono_literals;
 
 inline std::string NodePath() { return std::string(TC_BINARY_DIR) + "/tests/node/tunnel-node"; }
 
-// A connected loopback socket to port; send_buffer > 0 fixes its send buffer.
-inline int Dial(uint16_t port, int send_buffer = 0) {
+// Fixed socket buffers (no growth) of the given size.
+inline void FixBuffers(int fd, int size) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// A connected loopback socket to port; buffers > 0 fixes its socket buffers.
+inline int Dial(uint16_t port, int buffers = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (send_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  if (buffers > 0) FixBuffers(fd, buffers);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -128,7 +134,7 @@ class RawServer {
   // not read stalls the client's writes at once and for good.
   explicit RawServer(bool small_buffers = false) : small_(small_buffers ? 65536 : 0) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (small_ > 0) ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small_, sizeof small_);
+    if (small_ > 0) FixBuffers(lfd_, small_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -169,3 +169,56 @@ TEST(SmuxWireConcurrency, WriteDeadlineKeepsFramesWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unread data fills the session budget: the client then leaves the socket
+// alone, so the sender stalls near 4 MiB instead of the client buffering more,
+// and the silence that follows is not held against the sender. Reading again
+// brings every byte.
+TEST(SmuxWireConcurrency, FullBudgetStopsReadingAndSuspendsVerdict) {
+  RawServer server(true);
+  auto [session, s] = OpenLink(server, Timing(50ms, 150ms));
+  ASSERT_TRUE(s);
+  constexpr size_t kFrame = 32768, kFrames = 256;  // 8 MiB
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    uint8_t h[kHeaderSize];
+    Bytes payload(kFrame);
+    for (size_t f = 0; f < kFrames && !stop; ++f) {
+      Header{1, Cmd::kPsh, uint16_t(kFrame), 3}.Encode(h);
+      for (size_t i = 0; i < kFrame; ++i) payload[i] = uint8_t((f * kFrame + i) % 251);
+      Bytes frame(h, h + kHeaderSize);
+      frame.insert(frame.end(), payload.begin(), payload.end());
+      size_t off = 0;
+      while (off < frame.size() && !stop) {
+        ssize_t n = ::send(server.peer(), frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          off += size_t(n);
+          sent += size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          pollfd p{server.peer(), POLLOUT, 0};
+          ::poll(&p, 1, 20);
+        } else {
+          return;
+        }
+      }
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const size_t stalled_at = sent;
+  EXPECT_GE(stalled_at, size_t(4 << 20));
+  EXPECT_LT(stalled_at, size_t(4 << 20) + 1024 * 1024);
+  EXPECT_FALSE(session->IsClosed());
+
+  Bytes got(kFrame * kFrames);
+  base::Error err = base::ReadFull(*s, std::span<uint8_t>(got));
+  stop = true;
+  sender.join();
+  ASSERT_FALSE(err) << err.message();
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != uint8_t(i % 251)) FAIL() << "byte " << i;
+}
+
+}  // namespace
