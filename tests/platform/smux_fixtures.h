@@ -50,31 +50,43 @@ inline int Dial(uint16_t port, int buffers = 0) {
   return fd;
 }
 
-// The Go node, started with the given flags; it exits when we close its stdin.
+// Runs a command (found on PATH) to its end; its exit status, or -1.
+inline int Run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The Go node, started with the given flags (behind prefix, e.g. a namespace
+// runner, when given); it exits when we close its stdin.
 class Node {
  public:
-  explicit Node(std::vector<std::string> args) {
+  explicit Node(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string path = NodePath();
-    args.insert(args.begin(), "-exit-on-stdin-eof");
-    args.insert(args.begin(), path);
+    args.insert(args.begin(), {NodePath(), "-exit-on-stdin-eof"});
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = out[0];
     std::string first = ReadLine(10s);
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (first.rfind(prefix, 0) == 0) port_ = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
+    const std::string listening = "listening on 127.0.0.1:";
+    if (first.rfind(listening, 0) == 0) port_ = static_cast<uint16_t>(std::stoi(first.substr(listening.size())));
   }
   ~Node() {
     if (stdin_ >= 0) ::close(stdin_);
