@@ -161,9 +161,6 @@ TEST(SmuxNodeConcurrency, BurstThenCloseAfter) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 // A network namespace of the test's own, removed again at the end.
 class Netns {

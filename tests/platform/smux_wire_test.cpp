@@ -168,9 +168,6 @@ TEST(SmuxWireConcurrency, WriteDeadlineKeepsFramesWhole) {
   EXPECT_GE(psh_bytes, (writes - 1) * chunk.size());
 }
 
-}  // namespace
-
-namespace {
 
 // Unread data fills the session budget: the client then leaves the socket
 // alone, so the sender stalls near 4 MiB instead of the client buffering more,
@@ -219,6 +216,28 @@ TEST(SmuxWireConcurrency, FullBudgetStopsReadingAndSuspendsVerdict) {
   ASSERT_FALSE(err) << err.message();
   for (size_t i = 0; i < got.size(); ++i)
     if (got[i] != uint8_t(i % 251)) FAIL() << "byte " << i;
+}
+
+
+// Closing the session frees a writer stuck on a connection that takes nothing.
+TEST(SmuxWireConcurrency, CloseReleasesBlockedWriter) {
+  RawServer server(true);
+  auto [session, s] = OpenLink(server, NoKeepAlive());
+  ASSERT_TRUE(s);
+  std::atomic<bool> blocked_long{false};
+  base::Error err;
+  std::thread writer([&] {
+    Bytes chunk(100000, 1);
+    auto start = std::chrono::steady_clock::now();
+    while (!(err = s->Write(chunk))) {
+    }
+    blocked_long = std::chrono::steady_clock::now() - start > 200ms;
+  });
+  std::this_thread::sleep_for(300ms);
+  session->Close();
+  writer.join();
+  EXPECT_TRUE(blocked_long);
+  EXPECT_EQ(err.message(), platform::smux::kErrClosedPipe);
 }
 
 }  // namespace

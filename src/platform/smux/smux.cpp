@@ -172,8 +172,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool ReceiveEnded() const { return recv_ended_.load(std::memory_order_acquire); }
   const base::Error& ReceiveError() const { return recv_err_; }
 
-  size_t MaxFrameSize() const { return config_.max_frame_size; }
-
  private:
   base::Error Send(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
   base::Error Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);

@@ -23,8 +23,6 @@
 
 namespace platform::smux {
 
-using namespace std::chrono_literals;
-
 // Error texts the library reports, so callers and logs see the same words.
 inline constexpr std::string_view kErrClosedPipe = "io: read/write on closed pipe";
 inline constexpr std::string_view kErrTimeout = "timeout";
@@ -51,8 +49,8 @@ struct Header {
 struct Config {
   int version = 1;
   bool keep_alive = true;
-  std::chrono::milliseconds keep_alive_interval{10s};
-  std::chrono::milliseconds keep_alive_timeout{30s};
+  std::chrono::milliseconds keep_alive_interval{std::chrono::seconds(10)};
+  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(30)};
   size_t max_frame_size = 32768;
   size_t max_receive_buffer = 4194304;
   size_t max_stream_buffer = 65536;
