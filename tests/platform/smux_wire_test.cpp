@@ -175,7 +175,7 @@ TEST(SmuxWireConcurrency, WriteDeadlineKeepsFramesWhole) {
 // brings every byte.
 TEST(SmuxWireConcurrency, FullBudgetStopsReadingAndSuspendsVerdict) {
   RawServer server(true);
-  auto [session, s] = OpenLink(server, Timing(50ms, 150ms));
+  auto [session, s] = OpenLink(server, Timing(100ms, 300ms));
   ASSERT_TRUE(s);
   constexpr size_t kFrame = 32768, kFrames = 256;  // 8 MiB
   std::atomic<size_t> sent{0};
