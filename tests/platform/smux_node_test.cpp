@@ -130,7 +130,7 @@ TEST(SmuxNodeConcurrency, EchoModeUsesTheDerivedDataKey) {
   }
 }
 
-TEST(SmuxNodeConcurrency, BurstThenCloseAfter) {
+TEST(SmuxNodeConcurrency, BurstCloseAfterAndSilent) {
   const std::string k = "0123456789abcdef0123456789abcdef";
   const Bytes key = DataKey(k, "|7|tok<en|10.7.0.2");
   const std::string key_text(key.begin(), key.end());
@@ -158,6 +158,19 @@ TEST(SmuxNodeConcurrency, BurstThenCloseAfter) {
     ASSERT_TRUE(ReadSealed(*s, key, 2));
     uint8_t b[8];
     EXPECT_TRUE(s->Read(b).err.Is(base::kEOF));
+  }
+  {
+    // After the handshake a silent node sends nothing, keep-alives included,
+    // so our own check closes the session.
+    Node node({"-mode", "silent", "-key", k});
+    ASSERT_TRUE(node.ok());
+    auto [session, s] = OpenLink(node, Timing(100ms, 300ms));
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Write(Seal(k, 1, Bytes(kHandshake.begin(), kHandshake.end()))));
+    EXPECT_EQ(node.ReadLine(5s), kHandshake);
+    uint8_t b[8];
+    EXPECT_TRUE(s->Read(b).err);
+    EXPECT_TRUE(session->IsClosed());
   }
 }
 
