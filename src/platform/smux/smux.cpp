@@ -288,13 +288,21 @@ void SessionCore::RecvLoop() {
   size_t beg = 0, end = 0;
   size_t remaining = 0;             // payload bytes of the current frame still to come
   std::shared_ptr<Stream> target;  // where they go; none: discarded
+  // Readers are woken once per batch taken from the socket, not once per frame:
+  // with small packets a wake-up per frame costs more than the data itself.
+  std::vector<std::shared_ptr<Stream>> to_wake;
+  auto wake = [&] {
+    for (auto& s : to_wake) s->Wake();
+    to_wake.clear();
+  };
   for (;;) {
     // Take every complete piece out of the buffer.
     for (;;) {
       if (remaining > 0) {
         size_t n = std::min(remaining, end - beg);
         if (n == 0) break;
-        if (target) target->Push(buf.data() + beg, n);
+        if (target && target->Push(buf.data() + beg, n) && (to_wake.empty() || to_wake.back() != target))
+          to_wake.push_back(target);
         beg += n;
         remaining -= n;
         if (remaining == 0) target.reset();
@@ -303,6 +311,7 @@ void SessionCore::RecvLoop() {
       // While the budget is spent the socket is left alone, so the peer meets
       // TCP back-pressure instead of losing data.
       if (budget_.load(std::memory_order_acquire) <= 0) {
+        wake();  // the readers are what refills the budget
         std::unique_lock l(budget_mu_);
         budget_cv_.wait(l, [&] { return budget_.load(std::memory_order_acquire) > 0 || IsClosed(); });
       }
@@ -333,6 +342,7 @@ void SessionCore::RecvLoop() {
           return EndReceive(Err(kErrInvalidProtocol));
       }
     }
+    wake();
     if (beg == end) {
       beg = end = 0;
     } else if (beg > 0) {  // a partial header is left: move it to the front
@@ -598,10 +608,10 @@ base::Error Stream::Close() {
   return err;
 }
 
-void Stream::Push(const uint8_t* data, size_t n) {
+bool Stream::Push(const uint8_t* data, size_t n) {
   {
     std::lock_guard l(mu_);
-    if (closed_) return;  // closed here: read and dropped, costs nothing
+    if (closed_) return false;  // closed here: read and dropped, costs nothing
     size_t cap = ring_.size();
     if (size_ + n > cap) {
       size_t grown = std::max<size_t>({cap * 2, size_ + n, 4096});
@@ -622,7 +632,7 @@ void Stream::Push(const uint8_t* data, size_t n) {
     size_ += n;
     core_->TakeTokens(n);
   }
-  readable_.notify_all();
+  return true;
 }
 
 void Stream::PushFin() {

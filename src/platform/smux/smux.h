@@ -101,12 +101,14 @@ class Stream : public base::Reader, public base::Writer {
  private:
   friend class SessionCore;
 
-  // Receive side, called by the session's receive thread.
-  void Push(const uint8_t* data, size_t n);
+  // Receive side, called by the session's receive thread. Push queues bytes
+  // (false: the stream is closed and they were dropped); the readers are woken
+  // by a later Wake.
+  bool Push(const uint8_t* data, size_t n);
   void PushFin();
   // The session was closed: reads end, writes fail.
   void SessionClosed();
-  // The session stopped receiving: waiting reads look at its error.
+  // Wakes waiting readers: data came, or the session stopped receiving.
   void Wake();
 
   std::shared_ptr<SessionCore> core_;
