@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,8 @@ class Stream : public base::Reader, public base::Writer {
  public:
   // Streams are made by Session::OpenStream only.
   Stream(Key, std::shared_ptr<SessionCore> core, uint32_t id);
+  // A stream dropped without Close is forgotten (its data from then on is
+  // discarded) without a FIN.
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -140,7 +143,8 @@ class Session {
   // configuration is unusable.
   static std::shared_ptr<Session> Client(int fd, const Config& config = {}, base::Error* err = nullptr);
 
-  // Closes the session (see Close) and waits for its threads.
+  // Closes the session (see Close) and waits for its threads. Streams still
+  // held keep the (shut down) descriptor until they are released.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
