@@ -166,6 +166,17 @@ bool ValidHost(std::string_view h) {
   return true;
 }
 
+// "HTTP/<digit>.<digit>" at the end of the request line: a version we don't
+// speak rather than a malformed one.
+bool WellFormedVersion(const beast::flat_buffer& buf) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.data().size());
+  size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos || eol < 8) return false;
+  std::string_view v = data.substr(eol - 8, 8);
+  return v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
 // The Date header, formatted once per second per thread.
 const std::string& DateNow() {
   thread_local time_t last = 0;
@@ -609,6 +620,8 @@ bool Conn::ServeOne() {
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       RawError(431, {});
+    } else if (ec == bhttp::error::bad_version && WellFormedVersion(buf_)) {
+      RawError(505, "unsupported protocol version");
     } else if (ec == bhttp::error::bad_transfer_encoding) {
       RawError(501, {}, "Unsupported transfer encoding");
     } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
