@@ -105,44 +105,34 @@ bool WeakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// True when a list of entity-tags holds "*" or, before any malformed entry, a
+// tag that `match` pairs with `etag`.
+bool AnyTagMatches(std::string_view list, bool (*match)(std::string_view, std::string_view), std::string_view etag) {
+  while (true) {
+    list = TrimSpace(list);
+    if (list.empty()) return false;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return true;
+    auto [tag, rest] = ScanETag(list);
+    if (tag.empty()) return false;
+    if (match(tag, etag)) return true;
+    list = rest;
+  }
+}
+
 Cond CheckIfMatch(const Request& req, std::string_view etag) {
   std::string im = req.Header().Get("If-Match");
   if (im.empty()) return Cond::kNone;
-  std::string_view buf = im;
-  while (true) {
-    buf = TrimSpace(buf);
-    if (buf.empty()) break;
-    if (buf[0] == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf[0] == '*') return Cond::kTrue;
-    auto [tag, rest] = ScanETag(buf);
-    if (tag.empty()) break;
-    if (StrongMatch(tag, etag)) return Cond::kTrue;
-    buf = rest;
-  }
-  return Cond::kFalse;
+  return AnyTagMatches(im, StrongMatch, etag) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond CheckIfNoneMatch(const Request& req, std::string_view etag) {
   std::string inm = req.Header().Get("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  std::string_view buf = inm;
-  while (true) {
-    buf = TrimSpace(buf);
-    if (buf.empty()) break;
-    if (buf[0] == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf[0] == '*') return Cond::kFalse;
-    auto [tag, rest] = ScanETag(buf);
-    if (tag.empty()) break;
-    if (WeakMatch(tag, etag)) return Cond::kFalse;
-    buf = rest;
-  }
-  return Cond::kTrue;
+  return AnyTagMatches(inm, WeakMatch, etag) ? Cond::kFalse : Cond::kTrue;
 }
 
 bool IsZeroTime(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
