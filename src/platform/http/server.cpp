@@ -89,7 +89,7 @@ class FdStream {
   int fd_;
 };
 
-bool SendAll(int fd, const iovec* iov_in, int count) {
+bool SendAll(int fd, const iovec* iov_in, int count, int flags = 0) {
   iovec iov[8];
   std::copy(iov_in, iov_in + count, iov);
   int first = 0;
@@ -101,7 +101,7 @@ bool SendAll(int fd, const iovec* iov_in, int count) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = size_t(count - first);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -119,9 +119,9 @@ bool SendAll(int fd, const iovec* iov_in, int count) {
   return true;
 }
 
-bool SendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data, int flags = 0) {
   iovec iov{const_cast<char*>(data.data()), data.size()};
-  return SendAll(fd, &iov, 1);
+  return SendAll(fd, &iov, 1, flags);
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
@@ -246,7 +246,8 @@ class ConnWriter final : public ResponseWriter {
   base::Error CheckWrite(int64_t n);
   void Commit(bool final, std::string_view first_bytes);
   void Emit(std::string_view data);
-  bool Flush();
+  // more: file bytes follow at once, so the kernel may join them to these.
+  bool Flush(bool more = false);
   void DrainBody();
 
   Conn& conn_;
@@ -403,7 +404,7 @@ base::Error ConnWriter::WriteFile(int fd, int64_t offset, int64_t len) {
   }
   if (head_) return {};
   if (!chunked_) {
-    if (!Flush()) return base::Error("write: broken pipe");
+    if (!Flush(/*more=*/true)) return base::Error("write: broken pipe");
     while (len > 0) {
       off_t off = offset;
       ssize_t n = ::sendfile(conn_.fd(), fd, &off, size_t(std::min<int64_t>(len, 1 << 30)));
@@ -564,9 +565,9 @@ void ConnWriter::Emit(std::string_view data) {
   out_.clear();
 }
 
-bool ConnWriter::Flush() {
+bool ConnWriter::Flush(bool more) {
   if (!out_.empty() && !broken_) {
-    if (!SendAll(conn_.fd(), out_)) broken_ = true;
+    if (!SendAll(conn_.fd(), out_, more ? MSG_MORE : 0)) broken_ = true;
   }
   out_.clear();
   return !broken_;
