@@ -311,7 +311,7 @@ TEST_F(HttpServerTest, HandlerExceptionClosesConnection) {
   EXPECT_TRUE(c.PeerClosed());
 }
 
-TEST(HttpServerSetup, ListenErrorsAndStop) {
+TEST(HttpServerLifecycleConcurrency, ListenErrorsAndStop) {
   ServeMux mux;
   mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("x"); });
   EXPECT_THROW(mux.HandleFunc("/", [](Request&, ResponseWriter&) {}), std::logic_error);
