@@ -628,7 +628,11 @@ bool Conn::ServeOne() {
       RawError(431, {});
     } else if (ec == bhttp::error::bad_version && WellFormedVersion(buf_)) {
       RawError(505, "unsupported protocol version");
-    } else if (ec == bhttp::error::bad_transfer_encoding) {
+    } else if (ec == bhttp::error::bad_transfer_encoding &&
+               parser.get().count(bhttp::field::content_length) == 0) {
+      // A repeated Transfer-Encoding. With a Content-Length beside it, the
+      // request is refused as malformed (400 below): the two lengths could
+      // be read differently by a proxy in front of us.
       RawError(501, {}, "Unsupported transfer encoding");
     } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
                ec != bhttp::error::partial_message) {
