@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -785,6 +786,10 @@ uint16_t Server::Port() const {
 }
 
 base::Error Server::Listen(std::string_view addr) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file would
+  // otherwise end the whole process with SIGPIPE instead of failing one write.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   const std::string prefix = "listen tcp " + std::string(addr) + ": ";
   std::string host, port;
   if (!addr.empty() && addr[0] == '[') {

@@ -165,6 +165,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
+  // SIGPIPE is ignored from here on unless the process handles it itself (a
+  // peer that leaves mid-reply then fails a write instead of ending the process);
   // port 0 lets the system choose. Errors read like
   // "listen tcp 127.0.0.1:30000: bind: address already in use".
   base::Error Listen(std::string_view addr);
