@@ -101,6 +101,8 @@ class Request {
 // Without an explicit Content-Length the server buffers up to 2048 bytes: a
 // reply that ends within that gets Content-Length, a longer one is chunked.
 // Without a Content-Type the type is detected from the first bytes written.
+// Header changes after the status was sent have no effect, and a header field
+// whose name or value holds CR, LF or NUL is dropped (logged), never sent.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
