@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "logs/logger.h"
 #include "logs/writers.h"
 
@@ -46,32 +47,7 @@ SystemClock& SystemClock::Instance() {
 std::string dirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  // Clean lexically: doubled "/" and "." elements go; ".." takes back one element.
-  const bool abs = !dir.empty() && dir[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    std::string el = dir.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(el);
-      }
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
+  return base::CleanPath(std::string_view(path).substr(0, slash + 1));
 }
 
 namespace {
@@ -111,16 +87,7 @@ bool exists(const std::string& path) {
 }
 
 // Local midnight at the start of the date 24 hours after `t`.
-Time nextMidnight(Time t) {
-  const time_t later = std::chrono::floor<std::chrono::seconds>(t + std::chrono::hours(24)).time_since_epoch().count();
-  struct tm tm {};
-  localtime_r(&later, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return Time(std::chrono::seconds(mktime(&tm)));
-}
+Time nextMidnight(Time t) { return startOfLocalDay(t + std::chrono::hours(24)); }
 
 // MaxDays x 24 hours, capped at what a signed 64-bit count of nanoseconds holds.
 std::chrono::nanoseconds retention(int64_t days) {
@@ -168,9 +135,7 @@ void fileLogWriter::spawn(std::function<void()> fn) {
 base::Error fileLogWriter::Init(const std::string& config) {
   if (base::Error err = base::DecodeJson(config, s_)) return err;
   if (s_.Filename.empty()) return base::Error("jsonconfig must have filename");
-  const std::string last = baseName(s_.Filename);
-  const size_t dot = last.rfind('.');
-  suffix_ = dot == std::string::npos ? "" : last.substr(dot);
+  suffix_ = std::string(base::PathExt(s_.Filename));
   fileNameOnly_ = s_.Filename.substr(0, s_.Filename.size() - suffix_.size());
   if (suffix_.empty()) suffix_ = ".log";
   return startLogger();
