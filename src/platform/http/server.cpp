@@ -34,6 +34,7 @@
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 
@@ -791,26 +792,9 @@ base::Error Server::Listen(std::string_view addr) {
   struct sigaction current {};
   if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-  std::string host, port;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return base::Error("listen tcp: address " + std::string(addr) + ": missing ']' in address");
-    host = std::string(addr.substr(1, close - 1));
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return base::Error("listen tcp: address " + std::string(addr) + ": missing port in address");
-    }
-    port = std::string(addr.substr(close + 2));
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) {
-      return base::Error("listen tcp: address " + std::string(addr) + ": missing port in address");
-    }
-    host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) {
-      return base::Error("listen tcp: address " + std::string(addr) + ": too many colons in address");
-    }
-    port = std::string(addr.substr(colon + 1));
-  }
+  auto [hp, split_err] = base::SplitHostPort(addr);
+  if (split_err) return base::Error("listen tcp: " + split_err.message());
+  std::string host = hp.host, port = hp.port;
   int port_num = 0;
   if (!port.empty()) {
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
