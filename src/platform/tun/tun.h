@@ -1,0 +1,50 @@
+#pragma once
+// Access to a point-to-point virtual interface that carries bare IP packets.
+//
+// The Linux backend opens /dev/net/tun as a TUN device without packet
+// information, so a read gives one bare IP packet and a write takes one.
+// Names follow the utun convention ("utun0", "utun1", ...); a name that is
+// already an interface on this machine fails to open, like a busy utun unit.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace platform::tun {
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // The interface's name, e.g. "utun3".
+  virtual const std::string& Name() const = 0;
+  // Reads one packet into buf and returns its length. Blocks until a packet
+  // arrives; returns an error once the interface is closed, also when the
+  // read was already waiting. Reads are serialised with each other.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes one bare IPv4 or IPv6 packet. An empty packet, or one whose first
+  // four bits are neither 4 nor 6, fails. Writes are serialised with each other;
+  // a read and a write may run at the same time.
+  virtual base::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Closes the interface: pending and later reads and writes fail, and the
+  // kernel interface is gone when Close returns. A second Close fails.
+  virtual base::Error Close() = 0;
+};
+
+using InterfacePtr = std::shared_ptr<Interface>;
+
+struct OpenResult {
+  InterfacePtr iface;
+  base::Error err;
+};
+
+// Opens the interface of the given name on this machine's TUN driver.
+OpenResult Open(const std::string& name);
+
+// The signature of Open, so callers can take a different opener (tests do).
+using Opener = std::function<OpenResult(const std::string& name)>;
+
+}  // namespace platform::tun

@@ -1,0 +1,130 @@
+#pragma once
+// Test helpers: a private network namespace for the calling thread, and small
+// IPv4/ICMP packet builders.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tctest {
+
+// Moves the calling thread (and the threads and processes it starts from then
+// on) into a fresh, unnamed network namespace, and back when it goes out of
+// scope. The namespace and everything in it disappear with the last thread,
+// process or descriptor that uses it, so nothing is left on the machine.
+class NetnsScope {
+ public:
+  NetnsScope() {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      skip_ = std::string("/dev/net/tun is not usable here: ") + std::strerror(errno);
+      return;
+    }
+    orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (orig_ < 0) {
+      skip_ = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip_ = std::string("cannot create a network namespace: ") + std::strerror(errno);
+      ::close(orig_);
+      orig_ = -1;
+      return;
+    }
+    inside_ = true;
+  }
+  ~NetnsScope() {
+    if (orig_ >= 0) {
+      if (inside_) (void)::setns(orig_, CLONE_NEWNET);
+      ::close(orig_);
+    }
+  }
+  NetnsScope(const NetnsScope&) = delete;
+  NetnsScope& operator=(const NetnsScope&) = delete;
+
+  // Empty when the namespace is in place; otherwise why a test must skip.
+  const std::string& SkipReason() const { return skip_; }
+
+ private:
+  int orig_ = -1;
+  bool inside_ = false;
+  std::string skip_;
+};
+
+// Runs a shell command line (inside the caller's namespace); true on status 0.
+inline bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// Output of a shell command line.
+inline std::string ShOut(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+inline uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t(p[i]) << 8) | p[i + 1];
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+inline void PutAddr(uint8_t* p, const char* dotted) {
+  unsigned a, b, c, d;
+  std::sscanf(dotted, "%u.%u.%u.%u", &a, &b, &c, &d);
+  p[0] = uint8_t(a), p[1] = uint8_t(b), p[2] = uint8_t(c), p[3] = uint8_t(d);
+}
+
+// An IPv4 ICMP echo packet (type 8 request, 0 reply) of `size` bytes in all.
+inline std::vector<uint8_t> IcmpEcho(const char* src, const char* dst, uint8_t type, uint16_t id, uint16_t seq,
+                                     size_t size = 84) {
+  std::vector<uint8_t> p(size < 28 ? 28 : size, 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
+  p[8] = 64;  // TTL
+  p[9] = 1;   // ICMP
+  PutAddr(&p[12], src);
+  PutAddr(&p[16], dst);
+  uint16_t hs = Checksum(p.data(), 20);
+  p[10] = uint8_t(hs >> 8), p[11] = uint8_t(hs);
+  p[20] = type;
+  p[24] = uint8_t(id >> 8), p[25] = uint8_t(id);
+  p[26] = uint8_t(seq >> 8), p[27] = uint8_t(seq);
+  for (size_t i = 28; i < p.size(); ++i) p[i] = uint8_t(i);
+  uint16_t cs = Checksum(&p[20], p.size() - 20);
+  p[22] = uint8_t(cs >> 8), p[23] = uint8_t(cs);
+  return p;
+}
+
+// Turns an echo request as read from the interface into its reply.
+inline std::vector<uint8_t> EchoReplyTo(std::vector<uint8_t> p) {
+  uint8_t tmp[4];
+  std::memcpy(tmp, &p[12], 4);
+  std::memcpy(&p[12], &p[16], 4);
+  std::memcpy(&p[16], tmp, 4);
+  p[10] = p[11] = 0;
+  uint16_t hs = Checksum(p.data(), 20);
+  p[10] = uint8_t(hs >> 8), p[11] = uint8_t(hs);
+  size_t ihl = size_t(p[0] & 0x0f) * 4;
+  p[ihl] = 0;  // echo reply
+  p[ihl + 2] = p[ihl + 3] = 0;
+  uint16_t cs = Checksum(&p[ihl], p.size() - ihl);
+  p[ihl + 2] = uint8_t(cs >> 8), p[ihl + 3] = uint8_t(cs);
+  return p;
+}
+
+inline std::string Dotted(const uint8_t* p) {
+  return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
+}
+
+}  // namespace tctest
