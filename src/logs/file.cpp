@@ -112,14 +112,14 @@ bool exists(const std::string& path) {
 
 // Local midnight at the start of the date 24 hours after `t`.
 Time nextMidnight(Time t) {
-  const time_t later = std::chrono::system_clock::to_time_t(t + std::chrono::hours(24));
+  const time_t later = std::chrono::floor<std::chrono::seconds>(t + std::chrono::hours(24)).time_since_epoch().count();
   struct tm tm {};
   localtime_r(&later, &tm);
   tm.tm_hour = 0;
   tm.tm_min = 0;
   tm.tm_sec = 0;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
+  return Time(std::chrono::seconds(mktime(&tm)));
 }
 
 // MaxDays x 24 hours, capped at what a signed 64-bit count of nanoseconds holds.
@@ -252,6 +252,7 @@ base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level
   line.append(msg);
   line.push_back('\n');
 
+  bool tested = false;  // whether this line already went through a due rotation
   if (s_.Rotate) {
     bool due;
     {
@@ -262,12 +263,18 @@ base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level
       std::unique_lock<std::shared_mutex> lk(mu_);
       // Another thread may have rotated while this one waited for the lock.
       if (needRotate(day)) {
+        tested = true;
         if (base::Error err = doRotate(when)) reportRotateError(err);
       }
     }
   }
 
   std::unique_lock<std::shared_mutex> lk(mu_);
+  // Threads that passed the test above together could otherwise all write into
+  // a file that the first of them filled up: test once more where the line goes in.
+  if (s_.Rotate && !tested && needRotate(day)) {
+    if (base::Error err = doRotate(when)) reportRotateError(err);
+  }
   if (fd_ < 0) return base::Error("write " + s_.Filename + ": file already closed");
   size_t off = 0;
   while (off < line.size()) {
@@ -348,10 +355,8 @@ void fileLogWriter::deleteOldLog() {
   auto visit = [&](const std::string& path, const struct stat& st) {
     try {
       if (S_ISDIR(st.st_mode)) return;
-      const Time mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mtime);
+      const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+      const auto age = std::chrono::nanoseconds(now.time_since_epoch()) - mtime;
       if (!(age > keep)) return;
       const std::string name = baseName(path);
       if (!name.starts_with(prefix) || !name.ends_with(suffix_)) return;

@@ -43,7 +43,7 @@ class Clock {
 
 class SystemClock : public Clock {
  public:
-  Time Now() override { return std::chrono::system_clock::now(); }
+  Time Now() override { return logs::Now(); }
   bool Sleep(std::chrono::nanoseconds d, StopSignal& stop) override;
   static SystemClock& Instance();
 };

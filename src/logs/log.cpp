@@ -142,7 +142,7 @@ void BeeLogger::writeMsg(int level, const std::string& msg, const std::source_lo
     // Tested again under the lock: a SetLogger that got in first decides the writers.
     if (!init_.load(std::memory_order_relaxed)) (void)setLogger("console", "{}");
   }
-  const Time when = std::chrono::system_clock::now();
+  const Time when = Now();
   std::string line;
   line.reserve(4 + msg.size() + 32);
   line.append(levelPrefix[level & 7]);

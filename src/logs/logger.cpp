@@ -19,14 +19,14 @@ void itoa(std::string& buf, int64_t value, int width) {
 
 namespace {
 
-// Splits a time point into whole seconds and nanoseconds within that second
+// Splits a time point into whole seconds and microseconds within that second
 // (the latter never negative, also before 1970).
 std::pair<time_t, int64_t> splitTime(Time when) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  int64_t sec = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
+  const int64_t us = when.time_since_epoch().count();
+  int64_t sec = us / 1000000;
+  int64_t frac = us % 1000000;
   if (frac < 0) {
-    frac += 1000000000;
+    frac += 1000000;
     sec -= 1;
   }
   return {static_cast<time_t>(sec), frac};
@@ -53,7 +53,7 @@ LocalTime localTime(Time when) {
 
 int appendTimeHeader(std::string& buf, Time when) {
   const LocalTime t = localTime(when);
-  const int64_t micros = splitTime(when).second / 1000;
+  const int64_t micros = splitTime(when).second;
   itoa(buf, t.year, 4);
   buf.push_back('/');
   itoa(buf, t.month, 2);

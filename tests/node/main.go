@@ -111,7 +111,7 @@ func serveConn(conn net.Conn) {
 	for {
 		stream, err := sess.AcceptStream()
 		if err != nil {
-			if !sess.IsClosed() {
+			if err != io.EOF && !sess.IsClosed() {
 				logf("accept stream: %v", err)
 			}
 			return

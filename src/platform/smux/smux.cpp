@@ -39,6 +39,52 @@ base::Error ErrnoError(int e) {
 // No deadline is the zero time point.
 bool Expired(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
 
+// The turn to use the socket's sending half. A plain mutex would do, but a
+// sender with a deadline must be able to give up waiting for its turn.
+class SendTurn {
+ public:
+  // Waits for the turn until deadline (zero: no deadline); false when it passed.
+  bool Acquire(TimePoint deadline) {
+    std::unique_lock l(mu_);
+    auto free = [this] { return !busy_; };
+    if (deadline == TimePoint{}) {
+      cv_.wait(l, free);
+    } else if (!cv_.wait_until(l, deadline, free)) {
+      return false;
+    }
+    busy_ = true;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+// Holds the turn for one scope.
+class TurnGuard {
+ public:
+  TurnGuard(SendTurn& turn, TimePoint deadline) : turn_(turn), held_(turn.Acquire(deadline)) {}
+  ~TurnGuard() {
+    if (held_) turn_.Release();
+  }
+  TurnGuard(const TurnGuard&) = delete;
+  TurnGuard& operator=(const TurnGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  SendTurn& turn_;
+  const bool held_;
+};
+
 }  // namespace
 
 void Header::Encode(uint8_t out[kHeaderSize]) const {
@@ -166,7 +212,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::condition_variable budget_cv_;
 
   // Send side: one writer at a time owns the socket's sending half.
-  std::timed_mutex wmu_;
+  SendTurn turn_;
   std::vector<uint8_t> tail_;         // rest of a frame cut short by a deadline; goes out first
   base::Error write_err_;             // the socket failed; every later send fails the same way
   std::atomic<bool> nop_due_{false};  // a keep-alive NOP waits for the next sender
@@ -340,20 +386,16 @@ void SessionCore::TimerLoop() {
 
 void SessionCore::SendKeepAlive(TimePoint deadline) {
   nop_due_.store(true, std::memory_order_release);
-  std::unique_lock lk(wmu_, std::defer_lock);
-  if (!lk.try_lock_until(deadline)) return;  // the NOP stays due for the next sender
+  TurnGuard turn(turn_, deadline);
+  if (!turn.held()) return;  // the NOP stays due for the next sender
   if (IsClosed() || write_err_) return;
   if (!nop_due_.load(std::memory_order_acquire)) return;  // someone sent it meanwhile
   Transmit(Cmd::kNop, 0, {}, deadline);
 }
 
 base::Error SessionCore::Send(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline) {
-  std::unique_lock lk(wmu_, std::defer_lock);
-  if (deadline == TimePoint{}) {
-    lk.lock();
-  } else if (!lk.try_lock_until(deadline)) {
-    return Err(kErrTimeout);
-  }
+  TurnGuard turn(turn_, deadline);
+  if (!turn.held()) return Err(kErrTimeout);
   if (IsClosed()) return Err(kErrClosedPipe);
   if (write_err_) return write_err_;
   return Transmit(cmd, sid, data, deadline);

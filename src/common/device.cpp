@@ -1,0 +1,178 @@
+#include "common/device.h"
+
+#include "base/format.h"
+#include "common/logger.h"
+#include "logs/log.h"
+
+namespace common {
+
+namespace {
+constexpr int kCreateTries = 50;
+constexpr int kResetTries = 10;
+constexpr size_t kPacketBuffer = 2048;
+constexpr const char* kDeviceClosed = "device closed";
+}  // namespace
+
+Device::Device(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network,
+               DeviceOptions options)
+    : excludeRoute_(std::move(excludeRoute)), network_(std::move(network)), options_(std::move(options)) {}
+
+Device::~Device() {
+  platform::tun::InterfacePtr tun;
+  std::vector<Reader> readers;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    tun = tun_;
+    readers.swap(readers_);
+  }
+  if (tun) tun->Close();  // already closed after Close(); the error is of no interest
+  for (auto& r : readers) {
+    if (r.thread.get_id() == std::this_thread::get_id()) {
+      // The last reference went inside the packet callback: this reader touches
+      // only what it shares with the device and ends by itself.
+      r.thread.detach();
+    } else if (r.thread.joinable()) {
+      r.thread.join();
+    }
+  }
+}
+
+base::Result<DevicePtr> NewDevice(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network,
+                                  DeviceOptions options) {
+  auto dev = std::make_shared<Device>(std::move(excludeRoute), std::move(network), std::move(options));
+  auto iface = dev->openFirst(kCreateTries, true);
+  if (!iface) return {nullptr, base::Error("fail to create tun")};
+  {
+    std::lock_guard lk(dev->mu_);
+    dev->tun_ = iface;
+  }
+  if (auto err = dev->configure(iface, false)) {
+    dev->Close();
+    return {nullptr, err};
+  }
+  {
+    std::lock_guard lk(dev->mu_);
+    dev->startReaderLocked(iface);
+  }
+  return {dev, {}};
+}
+
+platform::tun::InterfacePtr Device::openFirst(int count, bool logFailures) {
+  for (int n = 0; n < count; ++n) {
+    {
+      // A Close while a reset searches: no point in opening more.
+      std::lock_guard lk(mu_);
+      if (closed_) return nullptr;
+    }
+    auto [iface, err] = options_.open(base::Sprintf("utun%d", n));
+    if (!err && iface) return iface;
+    if (logFailures) logs::Error("%v", err);
+    options_.pause();
+  }
+  return nullptr;
+}
+
+base::Error Device::configure(const platform::tun::InterfacePtr& iface, bool reset) {
+  const NetworkInfo& net = *network_;
+  if (auto err = setIPAddress(iface->Name(), base::Sprintf("%s/%d", net.Ip, net.Mask), net.MTU)) return err;
+  LogInfo("set ip address success ", net.Ip, net.Mask);
+
+  if (auto err = AddRouteToDefault(excludeRoute_)) return err;
+  LogInfo("add exclude route success ", excludeRoute_);
+
+  AddRoutes(net.Routes);
+  LogInfo("add routes success ", net.Routes);
+
+  if (auto err = setDNS(net.DNS)) {
+    if (reset) logs::Warn("set dns fail: %v %v", err, net.DNS);
+    return err;
+  }
+  LogInfo("set dns success ", net.DNS);
+  return {};
+}
+
+void Device::startReaderLocked(platform::tun::InterfacePtr iface) {
+  // Readers of earlier interfaces end after their interface closed; collect those.
+  std::erase_if(readers_, [](Reader& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t(&Device::read, onRead_, std::move(iface), done);
+  readers_.push_back(Reader{std::move(t), std::move(done)});
+}
+
+void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface,
+                  std::shared_ptr<std::atomic<bool>> done) {
+  for (;;) {
+    // A fresh buffer per packet: the callback keeps it.
+    std::vector<uint8_t> buf(kPacketBuffer);
+    auto [n, err] = iface->Read(buf);
+    if (err) {
+      logs::Warn("read device fail: %v", err);
+      break;
+    }
+    buf.resize(n);
+    std::lock_guard lk(slot->mu);
+    if (auto cb = slot->cb) (*cb)(std::move(buf), {});
+  }
+  done->store(true);
+}
+
+void Device::OnData(PacketFunc cb) {
+  auto next = std::make_shared<const PacketFunc>(std::move(cb));
+  std::lock_guard lk(onRead_->mu);
+  if (auto old = onRead_->cb) (*old)({}, base::Error(std::string(base::kEOF)));
+  onRead_->cb = std::move(next);
+}
+
+platform::tun::InterfacePtr Device::current() const {
+  std::lock_guard lk(mu_);
+  return tun_;
+}
+
+base::Result<size_t> Device::Write(std::span<const uint8_t> buf) { return current()->Write(buf); }
+
+void Device::Close() {
+  platform::tun::InterfacePtr tun;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    tun = tun_;
+  }
+  logs::Warn("device %s close", tun->Name());
+  tun->Close();
+}
+
+base::Error Device::Reset() {
+  std::lock_guard serial(resetMu_);
+  platform::tun::InterfacePtr old;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Error(kDeviceClosed);
+    old = tun_;
+  }
+  old->Close();
+  auto iface = openFirst(kResetTries, false);
+  if (!iface) {
+    std::lock_guard lk(mu_);
+    return base::Error(closed_ ? kDeviceClosed : "fail to create tun");
+  }
+  if (auto err = configure(iface, true)) {
+    iface->Close();
+    return err;
+  }
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    // Closed while this reset ran: the new interface must not outlive the device's close.
+    iface->Close();
+    return base::Error(kDeviceClosed);
+  }
+  tun_ = iface;
+  startReaderLocked(std::move(iface));
+  return {};
+}
+
+}  // namespace common

@@ -1,0 +1,158 @@
+#pragma once
+// The local end of the tunnel: one utun virtual interface configured from the
+// network lease (address, MTU, routes, DNS servers), with a reader thread that
+// hands every packet the machine sends into it to a callback.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/record.h"
+#include "base/settings.h"
+#include "platform/netcfg/gateway.h"
+#include "platform/tun/tun.h"
+
+namespace common {
+
+// The network lease from the configuration service.
+struct NetworkInfo {
+  std::string Ip;       // the client's tunnel address
+  std::string Gateway;  // carried only
+  int64_t Mask = 0;     // prefix length of the tunnel subnet
+  std::vector<std::string> DNS;
+  std::vector<std::string> Routes;  // destinations (CIDR) that go into the tunnel
+  std::string UniqId;               // the lease id, sent back on renewal
+  int64_t ExpiredAt = 0;
+  int64_t MTU = 0;
+  uint32_t ClusterID = 0;
+
+  static constexpr std::string_view kTypeName = "NetworkInfo";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("Ip", "ip", &NetworkInfo::Ip),
+                           base::Field("Gateway", "gateway", &NetworkInfo::Gateway),
+                           base::Field("Mask", "mask", &NetworkInfo::Mask),
+                           base::Field("DNS", "dns", &NetworkInfo::DNS),
+                           base::Field("Routes", "routes", &NetworkInfo::Routes),
+                           base::Field("UniqId", "uniq_id", &NetworkInfo::UniqId),
+                           base::Field("ExpiredAt", "expired_at", &NetworkInfo::ExpiredAt),
+                           base::Field("MTU", "mtu", &NetworkInfo::MTU),
+                           base::Field("ClusterID", "cluster_id", &NetworkInfo::ClusterID));
+  }
+};
+
+// What a device takes from its surroundings. The defaults are the real ones;
+// tests replace the opener and the pause.
+struct DeviceOptions {
+  platform::tun::Opener open = platform::tun::Open;
+  // The pause after an interface number that failed to open (1 second).
+  std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  // The resolver file whose name servers are kept behind the leased ones.
+  std::string resolv_conf = "/etc/resolv.conf";
+  // The kernel's IPv4 routing table, for the default gateway.
+  std::string route_table = platform::netcfg::kRouteTable;
+
+  static DeviceOptions FromSettings(const base::Settings& s) {
+    DeviceOptions o;
+    o.resolv_conf = s.resolv_conf;
+    return o;
+  }
+};
+
+// The packet callback: (packet, no error) for each packet read, on the reader
+// thread; the packet's storage is a fresh 2048-byte buffer that the callback
+// owns from then on. (empty, end-of-stream error) once, on the caller's thread
+// of the OnData call that replaces it.
+using PacketFunc = std::function<void(std::vector<uint8_t> packet, base::Error err)>;
+
+class Device;
+using DevicePtr = std::shared_ptr<Device>;
+
+// Opens the first free interface among utun0 to utun49 (each failure logged,
+// 1 second pause), gives it the leased address and MTU, routes excludeRoute
+// through the physical default gateway and the leased routes into it, sets the
+// DNS servers and starts the reader thread. On failure: no device, the error.
+base::Result<DevicePtr> NewDevice(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network,
+                                  DeviceOptions options = {});
+
+class Device {
+ public:
+  Device(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network, DeviceOptions options);
+  // Closes the interface (silently when Close was not called) and waits for the
+  // reader threads, except one that is destroying the device itself. Do not drop
+  // the last reference while holding something the packet callback waits for.
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Installs the packet callback. An earlier callback first gets end-of-stream,
+  // on this thread, and never sees a packet after that: the switch waits for a
+  // packet being delivered to finish (unless it is made from inside the callback).
+  void OnData(PacketFunc cb);
+  // Writes one IP packet into the current interface.
+  base::Result<size_t> Write(std::span<const uint8_t> buf);
+  // Closes the interface and configures a new one (utun0 to utun9, silent
+  // pauses) with the same lease, with a new reader thread. A reset that meets
+  // a Close installs nothing and fails with "device closed".
+  base::Error Reset();
+  // Logs "device <name> close" and closes the interface; the reader ends with
+  // its warning. The device is not used again.
+  void Close();
+
+  // Routes the leased destinations into the tunnel ("0.0.0.0/0" as two halves).
+  base::Error AddRoutes(const std::vector<std::string>& cidrs);
+  // Routes the given addresses through the machine's default gateway.
+  base::Error AddRouteToDefault(const std::vector<std::string>& cidrs);
+
+  // Steps of the creation and the reset.
+  // Address and MTU of the interface `ifname`, and the route of its subnet.
+  base::Error setIPAddress(const std::string& ifname, const std::string& localIP, int64_t mtu);
+  // The DNS servers of the machine's network services: `servers`, then those of the resolver file.
+  base::Error setDNS(const std::vector<std::string>& servers);
+  // `servers` followed by the IPv4 name servers of the resolver file not yet in the list.
+  base::Result<std::vector<std::string>> getNameservers(std::vector<std::string> servers);
+
+ private:
+  friend base::Result<DevicePtr> NewDevice(std::vector<std::string>, std::shared_ptr<const NetworkInfo>,
+                                           DeviceOptions);
+
+  // The callback, shared with the reader threads so that they never need the device itself.
+  struct CallbackSlot {
+    std::recursive_mutex mu;  // held while a packet is delivered and while the callback is replaced
+    std::shared_ptr<const PacketFunc> cb;
+  };
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Tries "utun%d" for N in [0, count); nullptr when none opened.
+  platform::tun::InterfacePtr openFirst(int count, bool logFailures);
+  // Address, excluded routes, leased routes and DNS on iface, with their log lines.
+  base::Error configure(const platform::tun::InterfacePtr& iface, bool reset);
+  // Starts a reader on iface; mu_ is held.
+  void startReaderLocked(platform::tun::InterfacePtr iface);
+  static void read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface,
+                   std::shared_ptr<std::atomic<bool>> done);
+  platform::tun::InterfacePtr current() const;
+
+  const std::vector<std::string> excludeRoute_;
+  const std::shared_ptr<const NetworkInfo> network_;
+  const DeviceOptions options_;
+  const std::shared_ptr<CallbackSlot> onRead_ = std::make_shared<CallbackSlot>();
+
+  mutable std::mutex mu_;  // guards tun_, closed_ and readers_
+  platform::tun::InterfacePtr tun_;
+  bool closed_ = false;
+  std::vector<Reader> readers_;
+  std::mutex resetMu_;  // one reset at a time
+};
+
+}  // namespace common

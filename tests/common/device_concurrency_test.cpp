@@ -1,0 +1,131 @@
+// Hand-over of the callback and of the interface while packets flow, writes
+// run, resets replace the interface and a close meets a running reset.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/device.h"
+#include "device_fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using Env = tctest::FakeEnv;
+
+// One installed callback: counts its packets and its end notice.
+struct Receiver {
+  std::atomic<int> packets{0};
+  std::atomic<int> eofs{0};
+  std::atomic<int> afterEof{0};
+  common::PacketFunc Callback() {
+    return [this](std::vector<uint8_t> p, base::Error err) {
+      if (err) {
+        EXPECT_TRUE(err.Is(base::kEOF)) << err.message();
+        EXPECT_TRUE(p.empty());
+        eofs++;
+        return;
+      }
+      if (eofs.load() > 0) afterEof++;
+      packets++;
+    };
+  }
+};
+
+TEST(DeviceConcurrency, CallbackAndInterfaceHandOver) {
+  Env env;
+  auto [dev, err] = common::NewDevice({"203.0.113.7"}, tctest::TestLease({"10.1.0.0/16"}), env.Options());
+  ASSERT_FALSE(err) << err.message();
+
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) {
+      for (auto& i : env.opener.All()) i->Inject({0x45, 0, 0, 20});
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::thread writer([&] {
+    std::vector<uint8_t> p = {0x45, 0, 0, 20};
+    while (!stop) {
+      dev->Write(p);  // fails while a reset has the interface closed
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  constexpr int kReceivers = 40;
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Receiver>());
+  std::thread installer([&] {
+    for (auto& r : receivers) {
+      dev->OnData(r->Callback());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::thread resetter([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(30ms);  // packets flow between the resets
+      EXPECT_FALSE(dev->Reset());
+    }
+  });
+  installer.join();
+  resetter.join();
+  // The last callback receives the packets of the last interface.
+  for (int i = 0; i < 500 && receivers.back()->packets == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GT(receivers.back()->packets.load(), 0);
+
+  // A close that meets a running reset: the reset installs nothing and no
+  // interface stays open.
+  env.tools.dir().write("slow", "0.2");
+  std::atomic<bool> resetting{false};
+  std::thread late([&] {
+    resetting = true;
+    EXPECT_EQ(dev->Reset().message(), "device closed");
+  });
+  while (!resetting) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);
+  dev->Close();
+  late.join();
+  stop = true;
+  feeder.join();
+  writer.join();
+  EXPECT_EQ(env.opener.live.load(), 0);
+  dev.reset();  // waits for the readers
+
+  for (int i = 0; i < kReceivers; ++i) {
+    auto& r = *receivers[i];
+    EXPECT_EQ(r.eofs.load(), i + 1 < kReceivers ? 1 : 0) << "receiver " << i;
+    EXPECT_EQ(r.afterEof.load(), 0) << "receiver " << i << " got packets after its end notice";
+  }
+}
+
+TEST(DeviceConcurrency, ResetFromInsideTheCallback) {
+  Env env;
+  auto [dev, err] = common::NewDevice({}, tctest::TestLease({"10.1.0.0/16"}), env.Options());
+  ASSERT_FALSE(err) << err.message();
+  std::atomic<int> resets{0};
+  std::atomic<int> packets{0};
+  dev->OnData([&, d = dev.get()](std::vector<uint8_t>, base::Error e) {
+    if (e) return;
+    // The first packet of each of the first two interfaces resets the device,
+    // as a failed write towards the tunnel node does.
+    if (++packets <= 2) {
+      EXPECT_FALSE(d->Reset());
+      resets++;
+    }
+  });
+  env.opener.Last()->Inject({0x45});
+  for (int i = 0; i < 500 && resets < 1; ++i) std::this_thread::sleep_for(10ms);
+  env.opener.Last()->Inject({0x45});
+  for (int i = 0; i < 500 && resets < 2; ++i) std::this_thread::sleep_for(10ms);
+  env.opener.Last()->Inject({0x45});
+  for (int i = 0; i < 500 && packets < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(resets.load(), 2);
+  EXPECT_EQ(packets.load(), 3);
+  EXPECT_EQ(env.opener.live.load(), 1);
+  dev->Close();
+  dev.reset();
+  EXPECT_EQ(env.opener.live.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#pragma once
+// Test doubles for the device: recording stand-ins of ifconfig, route and
+// networksetup on PATH, an in-memory TUN interface and opener, and a writer
+// that keeps the log lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/device.h"
+#include "logs/log.h"
+#include "platform/tun/tun.h"
+
+namespace tctest {
+
+namespace fs = std::filesystem;
+
+// A temporary directory removed at the end of its scope.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    static int seq = 0;
+    path_ = fs::temp_directory_path() / ("tc-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  void write(const std::string& name, const std::string& body) const { std::ofstream(path_ / name) << body; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Sets an environment variable for the scope of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// Recording stand-ins: every call appends its command line ("route add A B")
+// to calls.log. A command line listed in fail.list exits 1 with "boom" on
+// stderr. networksetup prints the file "services" for the listing and the file
+// "info-<service>" for -getinfo (missing: exit 4). A file "slow" makes every
+// command sleep that many seconds first.
+class FakeTools {
+ public:
+  FakeTools() : dir_("tools") {
+    for (const char* name : {"ifconfig", "route", "networksetup"}) Install(name);
+    dir_.write("services", "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
+    dir_.write("info-Wi-Fi", "Manual Configuration\nIP address: 192.168.1.5\nRouter: 192.168.1.1\n");
+  }
+  void Install(const std::string& name) {
+    std::string d = dir_.path().string();
+    dir_.write(name,
+               "#!/bin/bash\n"
+               "PATH=/usr/bin:/bin\n"
+               "d='" + d + "'\n"
+               "[ -f \"$d/slow\" ] && sleep \"$(cat \"$d/slow\")\"\n"
+               "line=" + name + "\n"
+               "for a in \"$@\"; do line=\"$line $a\"; done\n"
+               "echo \"$line\" >> \"$d/calls.log\"\n"
+               "if [ -f \"$d/fail.list\" ] && grep -qxF -- \"$line\" \"$d/fail.list\"; then echo boom >&2; exit 1; fi\n"
+               "if [ \"" + name + "\" = networksetup ]; then\n"
+               "  case \"$1\" in\n"
+               "    -listallnetworkservices) cat \"$d/services\" ;;\n"
+               "    -getinfo) [ -f \"$d/info-$2\" ] || exit 4; cat \"$d/info-$2\" ;;\n"
+               "  esac\n"
+               "fi\n"
+               "exit 0\n");
+    fs::permissions(dir_.path() / name, fs::perms::owner_all);
+  }
+  void Remove(const std::string& name) { fs::remove(dir_.path() / name); }
+  void Fail(const std::vector<std::string>& lines) {
+    std::string body;
+    for (const auto& l : lines) body += l + "\n";
+    dir_.write("fail.list", body);
+  }
+  std::vector<std::string> Calls() const { return Lines(ReadFile(dir_.file("calls.log"))); }
+  void ClearCalls() const { fs::remove(dir_.path() / "calls.log"); }
+  const TempDir& dir() const { return dir_; }
+  // PATH holding only the stand-ins.
+  std::string Path() const { return dir_.path().string(); }
+
+ private:
+  TempDir dir_;
+};
+
+// An interface in memory: reads return injected packets and fail once closed.
+class FakeInterface final : public platform::tun::Interface {
+ public:
+  explicit FakeInterface(std::string name, std::atomic<int>* live) : name_(std::move(name)), live_(live) { ++*live_; }
+  ~FakeInterface() override { Close(); }
+  const std::string& Name() const override { return name_; }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return {0, base::Error("read " + name_ + ": file already closed")};
+    auto p = std::move(queue_.front());
+    queue_.pop_front();
+    size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return {n, {}};
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return {0, base::Error("write " + name_ + ": file already closed")};
+    written_.emplace_back(buf.begin(), buf.end());
+    return {buf.size(), {}};
+  }
+  base::Error Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Error("close " + name_ + ": file already closed");
+    closed_ = true;
+    --*live_;
+    cv_.notify_all();
+    return {};
+  }
+  void Inject(std::vector<uint8_t> p) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  size_t Written() {
+    std::lock_guard lk(mu_);
+    return written_.size();
+  }
+
+ private:
+  const std::string name_;
+  std::atomic<int>* live_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> written_;
+  bool closed_ = false;
+};
+
+// Opens FakeInterfaces; the numbers in `busy` fail like a unit in use.
+class FakeOpener {
+ public:
+  std::set<int> busy;
+  std::atomic<int> live{0};
+  std::atomic<int> pauses{0};
+
+  platform::tun::OpenResult Open(const std::string& name) {
+    int n = std::stoi(name.substr(4));
+    if (busy.count(n)) return {nullptr, base::Error("create " + name + ": device or resource busy")};
+    auto iface = std::make_shared<FakeInterface>(name, &live);
+    std::lock_guard lk(mu_);
+    opened_.push_back(iface);
+    return {iface, {}};
+  }
+  std::shared_ptr<FakeInterface> Last() {
+    std::lock_guard lk(mu_);
+    return opened_.empty() ? nullptr : opened_.back();
+  }
+  std::vector<std::shared_ptr<FakeInterface>> All() {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<FakeInterface>> opened_;
+};
+
+// Keeps every log line (level tag, caller position when on, text).
+class LogCapture {
+ public:
+  static LogCapture& Get() {
+    static LogCapture* c = [] {
+      auto* cap = new LogCapture;
+      logs::Register("tc-capture", [cap] { return std::make_unique<Writer>(cap); });
+      logs::SetLogger("tc-capture");
+      logs::beeLogger().SetLevel(logs::LevelDebug);
+      return cap;
+    }();
+    return *c;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(lines_, {});
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  struct Writer : logs::Logger {
+    explicit Writer(LogCapture* c) : c(c) {}
+    void Destroy() override {}
+    void Flush() override {}
+    base::Error Init(const std::string&) override { return {}; }
+    base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
+      std::lock_guard lk(c->mu_);
+      c->lines_.push_back(msg);
+      return {};
+    }
+    LogCapture* c;
+  };
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline constexpr const char* kRouteHead =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+inline constexpr const char* kWithGateway = "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+
+// Stand-ins on PATH, an in-memory opener, a resolver file with 9.9.9.9 and a
+// routing table whose default gateway is 192.0.2.1.
+struct FakeEnv {
+  FakeTools tools;
+  FakeOpener opener;
+  TempDir dir{"device"};
+  ScopedEnv path{"PATH", tools.Path()};
+
+  FakeEnv() {
+    dir.write("resolv.conf", "nameserver 9.9.9.9\n");
+    dir.write("route", std::string(kRouteHead) + kWithGateway);
+    LogCapture::Get().Take();
+  }
+  common::DeviceOptions Options() {
+    common::DeviceOptions o;
+    o.open = [this](const std::string& name) { return opener.Open(name); };
+    o.pause = [this] { opener.pauses++; };
+    o.resolv_conf = dir.file("resolv.conf");
+    o.route_table = dir.file("route");
+    return o;
+  }
+};
+
+// A lease of 10.8.0.2/16 with MTU 1400.
+inline std::shared_ptr<common::NetworkInfo> TestLease(std::vector<std::string> routes = {},
+                                                      std::vector<std::string> dns = {"1.1.1.1"}, int64_t mask = 16) {
+  auto n = std::make_shared<common::NetworkInfo>();
+  n->Ip = "10.8.0.2";
+  n->Mask = mask;
+  n->MTU = 1400;
+  n->Routes = std::move(routes);
+  n->DNS = std::move(dns);
+  return n;
+}
+
+}  // namespace tctest
