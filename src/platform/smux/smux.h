@@ -1,0 +1,167 @@
+#pragma once
+// Client side of the smux stream multiplexer, protocol version 1, wire-compatible
+// with the Go library the tunnel nodes run. One Session owns one connected TCP
+// socket; Streams are byte streams carried in PSH frames on it.
+//
+// Threads: every session runs a receive thread and (with keep-alive on) a timer
+// thread that sends the keep-alive NOPs and judges the peer's liveness. Writers
+// send on the caller's thread under one session-wide write lock, so frames never
+// interleave on the wire and a NOP never lands inside a half-sent frame.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace platform::smux {
+
+using namespace std::chrono_literals;
+
+// Error texts the library reports, so callers and logs see the same words.
+inline constexpr std::string_view kErrClosedPipe = "io: read/write on closed pipe";
+inline constexpr std::string_view kErrTimeout = "timeout";
+inline constexpr std::string_view kErrGoAway = "stream id overflows, should start a new connection";
+inline constexpr std::string_view kErrInvalidProtocol = "invalid protocol";
+
+// Frame commands of protocol version 1.
+enum class Cmd : uint8_t { kSyn = 0, kFin = 1, kPsh = 2, kNop = 3, kUpd = 4 };
+inline constexpr size_t kHeaderSize = 8;
+
+// The 8-byte frame header: version, command, payload length (u16 LE), stream id (u32 LE).
+struct Header {
+  uint8_t version = 1;
+  Cmd cmd = Cmd::kNop;
+  uint16_t length = 0;
+  uint32_t stream_id = 0;
+
+  void Encode(uint8_t out[kHeaderSize]) const;
+  static Header Decode(const uint8_t in[kHeaderSize]);
+};
+
+// The library's defaults. Only version 1 is spoken; max_stream_buffer is kept for
+// completeness (version 1 has no per-stream window).
+struct Config {
+  int version = 1;
+  bool keep_alive = true;
+  std::chrono::milliseconds keep_alive_interval{10s};
+  std::chrono::milliseconds keep_alive_timeout{30s};
+  size_t max_frame_size = 32768;
+  size_t max_receive_buffer = 4194304;
+  size_t max_stream_buffer = 65536;
+};
+
+// Checks a configuration the way the library does; an empty Error when usable.
+base::Error VerifyConfig(const Config& config);
+
+class SessionCore;  // shared state of one session (smux.cpp)
+
+class Stream : public base::Reader, public base::Writer {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // Streams are made by Session::OpenStream only.
+  Stream(Key, std::shared_ptr<SessionCore> core, uint32_t id);
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  uint32_t ID() const { return id_; }
+
+  // Reads what has arrived, across PSH frame boundaries. After a FIN from the peer:
+  // the buffered bytes, then EOF. After the connection failed: the buffered bytes,
+  // then the socket's error ("EOF", "connection reset by peer", "invalid protocol").
+  // After a local close (stream or session): the buffered bytes, then kErrClosedPipe
+  // for a read that was waiting, EOF for later reads.
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+
+  // Sends all of buf as PSH frames of at most max_frame_size bytes. Safe from
+  // several threads: the frames of one Write stay together on the wire. A write of
+  // zero bytes sends nothing. Fails with kErrClosedPipe after Close, kErrTimeout
+  // when the write deadline passes (frames not yet started are not sent; a frame
+  // already part-sent is finished later, ahead of any other frame), or the
+  // socket's error ("broken pipe", "connection reset by peer", ...).
+  base::Error Write(std::span<const uint8_t> buf) override;
+
+  // Deadline for later writes (steady clock); ClearWriteDeadline removes it.
+  void SetWriteDeadline(std::chrono::steady_clock::time_point deadline);
+  void ClearWriteDeadline();
+
+  // Marks the stream dead, sends one FIN and forgets the stream; unread bytes are
+  // given back to the session's receive budget. A second Close gives kErrClosedPipe.
+  base::Error Close();
+
+ private:
+  friend class SessionCore;
+
+  // Receive side, called by the session's receive thread.
+  void Push(const uint8_t* data, size_t n);
+  void PushFin();
+  // The session was closed: reads end, writes fail.
+  void SessionClosed();
+  // The session stopped receiving: waiting reads look at its error.
+  void Wake();
+
+  std::shared_ptr<SessionCore> core_;
+  const uint32_t id_;
+
+  std::mutex mu_;
+  std::condition_variable readable_;
+  std::vector<uint8_t> ring_;  // received, unread bytes (ring buffer, grows by doubling)
+  size_t head_ = 0;            // index of the first unread byte
+  size_t size_ = 0;            // unread byte count
+  bool fin_ = false;           // the peer sent FIN
+  bool closed_ = false;        // closed locally (Close or session close)
+  std::atomic<bool> close_called_{false};
+
+  std::mutex deadline_mu_;
+  std::chrono::steady_clock::time_point write_deadline_{};  // zero: none
+};
+
+class Session {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // Sessions are made by Client only.
+  Session(Key, std::shared_ptr<SessionCore> core);
+  // Starts the client side over a connected TCP socket, taking ownership of fd
+  // (it is closed on failure too). Returns nullptr and sets *err when the
+  // configuration is unusable.
+  static std::shared_ptr<Session> Client(int fd, const Config& config = {}, base::Error* err = nullptr);
+
+  // Closes the session (see Close) and waits for its threads.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens the next stream (ids 3, 5, 7, ...) by sending one SYN; usable at once.
+  // Fails with kErrClosedPipe after Close, kErrGoAway when the ids are used up, or
+  // the connection's error.
+  std::shared_ptr<Stream> OpenStream(base::Error* err = nullptr);
+
+  // Marks every stream dead and closes the TCP connection; no FINs are sent.
+  // Also what the keep-alive check does when the peer has gone silent.
+  void Close();
+  bool IsClosed() const;
+
+  // Streams currently open (0 once closed).
+  size_t NumStreams() const;
+
+ private:
+  std::shared_ptr<SessionCore> core_;
+  std::thread receiver_;
+  std::thread timer_;
+};
+
+}  // namespace platform::smux
