@@ -17,36 +17,12 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/settings.h"
+#include "common/network_info.h"
 #include "platform/netcfg/gateway.h"
 #include "platform/tun/tun.h"
 
 namespace common {
 
-// The network lease from the configuration service.
-struct NetworkInfo {
-  std::string Ip;       // the client's tunnel address
-  std::string Gateway;  // carried only
-  int64_t Mask = 0;     // prefix length of the tunnel subnet
-  std::vector<std::string> DNS;
-  std::vector<std::string> Routes;  // destinations (CIDR) that go into the tunnel
-  std::string UniqId;               // the lease id, sent back on renewal
-  int64_t ExpiredAt = 0;
-  int64_t MTU = 0;
-  uint32_t ClusterID = 0;
-
-  static constexpr std::string_view kTypeName = "NetworkInfo";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("Ip", "ip", &NetworkInfo::Ip),
-                           base::Field("Gateway", "gateway", &NetworkInfo::Gateway),
-                           base::Field("Mask", "mask", &NetworkInfo::Mask),
-                           base::Field("DNS", "dns", &NetworkInfo::DNS),
-                           base::Field("Routes", "routes", &NetworkInfo::Routes),
-                           base::Field("UniqId", "uniq_id", &NetworkInfo::UniqId),
-                           base::Field("ExpiredAt", "expired_at", &NetworkInfo::ExpiredAt),
-                           base::Field("MTU", "mtu", &NetworkInfo::MTU),
-                           base::Field("ClusterID", "cluster_id", &NetworkInfo::ClusterID));
-  }
-};
 
 // What a device takes from its surroundings. The defaults are the real ones;
 // tests replace the opener and the pause.
