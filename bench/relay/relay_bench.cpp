@@ -24,6 +24,7 @@
 
 #include "client/core/peer.h"
 #include "common/protocol.h"
+#include "logs/log.h"
 
 extern char** environ;
 
@@ -221,6 +222,8 @@ int main(int argc, char** argv) {
   }
   std::string gobin = argv[1];
   double seconds = argc > 2 ? std::stod(argv[2]) : 2.0;
+  // Closing each link logs its read loop's end; the figures are the output here.
+  logs::beeLogger().SetLevel(logs::LevelCritical);
   Sink sink;
   for (size_t size : {64, 512, 1400}) {
     Rate seal = SealAlone(size, seconds);

@@ -256,7 +256,7 @@ int ClosedPort() {
 
 #define START_NODE(var, ...)                                                              \
   NodeProcess var(std::vector<std::string>{__VA_ARGS__});                                      \
-  if (!var.ok()) GTEST_SKIP() << "the Go tunnel node (build/tests/node/tunnel-node) is missing"
+  if (!var.ok()) GTEST_SKIP() << "the Go tunnel node (build/tests/node/tunnel-node) did not start"
 
 class PeerTest : public ::testing::Test {
  protected:
@@ -296,13 +296,15 @@ TEST_F(PeerTest, HandshakeThenPacketsBothWaysInOrder) {
   std::vector<Bytes> sent;
   uint64_t inBytes = 0, outBytes = 0;
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (peer->Write(common::TunnelPacket::EncodeV2(Bytes(20, 0x45), sealer)).err.Is(kErrPeerDisconnected)) {
+  // The first packet is empty: it comes back as an empty packet and adds 0.
+  while (peer->Write(common::TunnelPacket::EncodeV2({}, sealer)).err.Is(kErrPeerDisconnected)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(got.WaitUntil([&] { return got.count == 1; }));
+  EXPECT_TRUE(got.packets.front().empty());
   got.packets.clear();
-  inBytes += 20, outBytes += 20 + 36;
+  outBytes += 36;
 
   for (int i = 0; i < 10000; i++) {
     Bytes p(20 + rng() % (2048 - 20 + 1));
@@ -328,7 +330,7 @@ TEST_F(PeerTest, HandshakeThenPacketsBothWaysInOrder) {
   }
   EXPECT_EQ(totals(), std::make_pair(inBytes, outBytes));
   EXPECT_FALSE(peer->IsClose());
-  run.Stop();
+  EXPECT_LT(run.Stop(), 2s);  // closing the stream ends the read loop and the connect loop
   EXPECT_TRUE(peer->IsClose());
   EXPECT_TRUE(got.WaitUntil([&] { return got.ends.size() == 1; }));
 }
@@ -400,6 +402,16 @@ TEST_F(PeerTest, WrongLengthHandshakeKeyRetriesWithoutAStream) {
   EXPECT_TRUE(LogCapture::WaitFor("open stream fail: chacha20poly1305: bad key length", 3));
   EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
   EXPECT_EQ(node.ReadLine(100ms), "");  // the node never got a handshake
+}
+
+TEST_F(PeerTest, UnusableMultiplexerSettingsRetryWithoutAStream) {
+  START_NODE(node, "-mode", "echo");
+  Link s;
+  s.options.smux.keep_alive_timeout = 1ms;  // shorter than the interval
+  auto peer = s.Make(node.host(), node.port());
+  Running run(peer);
+  EXPECT_TRUE(LogCapture::WaitFor("initial client fail: keep-alive timeout must be larger than keep-alive interval", 2));
+  EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
 }
 
 TEST_F(PeerTest, CloseWhileUnreachableEndsAtOnce) {
