@@ -345,6 +345,7 @@ TEST_F(PeerTest, IPv6LiteralIsBracketed) {
 TEST_F(PeerTest, NodeClosingTheStreamMeansReconnect) {
   START_NODE(node, "-mode", "close-after", "-count", "2");
   Link s;
+  s.options.retryPause = 1s;  // room to write on the old stream before the new one
   Received got;
   auto peer = s.Make(node.host(), node.port());
   peer->OnData(got.Callback());
@@ -367,6 +368,11 @@ TEST_F(PeerTest, NodeClosingTheStreamMeansReconnect) {
   auto [n, err] = peer->Write(common::TunnelPacket::EncodeV2(Bytes(20), sealer));
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.Is(kErrPeerDisconnected));
+  // That failed frame still counts as sent; "peer is disconnected" ones did not.
+  const auto want = std::make_pair(uint64_t{2 * 100}, uint64_t{2 * 136 + 56});
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Totals(*peer) != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Totals(*peer), want);
 
   // A new connection, with the same handshake, after the pause.
   EXPECT_NE(node.ReadLine(10s).find("\"identity\":\"tok-123\""), std::string::npos);
