@@ -5,7 +5,7 @@
 //   (a) sealing alone on one core, the bound of the pipeline, and
 //   (b) the same pipeline written in Go (relay-go), read by the same sink.
 //
-//   relay_bench <relay-go binary> [seconds per case]
+//   relay_bench <relay-go binary> [seconds per run] [rounds]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@
 
 #include "client/core/peer.h"
 #include "common/protocol.h"
+#include "logs/log.h"
 
 extern char** environ;
 
@@ -216,16 +217,24 @@ void Line(const std::string& name, double ours, double peer, const char* unit) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: relay_bench <relay-go binary> [seconds per case]\n");
+    std::fprintf(stderr, "usage: relay_bench <relay-go binary> [seconds per run] [rounds]\n");
     return 2;
   }
   std::string gobin = argv[1];
-  double seconds = argc > 2 ? std::stod(argv[2]) : 2.0;
+  double seconds = argc > 2 ? std::stod(argv[2]) : 1.0;
+  int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  // Closing each link logs its read loop's end; the figures are the output here.
+  logs::beeLogger().SetLevel(logs::LevelCritical);
   Sink sink;
+  // The machine is shared: each figure is the best of a few rounds.
+  auto best = [](Rate a, const Rate& b) { return b.pps() > a.pps() ? b : a; };
   for (size_t size : {64, 512, 1400}) {
-    Rate seal = SealAlone(size, seconds);
-    Rate ours = Ours(sink, size, seconds);
-    Rate go = Peer(sink, gobin, size, seconds);
+    Rate seal, ours, go;
+    for (int round = 0; round < rounds; round++) {
+      seal = best(seal, SealAlone(size, seconds));
+      ours = best(ours, Ours(sink, size, seconds));
+      go = best(go, Peer(sink, gobin, size, seconds));
+    }
     std::string s = std::to_string(size);
     Line("relay " + s + "B vs Go, packets", ours.pps() / 1e6, go.pps() / 1e6, "Mpkt/s");
     Line("relay " + s + "B vs Go, throughput", ours.gbps(), go.gbps(), "Gbit/s");

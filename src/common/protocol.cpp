@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/json.h"
-#include "logs/log.h"
+#include "common/logger.h"
 
 namespace common {
 namespace {
@@ -103,7 +103,7 @@ base::Result<uint8_t> Handshake::Decode(const ChaCha20Poly1305& key, base::Reade
 std::vector<uint8_t> TunnelPacket::EncodeV2(std::span<const uint8_t> packet, const ChaCha20Poly1305& key) {
   auto [frame, err] = SealFrame(cmdData, packet, key);
   if (err) {
-    logs::Error("encrypt data fail: %v", err);
+    LogError("encrypt data fail: %v", err);
     return {};
   }
   return std::move(frame);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,12 @@ TEST(ProtocolTest, SealedDataFrameLayout) {
   // same packet never share one even within one clock tick.
   auto again = TunnelPacket::EncodeV2(Packet(1500), key);
   EXPECT_NE(Bytes(frame.begin() + 8, frame.begin() + 20), Bytes(again.begin() + 8, again.begin() + 20));
+  std::set<uint32_t> randomParts;
+  for (int i = 0; i < 64; i++) {
+    auto f = TunnelPacket::EncodeV2({}, key);
+    randomParts.insert(uint32_t{f[16]} << 24 | uint32_t{f[17]} << 16 | uint32_t{f[18]} << 8 | f[19]);
+  }
+  EXPECT_GE(randomParts.size(), 63u);
   uint64_t ns = 0;
   for (int i = 8; i < 16; i++) ns = ns << 8 | frame[i];
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());

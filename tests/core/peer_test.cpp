@@ -256,7 +256,7 @@ int ClosedPort() {
 
 #define START_NODE(var, ...)                                                              \
   NodeProcess var(std::vector<std::string>{__VA_ARGS__});                                      \
-  if (!var.ok()) GTEST_SKIP() << "the Go tunnel node (build/tests/node/tunnel-node) is missing"
+  if (!var.ok()) GTEST_SKIP() << "the Go tunnel node (build/tests/node/tunnel-node) did not start"
 
 class PeerTest : public ::testing::Test {
  protected:
@@ -296,13 +296,15 @@ TEST_F(PeerTest, HandshakeThenPacketsBothWaysInOrder) {
   std::vector<Bytes> sent;
   uint64_t inBytes = 0, outBytes = 0;
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (peer->Write(common::TunnelPacket::EncodeV2(Bytes(20, 0x45), sealer)).err.Is(kErrPeerDisconnected)) {
+  // The first packet is empty: it comes back as an empty packet and adds 0.
+  while (peer->Write(common::TunnelPacket::EncodeV2({}, sealer)).err.Is(kErrPeerDisconnected)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(got.WaitUntil([&] { return got.count == 1; }));
+  EXPECT_TRUE(got.packets.front().empty());
   got.packets.clear();
-  inBytes += 20, outBytes += 20 + 36;
+  outBytes += 36;
 
   for (int i = 0; i < 10000; i++) {
     Bytes p(20 + rng() % (2048 - 20 + 1));
@@ -328,7 +330,7 @@ TEST_F(PeerTest, HandshakeThenPacketsBothWaysInOrder) {
   }
   EXPECT_EQ(totals(), std::make_pair(inBytes, outBytes));
   EXPECT_FALSE(peer->IsClose());
-  run.Stop();
+  EXPECT_LT(run.Stop(), 2s);  // closing the stream ends the read loop and the connect loop
   EXPECT_TRUE(peer->IsClose());
   EXPECT_TRUE(got.WaitUntil([&] { return got.ends.size() == 1; }));
 }
@@ -343,6 +345,7 @@ TEST_F(PeerTest, IPv6LiteralIsBracketed) {
 TEST_F(PeerTest, NodeClosingTheStreamMeansReconnect) {
   START_NODE(node, "-mode", "close-after", "-count", "2");
   Link s;
+  s.options.retryPause = 1s;  // room to write on the old stream before the new one
   Received got;
   auto peer = s.Make(node.host(), node.port());
   peer->OnData(got.Callback());
@@ -365,6 +368,11 @@ TEST_F(PeerTest, NodeClosingTheStreamMeansReconnect) {
   auto [n, err] = peer->Write(common::TunnelPacket::EncodeV2(Bytes(20), sealer));
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.Is(kErrPeerDisconnected));
+  // That failed frame still counts as sent; "peer is disconnected" ones did not.
+  const auto want = std::make_pair(uint64_t{2 * 100}, uint64_t{2 * 136 + 56});
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Totals(*peer) != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Totals(*peer), want);
 
   // A new connection, with the same handshake, after the pause.
   EXPECT_NE(node.ReadLine(10s).find("\"identity\":\"tok-123\""), std::string::npos);
@@ -400,6 +408,16 @@ TEST_F(PeerTest, WrongLengthHandshakeKeyRetriesWithoutAStream) {
   EXPECT_TRUE(LogCapture::WaitFor("open stream fail: chacha20poly1305: bad key length", 3));
   EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
   EXPECT_EQ(node.ReadLine(100ms), "");  // the node never got a handshake
+}
+
+TEST_F(PeerTest, UnusableMultiplexerSettingsRetryWithoutAStream) {
+  START_NODE(node, "-mode", "echo");
+  Link s;
+  s.options.smux.keep_alive_timeout = 1ms;  // shorter than the interval
+  auto peer = s.Make(node.host(), node.port());
+  Running run(peer);
+  EXPECT_TRUE(LogCapture::WaitFor("initial client fail: keep-alive timeout must be larger than keep-alive interval", 2));
+  EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
 }
 
 TEST_F(PeerTest, CloseWhileUnreachableEndsAtOnce) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/path.h"
+#include "common/logger.h"
 #include "common/protocol.h"
 #include "logs/log.h"
 #include "platform/netcfg/errno_text.h"
@@ -19,22 +21,6 @@ namespace core {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Splits "host:port" and "[v6]:port".
-bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 != colon) return false;
-    *host = address.substr(1, close - 1);
-  } else {
-    *host = address.substr(0, colon);
-    if (host->find(':') != std::string::npos) return false;
-  }
-  *port = address.substr(colon + 1);
-  return true;
-}
 
 base::Error dialError(const std::string& address, std::string_view what) {
   return base::Error("dial tcp " + address + ": " + std::string(what));
@@ -76,10 +62,10 @@ base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadlin
 // turn within the one time-out.
 base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
-  std::string host, port;
-  if (!splitHostPort(address, &host, &port)) {
-    return {-1, base::Error("dial tcp: address " + address + ": invalid address")};
-  }
+  auto [hp, perr] = base::SplitHostPort(address);
+  if (perr) return {-1, base::Error("dial tcp: " + perr.message())};
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -155,7 +141,7 @@ void PeerConn::Run() {
     readLoop(*stream);
     session->Close();
     if (IsClose()) break;
-    logs::Warn("reconnect node ", node_.IP, node_.Port);
+    common::LogWarn("reconnect node ", node_.IP, node_.Port);
     sleep(options_.retryPause);
   }
   sampler.join();
@@ -165,19 +151,19 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
                                                            std::shared_ptr<Stream>* out) {
   auto [fd, err] = dialTCP(address, options_.dialTimeout);
   if (err) {
-    logs::Warn("dial server fail: %v", err);
+    common::LogWarn("dial server fail: %v", err);
     return nullptr;
   }
   base::Error serr;
   std::shared_ptr<Session> session = Session::Client(fd, options_.smux, &serr);  // owns fd from here
   if (!session) {
-    logs::Warn("initial client fail: %v", serr);
+    common::LogWarn("initial client fail: %v", serr);
     return nullptr;
   }
   base::Error oerr;
   std::shared_ptr<Stream> stream = session->OpenStream(&oerr);
   if (!stream) {
-    logs::Warn("open stream fail: %v", oerr);
+    common::LogWarn("open stream fail: %v", oerr);
     session->Close();
     return nullptr;
   }
@@ -185,7 +171,7 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
   stream->SetWriteDeadline(SteadyClock::now() + options_.handshakeTimeout);
   auto [frame, herr] = hs.EncodeV2(key_);
   if (herr) {
-    logs::Warn("open stream fail: %v", herr);
+    common::LogWarn("open stream fail: %v", herr);
     session->Close();
     return nullptr;
   }
@@ -193,7 +179,7 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
   stream->ClearWriteDeadline();
   if (werr) {
     // Closing the connection also drops any part of the frame the deadline cut off.
-    logs::Warn("handshake fail: %v", werr);
+    common::LogWarn("handshake fail: %v", werr);
     session->Close();
     return nullptr;
   }
