@@ -15,6 +15,7 @@
 
 #include "base/flags.h"
 #include "base/path.h"
+#include "client/core/ipc_server.h"
 #include "logs/log.h"
 #include "logs/logger.h"
 #include "platform/sys/sys.h"
@@ -49,22 +50,18 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 // Steps 6 to 9 of start-up: the services on the local HTTP server, in order.
 // Returns when the server stops (or cannot listen).
 void runServices(const base::Settings& settings) {
-  (void)settings;
   // 6. File sharing: register the file-share routes on the process-wide route table.
   // 7. Port forwarding: make the manager, load its rules file, start every
   //    stored rule and register its routes.
-  // 8. Control server: make it for settings.listen_addr.
-  // 9. Register the control routes and serve HTTP on settings.listen_addr with
-  //    the process-wide route table; this returns only when the listener cannot
-  //    be opened or stops.
-  //
-  // Until the HTTP server is part of the core nothing serves here: wait as a
-  // server that never stops would, so the process keeps running until the parent
-  // watchdog or a signal ends it.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lk(mu);
-  cv.wait(lk, [] { return false; });
+  // 8. The control server for the listen address.
+  IPCOptions options;
+  options.device = common::DeviceOptions::FromSettings(settings);
+  options.machineID = MACHINEID;
+  static IPCServer server(settings, std::move(options));  // lives as long as the process
+  // 9. Register the control routes and serve HTTP on the listen address with the
+  //    process-wide route table; returns only when the listener cannot be opened
+  //    or stops. Its result is dropped.
+  (void)server.ServerHTTP();
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// Relay benchmark: one thread seals IPv4 packets into tunnel data frames and
+// writes them to the node's smux stream over loopback TCP (through PeerConn, as
+// the relay does); a sink in this process reads the session, opens every frame
+// and counts. Measured at 64, 512 and 1400-byte packets against
+//   (a) sealing alone on one core, the bound of the pipeline, and
+//   (b) the same pipeline written in Go (relay-go), read by the same sink.
+//
+//   relay_bench <relay-go binary> [seconds per run] [rounds]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/core/peer.h"
+#include "common/protocol.h"
+#include "logs/log.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kKey = [] {
+  Bytes k(32);
+  for (size_t i = 0; i < k.size(); i++) k[i] = static_cast<uint8_t>(i * 13 + 1);
+  return k;
+}();
+
+Bytes IPv4Packet(size_t size) {
+  Bytes p(size);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(size >> 8);
+  p[3] = static_cast<uint8_t>(size);
+  p[9] = 17;
+  for (size_t i = 20; i < size; i++) p[i] = static_cast<uint8_t>(i);
+  return p;
+}
+
+struct Rate {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;  // IP packet bytes
+  double seconds = 0;
+  double pps() const { return seconds > 0 ? packets / seconds : 0; }
+  double gbps() const { return seconds > 0 ? bytes * 8 / seconds / 1e9 : 0; }
+};
+
+// (a) Sealing alone: new frames, as the relay makes them, on this one thread.
+Rate SealAlone(size_t size, double seconds) {
+  common::ChaCha20Poly1305 key(kKey);
+  Bytes packet = IPv4Packet(size);
+  Rate r;
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::duration<double>(seconds);
+  size_t sink = 0;
+  while (Clock::now() < end) {
+    for (int i = 0; i < 256; i++) {
+      auto frame = common::TunnelPacket::EncodeV2(packet, key);
+      sink += frame[20];
+      r.packets++;
+    }
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.bytes = r.packets * size;
+  if (sink == 1) std::puts("");  // keeps the frames from being optimised away
+  return r;
+}
+
+// The reading side: takes one smux session, gathers the stream bytes of its
+// PSH frames, opens every data frame and counts until the stream's FIN.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 4);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Sink() { ::close(fd_); }
+  int port() const { return port_; }
+
+  // Accepts and reads one session on a thread of its own.
+  std::future<Rate> Serve() {
+    return std::async(std::launch::async, [this] { return ReadSession(); });
+  }
+
+ private:
+  Rate ReadSession() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    common::ChaCha20Poly1305 key(kKey);
+    Bytes in(1 << 20), stream, plain(common::kMaxBody);
+    size_t have = 0, pos = 0;
+    size_t spos = 0;
+    Rate r;
+    Clock::time_point first{}, last{};
+    bool fin = false;
+    while (!fin) {
+      ssize_t n = ::recv(c, in.data() + have, in.size() - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+      // smux frames: version, command, length (LE 16), stream id (LE 32).
+      while (have - pos >= 8) {
+        const uint8_t* h = in.data() + pos;
+        size_t len = h[2] | h[3] << 8;
+        if (have - pos < 8 + len) break;
+        if (h[1] == 2) stream.insert(stream.end(), h + 8, h + 8 + len);
+        if (h[1] == 1) fin = true;
+        pos += 8 + len;
+      }
+      std::memmove(in.data(), in.data() + pos, have - pos);
+      have -= pos;
+      pos = 0;
+      // Tunnel frames in the stream bytes.
+      while (stream.size() - spos >= 8) {
+        const uint8_t* f = stream.data() + spos;
+        size_t len = size_t{f[6]} << 8 | f[7];
+        if (stream.size() - spos < 8 + len) break;
+        if (f[5] == common::cmdData) {
+          std::span<const uint8_t, common::kNonceSize> nonce(f + 8, common::kNonceSize);
+          auto [m, err] = key.Open(nonce, {f + 20, len - 12}, plain.data());
+          if (err) std::fprintf(stderr, "sink: %s\n", err.message().c_str());
+          if (r.packets == 0) first = Clock::now();
+          last = Clock::now();
+          r.packets++;
+          r.bytes += m;
+        }
+        spos += 8 + len;
+      }
+      if (spos > (1 << 20)) {
+        stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(spos));
+        spos = 0;
+      }
+    }
+    ::close(c);
+    r.seconds = std::chrono::duration<double>(last - first).count();
+    return r;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Ours: PeerConn to the sink, one thread sealing and writing.
+Rate Ours(Sink& sink, size_t size, double seconds) {
+  auto result = sink.Serve();
+  core::PeerOptions opts;
+  opts.retryPause = std::chrono::milliseconds(50);
+  auto peer = core::NewPeerConnTCP(1, core::Node{"127.0.0.1", sink.port(), ""}, "bench", "10.8.0.2", "", kKey, kKey,
+                                   opts);
+  std::thread loop([&] { peer->Run(); });
+  common::ChaCha20Poly1305 key(kKey);
+  Bytes packet = IPv4Packet(size);
+  while (peer->Write(common::TunnelPacket::EncodeV2(packet, key)).err) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    for (int i = 0; i < 64; i++) {
+      if (auto err = peer->Write(common::TunnelPacket::EncodeV2(packet, key)).err) {
+        std::fprintf(stderr, "write: %s\n", err.message().c_str());
+        break;
+      }
+    }
+  }
+  peer->Close();  // closing the stream sends its FIN
+  loop.join();
+  return result.get();
+}
+
+// The Go pipeline, read by the same sink.
+Rate Peer(Sink& sink, const std::string& gobin, size_t size, double seconds) {
+  auto result = sink.Serve();
+  std::string hex;
+  char b[3];
+  for (uint8_t c : kKey) std::snprintf(b, sizeof(b), "%02x", c), hex += b;
+  std::vector<std::string> args = {gobin, "-addr", "127.0.0.1:" + std::to_string(sink.port()), "-size",
+                                   std::to_string(size), "-seconds", std::to_string(seconds), "-key", hex};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, gobin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", gobin.c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  Rate r = result.get();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return r;
+}
+
+void Line(const std::string& name, double ours, double peer, const char* unit) {
+  std::printf("%s: ours %.3f %s | peer %.3f %s | ratio %.2f\n", name.c_str(), ours, unit, peer, unit,
+              peer > 0 ? ours / peer : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: relay_bench <relay-go binary> [seconds per run] [rounds]\n");
+    return 2;
+  }
+  std::string gobin = argv[1];
+  double seconds = argc > 2 ? std::stod(argv[2]) : 1.0;
+  int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  // Closing each link logs its read loop's end; the figures are the output here.
+  logs::beeLogger().SetLevel(logs::LevelCritical);
+  Sink sink;
+  // The machine is shared: each figure is the best of a few rounds.
+  auto best = [](Rate a, const Rate& b) { return b.pps() > a.pps() ? b : a; };
+  for (size_t size : {64, 512, 1400}) {
+    Rate seal, ours, go;
+    for (int round = 0; round < rounds; round++) {
+      seal = best(seal, SealAlone(size, seconds));
+      ours = best(ours, Ours(sink, size, seconds));
+      go = best(go, Peer(sink, gobin, size, seconds));
+    }
+    std::string s = std::to_string(size);
+    Line("relay " + s + "B vs Go, packets", ours.pps() / 1e6, go.pps() / 1e6, "Mpkt/s");
+    Line("relay " + s + "B vs Go, throughput", ours.gbps(), go.gbps(), "Gbit/s");
+    Line("relay " + s + "B vs sealing alone", ours.gbps(), seal.gbps(), "Gbit/s");
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,268 @@
+#include "client/core/peer.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/path.h"
+#include "common/logger.h"
+#include "common/protocol.h"
+#include "logs/log.h"
+#include "platform/netcfg/errno_text.h"
+
+namespace core {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+base::Error dialError(const std::string& address, std::string_view what) {
+  return base::Error("dial tcp " + address + ": " + std::string(what));
+}
+
+// Connects one socket by the time given; the descriptor comes back blocking,
+// with Nagle off as the tunnel's small frames need.
+base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadline, const std::string& address) {
+  int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {-1, dialError(address, "socket: " + platform::netcfg::ErrnoText(errno))};
+  auto fail = [&](std::string what) -> base::Result<int> {
+    ::close(fd);
+    return {-1, dialError(address, what)};
+  };
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail("connect: " + platform::netcfg::ErrnoText(errno));
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return fail("i/o timeout");
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail("poll: " + platform::netcfg::ErrnoText(errno));
+      if (r > 0) break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof(soerr);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return fail("connect: " + platform::netcfg::ErrnoText(soerr));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return {fd, {}};
+}
+
+// Dials "host:port" over TCP, resolving a host name, trying each address in
+// turn within the one time-out.
+base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  auto [hp, perr] = base::SplitHostPort(address);
+  if (perr) return {-1, base::Error("dial tcp: " + perr.message())};
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return {-1, base::Error("dial tcp: lookup " + host + ": " + ::gai_strerror(rc))};
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+  base::Result<int> last{-1, dialError(address, "no address")};
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    last = connectOne(*ai, deadline, address);
+    if (!last.err || SteadyClock::now() >= deadline) break;
+  }
+  return last;
+}
+
+const base::Error& endOfStream() {
+  static const base::Error eof{std::string(base::kEOF)};
+  return eof;
+}
+
+}  // namespace
+
+std::string dialAddress(const std::string& ip, int port) {
+  std::string host = ip;
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+PeerConn::PeerConn(uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
+                   std::span<const uint8_t> key, std::span<const uint8_t> chacha20Key, PeerOptions options)
+    : clusterID_(clusterID),
+      node_(std::move(node)),
+      identity_(std::move(token)),
+      internalIP_(std::move(internalIP)),
+      email_(std::move(email)),
+      key_(key),
+      chacha20Key_(chacha20Key),
+      options_(std::move(options)),
+      trafficRecorder_(NewTrafficRecorder(options_.clock)) {}
+
+PeerConn::~PeerConn() = default;
+
+std::shared_ptr<PeerConn> NewPeerConnTCP(uint32_t clusterID, Node node, std::string token, std::string internalIP,
+                                         std::string email, std::span<const uint8_t> key,
+                                         std::span<const uint8_t> chacha20Key, PeerOptions options) {
+  return std::make_shared<PeerConn>(clusterID, std::move(node), std::move(token), std::move(internalIP),
+                                    std::move(email), key, chacha20Key, std::move(options));
+}
+
+void PeerConn::Run() {
+  // The address is taken once; the node's record is not looked at again.
+  const std::string address = dialAddress(node_.IP, node_.Port);
+  std::thread sampler([this] { recordTraffic(); });
+  while (!IsClose()) {
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<Session> session = connect(address, &stream);
+    if (!session) {
+      sleep(options_.retryPause);
+      continue;
+    }
+    {
+      std::lock_guard lock(connMu_);
+      conn_ = stream;
+    }
+    // Stored first, looked at second: Close raises done first and closes the
+    // stored stream second, so a connection made while Close runs is closed by
+    // one of the two sides.
+    if (IsClose()) {
+      session->Close();
+      break;
+    }
+    readLoop(*stream);
+    session->Close();
+    if (IsClose()) break;
+    common::LogWarn("reconnect node ", node_.IP, node_.Port);
+    sleep(options_.retryPause);
+  }
+  sampler.join();
+}
+
+std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& address,
+                                                           std::shared_ptr<Stream>* out) {
+  auto [fd, err] = dialTCP(address, options_.dialTimeout);
+  if (err) {
+    common::LogWarn("dial server fail: %v", err);
+    return nullptr;
+  }
+  base::Error serr;
+  std::shared_ptr<Session> session = Session::Client(fd, options_.smux, &serr);  // owns fd from here
+  if (!session) {
+    common::LogWarn("initial client fail: %v", serr);
+    return nullptr;
+  }
+  base::Error oerr;
+  std::shared_ptr<Stream> stream = session->OpenStream(&oerr);
+  if (!stream) {
+    common::LogWarn("open stream fail: %v", oerr);
+    session->Close();
+    return nullptr;
+  }
+  common::Handshake hs{identity_, internalIP_, clusterID_, email_, "", ""};
+  stream->SetWriteDeadline(SteadyClock::now() + options_.handshakeTimeout);
+  auto [frame, herr] = hs.EncodeV2(key_);
+  if (herr) {
+    common::LogWarn("open stream fail: %v", herr);
+    session->Close();
+    return nullptr;
+  }
+  base::Error werr = stream->Write(frame);
+  stream->ClearWriteDeadline();
+  if (werr) {
+    // Closing the connection also drops any part of the frame the deadline cut off.
+    common::LogWarn("handshake fail: %v", werr);
+    session->Close();
+    return nullptr;
+  }
+  *out = std::move(stream);
+  return session;
+}
+
+void PeerConn::readLoop(Stream& stream) {
+  // One buffer per connection, reused for every frame: a packet handed to the
+  // callback is valid only during the call.
+  std::vector<uint8_t> buf(common::kMaxBody);
+  for (;;) {
+    auto [n, err] = common::TunnelPacket::Decode(buf, chacha20Key_, stream);
+    std::shared_ptr<const PacketCallback> cb;
+    {
+      std::lock_guard lock(onReadMu_);
+      cb = onRead_;
+    }
+    if (err) {
+      logs::Error("decode packet fail: %v", err);
+      if (cb) (*cb)({}, endOfStream());
+      return;
+    }
+    in_.fetch_add(n, std::memory_order_relaxed);
+    if (cb) (*cb)(std::span<const uint8_t>(buf.data(), n), base::Error());
+  }
+}
+
+void PeerConn::OnData(PacketCallback f) {
+  auto cb = f ? std::make_shared<const PacketCallback>(std::move(f)) : nullptr;
+  std::lock_guard lock(onReadMu_);
+  onRead_ = std::move(cb);
+}
+
+base::Result<size_t> PeerConn::Write(std::span<const uint8_t> buf) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(connMu_);
+    stream = conn_;
+  }
+  if (!stream) {
+    static const base::Error disconnected{std::string(kErrPeerDisconnected)};
+    return {0, disconnected};
+  }
+  out_.fetch_add(buf.size(), std::memory_order_relaxed);
+  if (base::Error err = stream->Write(buf)) return {0, err};
+  return {buf.size(), {}};
+}
+
+void PeerConn::Close() {
+  {
+    std::lock_guard lock(doneMu_);
+    if (done_.exchange(true)) return;
+  }
+  doneCv_.notify_all();
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(connMu_);
+    stream = conn_;
+  }
+  if (stream) stream->Close();
+}
+
+bool PeerConn::sleep(std::chrono::milliseconds d) {
+  std::unique_lock lock(doneMu_);
+  return !doneCv_.wait_for(lock, d, [this] { return done_.load(); });
+}
+
+void PeerConn::recordTraffic() {
+  const auto period = options_.sampleInterval;
+  auto next = SteadyClock::now() + period;
+  std::unique_lock lock(doneMu_);
+  while (!doneCv_.wait_until(lock, next, [this] { return done_.load(); })) {
+    lock.unlock();
+    uint64_t in = in_.exchange(0);
+    uint64_t out = out_.exchange(0);
+    trafficRecorder_->AddRecord(in, out);
+    // Like a ticker, ticks that could not be delivered in time are dropped.
+    next += period;
+    auto now = SteadyClock::now();
+    if (next <= now) next = now + period;
+    lock.lock();
+  }
+}
+
+}  // namespace core

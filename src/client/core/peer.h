@@ -1,0 +1,133 @@
+#pragma once
+// The client's link to one tunnel node: one TCP connection multiplexed with
+// smux, one stream on it opened by a sealed handshake, then sealed data frames
+// both ways. A lost link is dialled again after a fixed pause, without limit,
+// until the peer is closed.
+//
+//   auto peer = core::NewPeerConnTCP(clusterID, node, token, ip, email, key, dataKey);
+//   peer->OnData(callback);
+//   std::thread loop([peer] { peer->Run(); });   // returns once the peer is closed
+//   peer->Write(common::TunnelPacket::EncodeV2(packet, sealer));
+//   peer->Close();
+//   loop.join();
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/record.h"
+#include "client/core/traffic.h"
+#include "common/cipher.h"
+#include "platform/smux/smux.h"
+
+namespace core {
+
+// A tunnel node as the activation request names it.
+struct Node {
+  std::string IP;  // host name or address
+  int Port = 0;
+  std::string Cipher;  // the node's pre-shared key text
+
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("IP", "ip", &Node::IP), base::Field("Port", "port", &Node::Port),
+                           base::Field("Cipher", "cipher", &Node::Cipher));
+  }
+  static constexpr std::string_view kTypeName = "Node";
+};
+
+// Receives every packet read from the node, on the peer's own thread: (bytes,
+// no error) per packet, the bytes valid only during the call; and, when a
+// connection's read loop ends, once (no bytes, EOF) as the end notice.
+using PacketCallback = std::function<void(std::span<const uint8_t> packet, const base::Error& err)>;
+
+inline constexpr std::string_view kErrPeerDisconnected = "peer is disconnected";
+
+// Timings; the defaults are the product's, tests shorten them.
+struct PeerOptions {
+  std::chrono::milliseconds retryPause{std::chrono::seconds(3)};
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds sampleInterval{std::chrono::seconds(60)};
+  platform::smux::Config smux;  // the library's defaults
+  Clock clock = SystemClock;    // for the traffic samples
+};
+
+// The text dialled for a node address and port: a bare IPv6 literal goes in
+// square brackets; anything else is used as it is.
+std::string dialAddress(const std::string& ip, int port);
+
+class PeerConn {
+ public:
+  PeerConn(uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
+           std::span<const uint8_t> key, std::span<const uint8_t> chacha20Key, PeerOptions options);
+  ~PeerConn();
+  PeerConn(const PeerConn&) = delete;
+  PeerConn& operator=(const PeerConn&) = delete;
+
+  // The connect loop, with the traffic sampler beside it. Runs on a thread of
+  // its own, once per peer, and returns only after Close.
+  void Run();
+  // Replaces the packet callback.
+  void OnData(PacketCallback f);
+  // Writes one encoded frame to the current stream in one write. Fails with
+  // "peer is disconnected" before the first handshake has been written; after
+  // that the frame is counted as sent even when the write fails.
+  base::Result<size_t> Write(std::span<const uint8_t> buf);
+  // The first call raises the done signal and closes the current stream; later
+  // calls do nothing.
+  void Close();
+  bool IsClose() const { return done_.load(); }
+
+  const std::shared_ptr<TrafficRecorder>& trafficRecorder() const { return trafficRecorder_; }
+
+ private:
+  using Stream = platform::smux::Stream;
+  using Session = platform::smux::Session;
+
+  // One connection: dial, multiplex, open the stream, handshake. Logs and
+  // returns nullptr on failure (with the connection closed).
+  std::shared_ptr<Session> connect(const std::string& address, std::shared_ptr<Stream>* stream);
+  void readLoop(Stream& stream);
+  void recordTraffic();
+  // Waits d or until the peer is closed; false when closed.
+  bool sleep(std::chrono::milliseconds d);
+
+  const uint32_t clusterID_;
+  const Node node_;
+  const std::string identity_;
+  const std::string internalIP_;
+  const std::string email_;
+  const common::ChaCha20Poly1305 key_;          // seals the handshake
+  const common::ChaCha20Poly1305 chacha20Key_;  // opens the data frames
+  const PeerOptions options_;
+  const std::shared_ptr<TrafficRecorder> trafficRecorder_;
+
+  // The current stream: replaced by each connection, never cleared. Writers and
+  // Close take a counted copy, so a stream outlives every use of it.
+  std::mutex connMu_;
+  std::shared_ptr<Stream> conn_;
+
+  std::mutex onReadMu_;
+  std::shared_ptr<const PacketCallback> onRead_;
+
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  std::atomic<bool> done_{false};
+
+  std::atomic<uint64_t> in_{0};   // payload bytes received since the last sample
+  std::atomic<uint64_t> out_{0};  // frame bytes written since the last sample
+};
+
+std::shared_ptr<PeerConn> NewPeerConnTCP(uint32_t clusterID, Node node, std::string token, std::string internalIP,
+                                         std::string email, std::span<const uint8_t> key,
+                                         std::span<const uint8_t> chacha20Key, PeerOptions options = {});
+
+}  // namespace core

@@ -1,0 +1,25 @@
+#pragma once
+// A read-only view of one raw IPv4 datagram, as read from the virtual
+// interface or received from a node.
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace common {
+
+class Packet {
+ public:
+  explicit Packet(std::span<const uint8_t> data) : data_(data) {}
+
+  // The IP version: the high four bits of the first byte (0 for an empty buffer).
+  int Version() const { return data_.empty() ? 0 : data_[0] >> 4; }
+  // Shorter than an IPv4 header, or not IPv4. The length is tested first.
+  bool Invalid() const { return data_.size() < 20 || Version() != 4; }
+  // The destination address in dotted decimal; call only on a valid packet.
+  std::string Dst() const;
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+}  // namespace common

@@ -1,0 +1,103 @@
+#include "common/cipher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace common {
+namespace {
+
+std::vector<uint8_t> Hex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// RFC 8439 section 2.8.2.
+struct Vector {
+  std::vector<uint8_t> key = Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  std::vector<uint8_t> nonce = Hex("070000004041424344454647");
+  std::vector<uint8_t> aad = Hex("50515253c0c1c2c3c4c5c6c7");
+  std::vector<uint8_t> plain = Bytes(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+      "sunscreen would be it.");
+  std::vector<uint8_t> sealed = Hex(
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+      "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+      "3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691");
+};
+
+TEST(CipherTest, Rfc8439AeadVector) {
+  Vector v;
+  ChaCha20Poly1305 aead(v.key);
+  ASSERT_FALSE(aead.err());
+  std::span<const uint8_t, kNonceSize> nonce(v.nonce.data(), kNonceSize);
+
+  std::vector<uint8_t> out(v.plain.size() + kTagSize);
+  ASSERT_FALSE(aead.SealAad(nonce, v.plain, out, v.aad));
+  EXPECT_EQ(out, v.sealed);
+
+  std::vector<uint8_t> back(v.plain.size());
+  auto [n, err] = aead.OpenAad(nonce, v.sealed, back.data(), v.aad);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(n, v.plain.size());
+  EXPECT_EQ(back, v.plain);
+
+  // The context is reused: a second round under the same key gives the same bytes.
+  std::vector<uint8_t> again(out.size());
+  ASSERT_FALSE(aead.SealAad(nonce, v.plain, again, v.aad));
+  EXPECT_EQ(again, v.sealed);
+
+  // Any altered byte, the additional data included, fails authentication.
+  auto bad = v.sealed;
+  bad[40] ^= 1;
+  EXPECT_TRUE(aead.OpenAad(nonce, bad, back.data(), v.aad).err.Is(kErrAuthFailed));
+  EXPECT_TRUE(aead.OpenAad(nonce, v.sealed, back.data(), {}).err.Is(kErrAuthFailed));
+}
+
+TEST(CipherTest, EmptyMessageWithoutAdditionalData) {
+  Vector v;
+  ChaCha20Poly1305 aead(v.key);
+  std::span<const uint8_t, kNonceSize> nonce(v.nonce.data(), kNonceSize);
+  std::vector<uint8_t> tag(kTagSize);
+  ASSERT_FALSE(aead.SealAad(nonce, {}, tag, {}));
+  EXPECT_EQ(tag, Hex("a0784d7a4716f3feb4f64e7f4b39bf04"));
+  uint8_t none = 0;
+  EXPECT_EQ(aead.Open(nonce, tag, &none).value, 0u);
+}
+
+TEST(CipherTest, SealOpensInPlaceWithFreshNonces) {
+  std::vector<uint8_t> key(kKeySize, 7);
+  ChaCha20Poly1305 aead(key);
+  std::vector<uint8_t> plain(1500);
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 31);
+  std::vector<uint8_t> a(plain.size() + kSealOverhead), b(a.size());
+  ASSERT_FALSE(aead.Seal(plain, a));
+  ASSERT_FALSE(aead.Seal(plain, b));
+  EXPECT_NE(std::vector<uint8_t>(a.begin(), a.begin() + kNonceSize),
+            std::vector<uint8_t>(b.begin(), b.begin() + kNonceSize));
+
+  std::span<const uint8_t, kNonceSize> nonce(a.data(), kNonceSize);
+  uint8_t* body = a.data() + kNonceSize;
+  auto [n, err] = aead.Open(nonce, {body, plain.size() + kTagSize}, body);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(std::vector<uint8_t>(body, body + n), plain);
+}
+
+TEST(CipherTest, KeyLengthMustBe32) {
+  for (size_t len : {0, 16, 31, 33}) {
+    ChaCha20Poly1305 aead(std::vector<uint8_t>(len, 1));
+    EXPECT_TRUE(aead.err().Is(kErrBadKeyLength)) << len;
+    std::vector<uint8_t> out(kSealOverhead);
+    EXPECT_TRUE(aead.Seal({}, out).Is(kErrBadKeyLength));
+    std::array<uint8_t, kNonceSize> nonce{};
+    EXPECT_TRUE(aead.Open(nonce, out, out.data()).err.Is(kErrBadKeyLength));
+  }
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,524 @@
+#include "client/core/peer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/protocol.h"
+#include "logs/log.h"
+
+extern char** environ;
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kCipher = "0123456789abcdef0123456789abcdef";  // the node's 32-byte cipher
+
+Bytes AsBytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The per-node data key: cipher prefix, cluster id, token and tunnel address
+// joined by the separators, cut or zero-filled to 32 bytes.
+Bytes DataKey(const std::string& cipher, uint32_t cluster, const std::string& token, const std::string& ip) {
+  std::string text = cipher.substr(0, 5) + "|" + std::to_string(cluster) + "|" + token + "|" + ip;
+  Bytes key(32, 0);
+  std::copy_n(text.begin(), std::min<size_t>(32, text.size()), key.begin());
+  return key;
+}
+
+// Log lines of this process, kept while a test looks at them.
+class LogCapture : public logs::Logger {
+ public:
+  static LogCapture*& Current() {
+    static LogCapture* current = nullptr;
+    return current;
+  }
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void Install() {
+    static bool once = [] {
+      logs::Register("peer-test-capture", [] { return std::make_unique<LogCapture>(); });
+      return logs::SetLogger("peer-test-capture").message().empty();
+    }();
+    ASSERT_TRUE(once);
+  }
+  static void Clear() {
+    std::lock_guard l(Mu());
+    Lines().clear();
+  }
+  static size_t Count(std::string_view needle) {
+    std::lock_guard l(Mu());
+    size_t n = 0;
+    for (const auto& line : Lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  // Waits until `needle` has been logged `times` times.
+  static bool WaitFor(std::string_view needle, size_t times = 1, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Count(needle) >= times) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void Destroy() override {}
+  void Flush() override {}
+  base::Error Init(const std::string&) override { return {}; }
+  base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
+    std::lock_guard l(Mu());
+    Lines().push_back(msg);
+    return {};
+  }
+};
+
+// The Go tunnel node, started for one test and killed at its end.
+class NodeProcess {
+ public:
+  explicit NodeProcess(std::vector<std::string> args) {
+    const std::string bin = std::string(TC_BINARY_DIR) + "/tests/node/tunnel-node";
+    if (!std::filesystem::exists(bin)) return;
+    args.insert(args.begin(), {bin, "-key", kCipher, "-exit-on-stdin-eof"});
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    std::string first = ReadLine(10s);
+    auto colon = first.rfind(':');
+    if (first.rfind("listening on ", 0) == 0 && colon != std::string::npos) {
+      host_ = first.substr(13, colon - 13);
+      if (host_.size() > 1 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
+      port_ = std::stoi(first.substr(colon + 1));
+    }
+  }
+  ~NodeProcess() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) close(stdout_);
+  }
+  bool ok() const { return port_ > 0; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+
+  // The next line the node prints (a handshake as JSON), or "" after the time-out.
+  std::string ReadLine(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(stdout_, buf, sizeof(buf));
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::string pending_, host_;
+  int port_ = 0;
+};
+
+// Packets the callback received, copied, and the end notices.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> packets;
+  size_t count = 0;
+  std::vector<std::string> ends;
+  std::vector<std::chrono::steady_clock::time_point> endTimes;
+
+  PacketCallback Callback() {
+    return [this](std::span<const uint8_t> p, const base::Error& err) {
+      std::lock_guard l(mu);
+      if (err) {
+        ends.push_back(err.message());
+        endTimes.push_back(std::chrono::steady_clock::now());
+      } else {
+        packets.emplace_back(p.begin(), p.end());
+        count++;
+      }
+      cv.notify_all();
+    };
+  }
+  template <class Pred>
+  bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return pred(); });
+  }
+};
+
+struct Link {
+  uint32_t cluster = 7;
+  std::string token = "tok-123";
+  std::string ip = "10.8.0.2";
+  std::string email = "user@example.com";
+  Bytes key = AsBytes(kCipher);
+  PeerOptions options = Quick();
+
+  static PeerOptions Quick() {
+    PeerOptions o;
+    o.retryPause = 200ms;
+    o.sampleInterval = 100ms;
+    return o;
+  }
+  std::shared_ptr<PeerConn> Make(const std::string& host, int port) const {
+    return NewPeerConnTCP(cluster, Node{host, port, kCipher}, token, ip, email, key, DataKey(kCipher, cluster, token, ip),
+                          options);
+  }
+  common::ChaCha20Poly1305 Sealer() const { return common::ChaCha20Poly1305(DataKey(kCipher, cluster, token, ip)); }
+};
+
+// Runs a peer's connect loop and closes and joins it at the end.
+class Running {
+ public:
+  explicit Running(std::shared_ptr<PeerConn> p) : peer(std::move(p)), loop([this] { peer->Run(); }) {}
+  ~Running() { Stop(); }
+  // Closes the peer and returns how long the loop took to end.
+  std::chrono::milliseconds Stop() {
+    if (!loop.joinable()) return 0ms;
+    auto t0 = std::chrono::steady_clock::now();
+    peer->Close();
+    loop.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  std::shared_ptr<PeerConn> peer;
+  std::thread loop;
+};
+
+// Sums of all samples taken so far.
+std::pair<uint64_t, uint64_t> Totals(const PeerConn& peer) {
+  uint64_t in = 0, out = 0;
+  for (const auto& r : peer.trafficRecorder()->GetRecentRecords()) in += r.InBytes, out += r.OutBytes;
+  return {in, out};
+}
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+#define START_NODE(var, ...)                                                              \
+  NodeProcess var(std::vector<std::string>{__VA_ARGS__});                                      \
+  if (!var.ok()) GTEST_SKIP() << "the Go tunnel node (build/tests/node/tunnel-node) did not start"
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Install();
+    LogCapture::Clear();
+  }
+};
+
+TEST(PeerAddressTest, DialAddress) {
+  struct {
+    std::string ip, want;
+  } cases[] = {
+      {"fe80::1", "[fe80::1]:443"},
+      {"[fe80::1]", "[fe80::1]:443"},
+      {"10.1.2.3", "10.1.2.3:443"},
+      {"node.example.com", "node.example.com:443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dialAddress(c.ip, 443), c.want);
+}
+
+TEST_F(PeerTest, HandshakeThenPacketsBothWaysInOrder) {
+  START_NODE(node, "-mode", "echo");
+  Link s;
+  Received got;
+  auto peer = s.Make(node.host(), node.port());
+  peer->OnData(got.Callback());
+  Running run(peer);
+
+  EXPECT_EQ(node.ReadLine(10s),
+            R"({"identity":"tok-123","internal_ip":"10.8.0.2","cluster_id":7,"email":"user@example.com",)"
+            R"("goos":"","goarch":""})");
+
+  // The handshake line is printed before the stream is stored: wait for it.
+  auto sealer = s.Sealer();
+  std::mt19937 rng(42);
+  std::vector<Bytes> sent;
+  uint64_t inBytes = 0, outBytes = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The first packet is empty: it comes back as an empty packet and adds 0.
+  while (peer->Write(common::TunnelPacket::EncodeV2({}, sealer)).err.Is(kErrPeerDisconnected)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(got.WaitUntil([&] { return got.count == 1; }));
+  EXPECT_TRUE(got.packets.front().empty());
+  got.packets.clear();
+  outBytes += 36;
+
+  for (int i = 0; i < 10000; i++) {
+    Bytes p(20 + rng() % (2048 - 20 + 1));
+    for (auto& b : p) b = static_cast<uint8_t>(rng());
+    p[0] = 0x45;
+    p[9] = 17;  // not ICMP: the node sends it back unchanged
+    auto frame = common::TunnelPacket::EncodeV2(p, sealer);
+    ASSERT_EQ(frame.size(), p.size() + 36);
+    auto [n, err] = peer->Write(frame);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(n, frame.size());
+    inBytes += p.size(), outBytes += frame.size();
+    sent.push_back(std::move(p));
+  }
+  ASSERT_TRUE(got.WaitUntil([&] { return got.count == 10001; })) << got.count;
+  for (size_t i = 0; i < sent.size(); i++) ASSERT_EQ(got.packets[i], sent[i]) << "packet " << i;
+
+  // The samples add up to the payload bytes received and the frame bytes sent.
+  auto totals = [&] { return Totals(*peer); };
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (totals() != std::make_pair(inBytes, outBytes) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(totals(), std::make_pair(inBytes, outBytes));
+  EXPECT_FALSE(peer->IsClose());
+  EXPECT_LT(run.Stop(), 2s);  // closing the stream ends the read loop and the connect loop
+  EXPECT_TRUE(peer->IsClose());
+  EXPECT_TRUE(got.WaitUntil([&] { return got.ends.size() == 1; }));
+}
+
+TEST_F(PeerTest, IPv6LiteralIsBracketed) {
+  START_NODE(node, "-mode", "echo", "-listen", "[::1]:0");
+  Link s;
+  Running run(s.Make("::1", node.port()));
+  EXPECT_NE(node.ReadLine(10s).find("\"identity\":\"tok-123\""), std::string::npos);
+}
+
+TEST_F(PeerTest, NodeClosingTheStreamMeansReconnect) {
+  START_NODE(node, "-mode", "close-after", "-count", "2");
+  Link s;
+  s.options.retryPause = 1s;  // room to write on the old stream before the new one
+  Received got;
+  auto peer = s.Make(node.host(), node.port());
+  peer->OnData(got.Callback());
+  Running run(peer);
+  ASSERT_FALSE(node.ReadLine(10s).empty());
+  auto sealer = s.Sealer();
+  for (int i = 0; i < 2; i++) {
+    Bytes p(100, static_cast<uint8_t>(i));
+    while (peer->Write(common::TunnelPacket::EncodeV2(p, sealer)).err) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(got.WaitUntil([&] { return got.ends.size() == 1; }));
+  EXPECT_EQ(got.count, 2u);
+  EXPECT_EQ(got.ends[0], "EOF");
+  EXPECT_TRUE(LogCapture::WaitFor("decode packet fail: EOF"));
+  std::string reconnect = "reconnect node  " + node.host() + " " + std::to_string(node.port());
+  EXPECT_TRUE(LogCapture::WaitFor(reconnect)) << reconnect;
+
+  // The same stream is still the current one until the new handshake is in:
+  // writes fail with its own error, not "peer is disconnected".
+  auto [n, err] = peer->Write(common::TunnelPacket::EncodeV2(Bytes(20), sealer));
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Is(kErrPeerDisconnected));
+  // That failed frame still counts as sent; "peer is disconnected" ones did not.
+  const auto want = std::make_pair(uint64_t{2 * 100}, uint64_t{2 * 136 + 56});
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Totals(*peer) != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Totals(*peer), want);
+
+  // A new connection, with the same handshake, after the pause.
+  EXPECT_NE(node.ReadLine(10s).find("\"identity\":\"tok-123\""), std::string::npos);
+  auto gap = std::chrono::steady_clock::now() - got.endTimes[0];
+  EXPECT_GE(gap, s.options.retryPause);
+  EXPECT_EQ(LogCapture::Count("decode packet fail"), 1u);
+}
+
+TEST_F(PeerTest, KeepAliveEndsASilentLink) {
+  START_NODE(node, "-mode", "silent");
+  Link s;
+  s.options.smux.keep_alive_interval = 100ms;
+  s.options.smux.keep_alive_timeout = 300ms;
+  Received got;
+  auto peer = s.Make(node.host(), node.port());
+  peer->OnData(got.Callback());
+  Running run(peer);
+  ASSERT_FALSE(node.ReadLine(10s).empty());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(got.WaitUntil([&] { return got.ends.size() == 1; }, 10s));
+  auto silentFor = got.endTimes[0] - t0;
+  EXPECT_LT(silentFor, 2s);
+  EXPECT_EQ(got.count, 0u);
+  EXPECT_FALSE(node.ReadLine(10s).empty());  // and it connects again
+}
+
+TEST_F(PeerTest, WrongLengthHandshakeKeyRetriesWithoutAStream) {
+  START_NODE(node, "-mode", "echo");
+  Link s;
+  s.key = Bytes(16, 'k');
+  auto peer = s.Make(node.host(), node.port());
+  Running run(peer);
+  EXPECT_TRUE(LogCapture::WaitFor("open stream fail: chacha20poly1305: bad key length", 3));
+  EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
+  EXPECT_EQ(node.ReadLine(100ms), "");  // the node never got a handshake
+}
+
+TEST_F(PeerTest, UnusableMultiplexerSettingsRetryWithoutAStream) {
+  START_NODE(node, "-mode", "echo");
+  Link s;
+  s.options.smux.keep_alive_timeout = 1ms;  // shorter than the interval
+  auto peer = s.Make(node.host(), node.port());
+  Running run(peer);
+  EXPECT_TRUE(LogCapture::WaitFor("initial client fail: keep-alive timeout must be larger than keep-alive interval", 2));
+  EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
+}
+
+TEST_F(PeerTest, CloseWhileUnreachableEndsAtOnce) {
+  Link s;
+  s.options.retryPause = 3s;  // the product's pause: Close must not wait for it
+  auto peer = s.Make("127.0.0.1", ClosedPort());
+  EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
+  Running run(peer);
+  ASSERT_TRUE(LogCapture::WaitFor("dial server fail: dial tcp 127.0.0.1:"));
+  EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
+  // Samples are taken while nothing was ever reached; a failed write counts nothing.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (peer->trafficRecorder()->GetRecentRecords().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto records = peer->trafficRecorder()->GetRecentRecords();
+  ASSERT_GE(records.size(), 2u);
+  for (const auto& r : records) EXPECT_EQ(std::make_pair(r.InBytes, r.OutBytes), std::make_pair(uint64_t{0}, uint64_t{0}));
+
+  auto dials = LogCapture::Count("dial server fail");
+  EXPECT_LT(run.Stop(), 500ms);
+  EXPECT_TRUE(peer->IsClose());
+  EXPECT_EQ(LogCapture::Count("dial server fail"), dials);
+  auto after = peer->trafficRecorder()->GetRecentRecords().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(peer->trafficRecorder()->GetRecentRecords().size(), after);  // the sampler ended
+  peer->Close();  // a second Close does nothing
+}
+
+TEST_F(PeerTest, FloodLargerThanTheReceiveBufferArrivesWhole) {
+  const int count = 4000, size = 1400;  // 5.6 MB, beyond the 4 MiB session buffer
+  START_NODE(node, "-mode", "burst", "-count", std::to_string(count), "-size", std::to_string(size));
+  Link s;
+  std::atomic<int> seen{0};
+  std::atomic<bool> bad{false};
+  auto peer = s.Make(node.host(), node.port());
+  peer->OnData([&](std::span<const uint8_t> p, const base::Error& err) {
+    if (err) return;
+    int i = seen.load();
+    // A slow start lets the node fill the whole receive budget first.
+    if (i == 0) std::this_thread::sleep_for(1s);
+    uint32_t seq = uint32_t{p[28]} << 24 | uint32_t{p[29]} << 16 | uint32_t{p[30]} << 8 | p[31];
+    if (p.size() != size_t(size) || seq != uint32_t(i) || p[size - 1] != uint8_t(size - 1)) bad = true;
+    seen++;
+  });
+  Running run(peer);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (seen < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen.load(), count);
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(LogCapture::Count("decode packet fail"), 0u);
+}
+
+// Writers, Close and the reconnect loop at once: the node closes its stream
+// after every few frames, so streams are replaced while writers use them.
+TEST(PeerConcurrency, WriteCloseAndReconnect) {
+  LogCapture::Install();
+  for (int round = 0; round < 3; round++) {
+    START_NODE(node, "-mode", "close-after", "-count", "5");
+    Link s;
+    s.options.retryPause = 20ms;
+    s.options.sampleInterval = 5ms;
+    auto peer = s.Make(node.host(), node.port());
+    std::atomic<int> packets{0};
+    peer->OnData([&](std::span<const uint8_t>, const base::Error& err) {
+      if (!err) packets++;
+    });
+    Running run(peer);
+    auto sealer = s.Sealer();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; w++) {
+      writers.emplace_back([&] {
+        Bytes frame = common::TunnelPacket::EncodeV2(Bytes(200, 0x45), sealer);
+        while (!stop) {
+          peer->Write(frame);
+          std::this_thread::yield();
+        }
+      });
+    }
+    std::thread swapper([&] {
+      while (!stop) {
+        peer->OnData([&](std::span<const uint8_t>, const base::Error& err) {
+          if (!err) packets++;
+        });
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * round));
+    std::thread closer([&] { peer->Close(); });
+    peer->Close();
+    closer.join();
+    EXPECT_TRUE(peer->IsClose());
+    stop = true;
+    for (auto& t : writers) t.join();
+    swapper.join();
+    EXPECT_LT(run.Stop(), 2s);
+    EXPECT_TRUE(peer->Write(Bytes(36)).err);
+    EXPECT_GT(packets.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace core
