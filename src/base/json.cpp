@@ -12,7 +12,10 @@ namespace base {
 namespace {
 
 constexpr const char* kHex = "0123456789abcdef";
-constexpr int kMaxDepth = 10000;
+// Nesting deeper than this is refused ("exceeded max depth"). The original
+// allows 10000 levels; the parser here recurses per level, and 1000 keeps the
+// stack use small on any thread while no real document comes near it.
+constexpr int kMaxDepth = 1000;
 
 // The offending byte as the syntax errors show it: in single quotes, escaped
 // like a quoted one-character text ('\n', '\x00', 'ï').
@@ -254,8 +257,8 @@ class Parser {
       if (s_[i_] != ':') return Bad("after object key");
       ++i_;
       SkipBlanks();
-      v.members.emplace_back(std::move(key), json_detail::Value{});
-      if (!ParseValue(v.members.back().second, depth)) return false;
+      v.members.push_back(json_detail::Member{std::move(key), json_detail::Value{}});
+      if (!ParseValue(v.members.back().value, depth)) return false;
       SkipBlanks();
       if (i_ >= s_.size()) return End();
       if (s_[i_] == '}') {
@@ -579,7 +582,7 @@ void DecodeAny(const Value& v, nlohmann::json& out) {
       return;
     case Value::Kind::Object:
       out = nlohmann::json::object();
-      for (const auto& [key, item] : v.members) DecodeAny(item, out[key]);
+      for (const Member& m : v.members) DecodeAny(m.value, out[m.key]);
       return;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "logs/logger.h"
 #include "logs/writers.h"
 
@@ -46,32 +47,7 @@ SystemClock& SystemClock::Instance() {
 std::string dirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  // Clean lexically: doubled "/" and "." elements go; ".." takes back one element.
-  const bool abs = !dir.empty() && dir[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    std::string el = dir.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(el);
-      }
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
+  return base::CleanPath(std::string_view(path).substr(0, slash + 1));
 }
 
 namespace {
@@ -111,16 +87,7 @@ bool exists(const std::string& path) {
 }
 
 // Local midnight at the start of the date 24 hours after `t`.
-Time nextMidnight(Time t) {
-  const time_t later = std::chrono::floor<std::chrono::seconds>(t + std::chrono::hours(24)).time_since_epoch().count();
-  struct tm tm {};
-  localtime_r(&later, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return Time(std::chrono::seconds(mktime(&tm)));
-}
+Time nextMidnight(Time t) { return startOfLocalDay(t + std::chrono::hours(24)); }
 
 // MaxDays x 24 hours, capped at what a signed 64-bit count of nanoseconds holds.
 std::chrono::nanoseconds retention(int64_t days) {
@@ -168,9 +135,7 @@ void fileLogWriter::spawn(std::function<void()> fn) {
 base::Error fileLogWriter::Init(const std::string& config) {
   if (base::Error err = base::DecodeJson(config, s_)) return err;
   if (s_.Filename.empty()) return base::Error("jsonconfig must have filename");
-  const std::string last = baseName(s_.Filename);
-  const size_t dot = last.rfind('.');
-  suffix_ = dot == std::string::npos ? "" : last.substr(dot);
+  suffix_ = std::string(base::PathExt(s_.Filename));
   fileNameOnly_ = s_.Filename.substr(0, s_.Filename.size() - suffix_.size());
   if (suffix_.empty()) suffix_ = ".log";
   return startLogger();
@@ -246,33 +211,18 @@ void fileLogWriter::reportRotateError(const base::Error& err) {
 
 base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level) {
   if (level > s_.Level) return {};
-  std::string line;
-  line.reserve(27 + msg.size() + 1);
+  // Each thread reuses its line buffer: no allocation per line.
+  thread_local std::string line;
+  line.clear();
   const int day = appendTimeHeader(line, when);
   line.append(msg);
   line.push_back('\n');
 
-  bool tested = false;  // whether this line already went through a due rotation
-  if (s_.Rotate) {
-    bool due;
-    {
-      std::shared_lock<std::shared_mutex> lk(mu_);
-      due = needRotate(day);
-    }
-    if (due) {
-      std::unique_lock<std::shared_mutex> lk(mu_);
-      // Another thread may have rotated while this one waited for the lock.
-      if (needRotate(day)) {
-        tested = true;
-        if (base::Error err = doRotate(when)) reportRotateError(err);
-      }
-    }
-  }
-
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  // Threads that passed the test above together could otherwise all write into
-  // a file that the first of them filled up: test once more where the line goes in.
-  if (s_.Rotate && !tested && needRotate(day)) {
+  std::lock_guard<std::mutex> lk(mu_);
+  // The test, a due rotation and the write under one hold of the lock: no line
+  // can slip into a file that another thread's line has just filled up, and a
+  // thread queues once per line.
+  if (s_.Rotate && needRotate(day)) {
     if (base::Error err = doRotate(when)) reportRotateError(err);
   }
   if (fd_ < 0) return base::Error("write " + s_.Filename + ": file already closed");
@@ -337,7 +287,7 @@ base::Error fileLogWriter::doRotate(Time logTime) {
 void fileLogWriter::dailyRotate(Time openTime) {
   const Time target = nextMidnight(openTime);
   if (!clock_.Sleep(target - openTime + std::chrono::nanoseconds(100), stop_)) return;
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   if (needRotate(localTime(clock_.Now()).day)) {
     if (base::Error err = doRotate(clock_.Now())) reportRotateError(err);
   }
@@ -397,13 +347,13 @@ void fileLogWriter::deleteOldLog() {
 }
 
 void fileLogWriter::Flush() {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   if (fd_ >= 0) (void)::fsync(fd_);
 }
 
 void fileLogWriter::Destroy() {
   stop_.Stop();  // a closed writer has no midnight to wait for
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -84,6 +84,8 @@ TEST(Sprintf, DefaultForms) {
   EXPECT_EQ(base::Sprintf("%v", nullptr), "<nil>");
   EXPECT_EQ(base::Sprintf("%v", Named{}), "named!");
   EXPECT_EQ(base::Sprint(info), "{10.8.0.2 16 [8.8.8.8 1.1.1.1]}");
+  EXPECT_EQ(base::Sprint("a", 1, 2, "b"), "a1 2b");
+  EXPECT_EQ(base::Sprint(base::Error("x"), 3), "x 3");
 }
 
 TEST(Sprintf, NestedValues) {
@@ -223,6 +225,7 @@ TEST(Errorf, BuildsTheErrorText) {
   EXPECT_EQ(e.message(), "set ip address fail: no route");
   EXPECT_EQ(base::Errorf("http error: %d", 502).message(), "http error: 502");
   EXPECT_EQ(base::Errorf("wrap: %w", cause).message(), "wrap: no route");
+  EXPECT_EQ(base::Errorf("100%%").message(), "100%");
 }
 
 }  // namespace

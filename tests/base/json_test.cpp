@@ -315,3 +315,19 @@ TEST(Json, RoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeJson, NestingLimit) {
+  const int kLimit = 1000;
+  std::string ok = std::string(kLimit, '[') + std::string(kLimit, ']');
+  nlohmann::json any;
+  EXPECT_FALSE(base::DecodeJson(ok, any));
+  std::string deep = "{\"x\":" + std::string(kLimit, '[') + std::string(kLimit, ']') + "}";
+  std::string deep_ok = "{\"x\":" + std::string(kLimit - 1, '[') + std::string(kLimit - 1, ']') + "}";
+  EXPECT_FALSE(base::DecodeJson(deep_ok, any));
+  Cfg c;
+  EXPECT_EQ(base::DecodeJson(deep, c).message(), "invalid character '[' exceeded max depth");
+}
+
+}  // namespace

@@ -21,7 +21,9 @@ ConsoleRun run(const std::string& config, int level, const std::string& msg) {
   {
     logs::consoleWriter w(fds[1]);
     r.initErr = w.Init(config);
-    if (!r.initErr) EXPECT_FALSE(w.WriteMsg(logs::Now(), msg, level));
+    if (!r.initErr) {
+      EXPECT_FALSE(w.WriteMsg(logs::Now(), msg, level));
+    }
   }
   ::close(fds[1]);
   char buf[512];

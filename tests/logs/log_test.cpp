@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "logs/logger.h"
@@ -129,6 +130,15 @@ TEST(SetLogger, DuplicateUnknownAndFailingInit) {
   EXPECT_FALSE(l.SetLogger("capture2", ""));
 }
 
+TEST(SetLogger, EveryWriterKindIsRegistered) {
+  logs::BeeLogger l;
+  testing::internal::CaptureStderr();
+  for (const std::string kind : {"conn", "console", "file", "jianliao", "multifile", "slack", "smtp"}) {
+    EXPECT_EQ(l.SetLogger(kind, "{}").message().find("unknown adaptername"), std::string::npos) << kind;
+  }
+  (void)testing::internal::GetCapturedStderr();
+}
+
 TEST(SetLogger, FirstCallDropsConsoleAndLevelFilters) {
   registerTestKinds();
   logs::BeeLogger l;  // starts with the console writer
@@ -173,6 +183,26 @@ TEST(CallerPosition, IsTheLoggingStatement) {
   ASSERT_EQ(captured().lines.size(), 2u);
   EXPECT_EQ(captured().lines[0].first, "[W] [log_test.cpp:" + std::to_string(line) + "] here");
   EXPECT_EQ(captured().lines[1].first, "[W] [???:0] lost");
+}
+
+TEST(LoggerConcurrency, ThreadsLogWhileAWriterIsAttached) {
+  registerTestKinds();
+  logs::BeeLogger l;
+  ASSERT_FALSE(l.SetLogger("capture"));
+  l.EnableFuncCallDepth(true);
+  l.SetLogFuncCallDepth(3);
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) l.Warn("line");
+    });
+  }
+  EXPECT_FALSE(l.SetLogger("capture2"));
+  for (auto& th : threads) th.join();
+  std::lock_guard<std::mutex> lk(captured().mu);
+  EXPECT_GE(captured().lines.size(), size_t{kThreads * kLines});
+  EXPECT_LE(captured().lines.size(), size_t{2 * kThreads * kLines});
 }
 
 // The process-wide logger is exercised in child processes, so each case starts

@@ -17,12 +17,14 @@ import (
 	"io"
 	"net"
 	"os"
+	"os/exec"
 	"strconv"
 	"sync"
 	"time"
 
 	"github.com/xtaci/smux"
 	"golang.org/x/crypto/chacha20poly1305"
+	"golang.org/x/sys/unix"
 )
 
 var (
@@ -40,7 +42,8 @@ var (
 	kaInterval   = flag.Duration("keepalive-interval", 10*time.Second, "keep-alive interval")
 	kaTimeout    = flag.Duration("keepalive-timeout", 30*time.Second, "keep-alive timeout")
 	watchStdin   = flag.Bool("exit-on-stdin-eof", false, "exit when stdin reaches its end (the test that started us is gone)")
-	tunName      = flag.String("tun", "", "tun: name of the TUN device that carries the opened packets")
+	tunName      = flag.String("tun", "", "tun: name of the TUN device to create for the opened packets")
+	tunAddr      = flag.String("tun-addr", "", "tun: address/prefix to give the device (it is also brought up); empty: left to the caller")
 )
 
 var stdoutMu sync.Mutex
@@ -60,10 +63,10 @@ func main() {
 	switch *mode {
 	case "echo", "burst", "close-after", "silent", "smux-echo", "smux-send":
 	case "tun":
-		// Reserved for delivering opened packets to a TUN device (-tun) and
-		// sealing the answers back; not built yet.
-		logf("mode tun is not available yet")
-		os.Exit(2)
+		if err := openTun(); err != nil {
+			logf("tun: %v", err)
+			os.Exit(1)
+		}
 	default:
 		logf("unknown mode %q", *mode)
 		os.Exit(2)
@@ -150,6 +153,9 @@ func serveStream(sess *smux.Session, s *smux.Stream) {
 	case "silent":
 		// Neither reads nor writes: the client must notice the silence itself.
 		<-s.GetDieCh()
+	case "tun":
+		tunServe(link)
+		sess.Close()
 	}
 }
 
@@ -205,6 +211,7 @@ type handshake struct {
 }
 
 type link struct {
+	writeMu sync.Mutex // one sealed frame at a time on the stream
 	s       *smux.Stream
 	r       *bufio.Reader
 	dataKey []byte
@@ -320,6 +327,8 @@ func (l *link) writePacket(p []byte) error {
 	if err != nil {
 		return err
 	}
+	l.writeMu.Lock()
+	defer l.writeMu.Unlock()
 	_, err = l.s.Write(frame)
 	return err
 }
@@ -423,4 +432,95 @@ func burstPacket(dst net.IP, seq, size int) []byte {
 		p[i] = byte(i)
 	}
 	return p
+}
+
+// ---------------------------------------------------------------------------
+// tun mode: packets opened from a client go to a TUN device; packets the device
+// gives back are sealed to the client whose tunnel address is their destination.
+
+var (
+	tunFile *os.File
+	linksMu sync.Mutex
+	links   = map[string]*link{} // by the client's tunnel address
+)
+
+func openTun() error {
+	if *tunName == "" {
+		return errors.New("-tun names the device")
+	}
+	fd, err := unix.Open("/dev/net/tun", unix.O_RDWR|unix.O_CLOEXEC, 0)
+	if err != nil {
+		return err
+	}
+	ifr, err := unix.NewIfreq(*tunName)
+	if err != nil {
+		unix.Close(fd)
+		return err
+	}
+	ifr.SetUint16(unix.IFF_TUN | unix.IFF_NO_PI)
+	if err := unix.IoctlIfreq(fd, unix.TUNSETIFF, ifr); err != nil {
+		unix.Close(fd)
+		return err
+	}
+	tunFile = os.NewFile(uintptr(fd), "/dev/net/tun")
+	if *tunAddr != "" {
+		for _, args := range [][]string{{"addr", "add", *tunAddr, "dev", *tunName}, {"link", "set", *tunName, "up"}} {
+			if out, err := exec.Command("ip", args...).CombinedOutput(); err != nil {
+				return fmt.Errorf("ip %v: %v: %s", args, err, out)
+			}
+		}
+	}
+	go tunReadLoop()
+	return nil
+}
+
+func tunReadLoop() {
+	buf := make([]byte, 65535)
+	for {
+		n, err := tunFile.Read(buf)
+		if err != nil {
+			logf("tun read: %v", err)
+			os.Exit(1)
+		}
+		p := buf[:n]
+		if n < 20 || p[0]>>4 != 4 {
+			continue
+		}
+		linksMu.Lock()
+		l := links[net.IP(p[16:20]).String()]
+		linksMu.Unlock()
+		if l != nil {
+			if err := l.writePacket(append([]byte(nil), p...)); err != nil {
+				logf("tun to client: %v", err)
+			}
+		}
+	}
+}
+
+// tunServe registers the link under its tunnel address and hands every packet
+// it opens to the device until the stream ends.
+func tunServe(l *link) {
+	key := l.peerIP.String()
+	linksMu.Lock()
+	links[key] = l
+	linksMu.Unlock()
+	defer func() {
+		linksMu.Lock()
+		if links[key] == l {
+			delete(links, key)
+		}
+		linksMu.Unlock()
+	}()
+	for {
+		p, err := l.readPacket()
+		if err != nil {
+			if err != io.EOF {
+				logf("read packet: %v", err)
+			}
+			return
+		}
+		if _, err := tunFile.Write(p); err != nil {
+			logf("tun write: %v", err)
+		}
+	}
 }

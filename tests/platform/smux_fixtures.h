@@ -29,9 +29,16 @@ using namespace std::chrono_literals;
 
 inline std::string NodePath() { return std::string(TC_BINARY_DIR) + "/tests/node/tunnel-node"; }
 
-// A connected loopback socket to port.
-inline int Dial(uint16_t port) {
+// Fixed socket buffers (no growth) of the given size.
+inline void FixBuffers(int fd, int size) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// A connected loopback socket to port; buffers > 0 fixes its socket buffers.
+inline int Dial(uint16_t port, int buffers = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (buffers > 0) FixBuffers(fd, buffers);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -43,31 +50,43 @@ inline int Dial(uint16_t port) {
   return fd;
 }
 
-// The Go node, started with the given flags; it exits when we close its stdin.
+// Runs a command (found on PATH) to its end; its exit status, or -1.
+inline int Run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The Go node, started with the given flags (behind prefix, e.g. a namespace
+// runner, when given); it exits when we close its stdin.
 class Node {
  public:
-  explicit Node(std::vector<std::string> args) {
+  explicit Node(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string path = NodePath();
-    args.insert(args.begin(), "-exit-on-stdin-eof");
-    args.insert(args.begin(), path);
+    args.insert(args.begin(), {NodePath(), "-exit-on-stdin-eof"});
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = out[0];
     std::string first = ReadLine(10s);
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (first.rfind(prefix, 0) == 0) port_ = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
+    const std::string listening = "listening on 127.0.0.1:";
+    if (first.rfind(listening, 0) == 0) port_ = static_cast<uint16_t>(std::stoi(first.substr(listening.size())));
   }
   ~Node() {
     if (stdin_ >= 0) ::close(stdin_);
@@ -123,8 +142,11 @@ class Node {
 // A loopback listener whose accepted socket the test reads and writes itself.
 class RawServer {
  public:
-  RawServer() {
+  // small_buffers: fixed small socket buffers on both ends, so a peer that does
+  // not read stalls the client's writes at once and for good.
+  explicit RawServer(bool small_buffers = false) : small_(small_buffers ? 65536 : 0) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (small_ > 0) FixBuffers(lfd_, small_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -142,7 +164,7 @@ class RawServer {
 
   // Connects a client session (with config) and accepts its socket here.
   std::shared_ptr<platform::smux::Session> Connect(const platform::smux::Config& config = {}) {
-    int fd = Dial(port_);
+    int fd = Dial(port_, small_);
     if (fd < 0) return nullptr;
     peer_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     base::Error err;
@@ -198,6 +220,7 @@ class RawServer {
   }
 
  private:
+  int small_ = 0;
   int lfd_ = -1;
   int peer_ = -1;
   uint16_t port_ = 0;

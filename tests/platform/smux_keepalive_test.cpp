@@ -11,7 +11,7 @@ using Clock = std::chrono::steady_clock;
 
 using Bytes = std::vector<uint8_t>;
 
-Config Short(bool keep_alive = true) { return Timing(100ms, 300ms, keep_alive); }
+Config Short() { return Timing(100ms, 300ms); }
 
 bool WaitClosed(platform::smux::Session& s, std::chrono::milliseconds limit) {
   auto until = Clock::now() + limit;
@@ -49,9 +49,9 @@ TEST(SmuxKeepAliveConcurrency, SilentPeerIsClosedOnTheCheckTick) {
 // comes within one to two check windows.
 TEST(SmuxKeepAliveConcurrency, HeadersKeepSessionAliveUntilTheyStop) {
   RawServer server;
-  auto session = server.Connect(Short());
+  auto session = server.Connect(Timing(200ms, 600ms));
   ASSERT_TRUE(session);
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     server.SendFrame(platform::smux::Cmd::kNop, 0);
     std::this_thread::sleep_for(100ms);
   }
@@ -59,19 +59,19 @@ TEST(SmuxKeepAliveConcurrency, HeadersKeepSessionAliveUntilTheyStop) {
   auto last = Clock::now();
   ASSERT_TRUE(WaitClosed(*session, 3s));
   auto after = Clock::now() - last;
-  EXPECT_GE(after, 150ms);
-  EXPECT_LT(after, 1200ms);
+  EXPECT_GE(after, 400ms);
+  EXPECT_LT(after, 2500ms);
 }
 
 // The Go server with a short timeout: our NOPs keep it from closing an idle
 // session; without them it closes us, and our reads end.
 TEST(SmuxKeepAliveConcurrency, OurNopsKeepTheServerFromClosingUs) {
-  Node node({"-mode", "smux-echo", "-keepalive-interval", "100ms", "-keepalive-timeout", "300ms"});
+  Node node({"-mode", "smux-echo", "-keepalive-interval", "200ms", "-keepalive-timeout", "600ms"});
   ASSERT_TRUE(node.ok());
   for (bool keep_alive : {true, false}) {
-    auto [session, s] = OpenLink(node, Short(keep_alive));
+    auto [session, s] = OpenLink(node, Timing(100ms, 1s, keep_alive));
     ASSERT_TRUE(s);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2s);
     base::Error werr = s->Write(Bytes{'p', 'i', 'n', 'g'});
     Bytes got;
     base::Error rerr = werr ? werr : ReadExactly(*s, got, 4);

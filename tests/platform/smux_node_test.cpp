@@ -3,6 +3,9 @@
 // tests rely on these modes, so they are checked here with independent sealing.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sched.h>
+
+#include <thread>
 
 #include <chrono>
 #include <optional>
@@ -127,7 +130,7 @@ TEST(SmuxNodeConcurrency, EchoModeUsesTheDerivedDataKey) {
   }
 }
 
-TEST(SmuxNodeConcurrency, BurstThenCloseAfter) {
+TEST(SmuxNodeConcurrency, BurstCloseAfterAndSilent) {
   const std::string k = "0123456789abcdef0123456789abcdef";
   const Bytes key = DataKey(k, "|7|tok<en|10.7.0.2");
   const std::string key_text(key.begin(), key.end());
@@ -156,6 +159,90 @@ TEST(SmuxNodeConcurrency, BurstThenCloseAfter) {
     uint8_t b[8];
     EXPECT_TRUE(s->Read(b).err.Is(base::kEOF));
   }
+  {
+    // After the handshake a silent node sends nothing, keep-alives included,
+    // so our own check closes the session.
+    Node node({"-mode", "silent", "-key", k});
+    ASSERT_TRUE(node.ok());
+    auto [session, s] = OpenLink(node, Timing(100ms, 300ms));
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Write(Seal(k, 1, Bytes(kHandshake.begin(), kHandshake.end()))));
+    EXPECT_EQ(node.ReadLine(5s), kHandshake);
+    uint8_t b[8];
+    EXPECT_TRUE(s->Read(b).err);
+    EXPECT_TRUE(session->IsClosed());
+  }
+}
+
+
+// A network namespace of the test's own, removed again at the end.
+class Netns {
+ public:
+  Netns() : name_("smuxtun" + std::to_string(::getpid())) {
+    ok_ = Run({"ip", "netns", "add", name_}) == 0 && Run({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0;
+  }
+  ~Netns() { Run({"ip", "netns", "del", name_}); }
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+  // A socket connected to port on the namespace's loopback. The socket is made
+  // by a thread that enters the namespace, so the rest of the test stays outside.
+  int Dial(uint16_t port) const {
+    int fd = -1;
+    std::thread t([&] {
+      int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) fd = smux_test::Dial(port);
+      if (ns >= 0) ::close(ns);
+    });
+    t.join();
+    return fd;
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// tun mode: a ping sealed to the node goes out on its TUN device inside a
+// namespace; the kernel's answer comes back sealed to the sender's address.
+TEST(SmuxNodeConcurrency, TunModeCarriesPacketsThroughTheDevice) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace";
+  const std::string k = "0123456789abcdef0123456789abcdef";
+  Node node({"-mode", "tun", "-key", k, "-tun", "tn0", "-tun-addr", "10.201.0.1/24"},
+            {"ip", "netns", "exec", ns.name()});
+  ASSERT_TRUE(node.ok());
+  int fd = ns.Dial(node.port());
+  ASSERT_GE(fd, 0);
+  auto session = platform::smux::Session::Client(fd);
+  ASSERT_TRUE(session);
+  auto s = session->OpenStream();
+  ASSERT_TRUE(s);
+  const std::string hs =
+      R"({"identity":"t","internal_ip":"10.201.0.2","cluster_id":1,"email":"","goos":"","goarch":""})";
+  ASSERT_FALSE(s->Write(Seal(k, 1, Bytes(hs.begin(), hs.end()))));
+  EXPECT_EQ(node.ReadLine(5s), hs);
+  const Bytes key = DataKey(k, "|1|t|10.201.0.2");
+
+  Bytes ping = EchoRequest();
+  const Bytes src = {10, 201, 0, 2}, dst = {10, 201, 0, 1};
+  std::copy(src.begin(), src.end(), ping.begin() + 12);
+  std::copy(dst.begin(), dst.end(), ping.begin() + 16);
+  ping[10] = ping[11] = 0;
+  uint16_t c = Checksum(ping.data(), 20);
+  ping[10] = uint8_t(c >> 8), ping[11] = uint8_t(c);
+  ASSERT_FALSE(s->Write(Seal(std::string(key.begin(), key.end()), 2, ping)));
+  auto reply = ReadSealed(*s, key, 2);
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 28u);
+  EXPECT_EQ(Bytes(reply->begin() + 12, reply->begin() + 16), dst);
+  EXPECT_EQ(Bytes(reply->begin() + 16, reply->begin() + 20), src);
+  EXPECT_EQ((*reply)[20], 0);  // echo reply
+  EXPECT_EQ(Bytes(reply->end() - 8, reply->end()), Bytes(ping.end() - 8, ping.end()));
 }
 
 }  // namespace

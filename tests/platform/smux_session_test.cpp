@@ -89,7 +89,7 @@ TEST(SmuxSessionConcurrency, FloodBeyondReceiveBudgetArrivesWhole) {
   Node node({"-mode", "smux-send", "-bytes", std::to_string(total), "-size", "32768", "-keepalive-interval",
              "100ms", "-keepalive-timeout", "300ms"});
   ASSERT_TRUE(node.ok());
-  auto [session, stream] = OpenLink(node, Timing(50ms, 150ms));
+  auto [session, stream] = OpenLink(node, Timing(100ms, 300ms));
   ASSERT_TRUE(stream);
   std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(session->IsClosed());

@@ -134,10 +134,10 @@ TEST(SmuxWireConcurrency, ConnectionEndEndsEveryStream) {
 // frame it had begun is still finished before any later frame, so the peer's
 // view of the stream stays whole.
 TEST(SmuxWireConcurrency, WriteDeadlineKeepsFramesWhole) {
-  RawServer server;
+  RawServer server(true);
   auto [session, s] = OpenLink(server, NoKeepAlive());
   ASSERT_TRUE(s);
-  Bytes chunk(50000, 0x11);
+  Bytes chunk(100003, 0x11);  // odd sizes put frame ends anywhere in the socket buffer
   base::Error err;
   size_t writes = 0;
   s->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
@@ -166,6 +166,78 @@ TEST(SmuxWireConcurrency, WriteDeadlineKeepsFramesWhole) {
   }
   last.join();
   EXPECT_GE(psh_bytes, (writes - 1) * chunk.size());
+}
+
+
+// Unread data fills the session budget: the client then leaves the socket
+// alone, so the sender stalls near 4 MiB instead of the client buffering more,
+// and the silence that follows is not held against the sender. Reading again
+// brings every byte.
+TEST(SmuxWireConcurrency, FullBudgetStopsReadingAndSuspendsVerdict) {
+  RawServer server(true);
+  auto [session, s] = OpenLink(server, Timing(100ms, 300ms));
+  ASSERT_TRUE(s);
+  constexpr size_t kFrame = 32768, kFrames = 256;  // 8 MiB
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    uint8_t h[kHeaderSize];
+    Bytes payload(kFrame);
+    for (size_t f = 0; f < kFrames && !stop; ++f) {
+      Header{1, Cmd::kPsh, uint16_t(kFrame), 3}.Encode(h);
+      for (size_t i = 0; i < kFrame; ++i) payload[i] = uint8_t((f * kFrame + i) % 251);
+      Bytes frame(h, h + kHeaderSize);
+      frame.insert(frame.end(), payload.begin(), payload.end());
+      size_t off = 0;
+      while (off < frame.size() && !stop) {
+        ssize_t n = ::send(server.peer(), frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          off += size_t(n);
+          sent += size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          pollfd p{server.peer(), POLLOUT, 0};
+          ::poll(&p, 1, 20);
+        } else {
+          return;
+        }
+      }
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const size_t stalled_at = sent;
+  EXPECT_GE(stalled_at, size_t(4 << 20));
+  EXPECT_LT(stalled_at, size_t(4 << 20) + 1024 * 1024);
+  EXPECT_FALSE(session->IsClosed());
+
+  Bytes got(kFrame * kFrames);
+  base::Error err = base::ReadFull(*s, std::span<uint8_t>(got));
+  stop = true;
+  sender.join();
+  ASSERT_FALSE(err) << err.message();
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != uint8_t(i % 251)) FAIL() << "byte " << i;
+}
+
+
+// Closing the session frees a writer stuck on a connection that takes nothing.
+TEST(SmuxWireConcurrency, CloseReleasesBlockedWriter) {
+  RawServer server(true);
+  auto [session, s] = OpenLink(server, NoKeepAlive());
+  ASSERT_TRUE(s);
+  std::atomic<bool> blocked_long{false};
+  base::Error err;
+  std::thread writer([&] {
+    Bytes chunk(100000, 1);
+    auto start = std::chrono::steady_clock::now();
+    while (!(err = s->Write(chunk))) {
+    }
+    blocked_long = std::chrono::steady_clock::now() - start > 200ms;
+  });
+  std::this_thread::sleep_for(300ms);
+  session->Close();
+  writer.join();
+  EXPECT_TRUE(blocked_long);
+  EXPECT_EQ(err.message(), platform::smux::kErrClosedPipe);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "base/path.h"
 #include "logs/log.h"
 #include "logs/logger.h"
 #include "platform/sys/sys.h"
@@ -23,18 +24,6 @@ namespace core {
 std::string MACHINEID;
 
 namespace {
-
-// Joins two path parts with "/" and drops "./" at the front and doubled "/".
-std::string joinClean(const std::string& dir, const std::string& name) {
-  std::string out = dir + "/" + name;
-  std::string cleaned;
-  for (char c : out) {
-    if (c == '/' && !cleaned.empty() && cleaned.back() == '/') continue;
-    cleaned.push_back(c);
-  }
-  while (cleaned.starts_with("./")) cleaned.erase(0, 2);
-  return cleaned;
-}
 
 // The whole content of a file; any failure (missing, a folder, unreadable) is an error.
 base::Result<std::string> readWholeFile(const std::string& path) {
@@ -97,9 +86,8 @@ void startParentWatchdog(int64_t ppid) {
 }
 
 base::Result<std::string> getQuorvaneAppDir() {
-  std::string dir = platform::sys::UserConfigDir().value;
-  if (dir.empty()) dir = ".";
-  const std::string path = joinClean(dir, ".quorvane_tunnel");
+  const std::string dir = platform::sys::UserConfigDir().value;
+  const std::string path = base::JoinPath({dir.empty() ? std::string_view(".") : std::string_view(dir), ".quorvane_tunnel"});
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {path, {}};
   // Made with no permission bits: the process runs as the superuser.

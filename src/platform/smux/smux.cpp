@@ -172,12 +172,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool ReceiveEnded() const { return recv_ended_.load(std::memory_order_acquire); }
   const base::Error& ReceiveError() const { return recv_err_; }
 
-  size_t MaxFrameSize() const { return config_.max_frame_size; }
-
  private:
   base::Error Send(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
   base::Error Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
-  base::Error SendAll(iovec* iov, size_t count, TimePoint deadline, size_t* sent);
+  base::Error SendAll(const iovec* iov, size_t count, TimePoint deadline, size_t* sent);
   void SendKeepAlive(TimePoint deadline);
   void EndReceive(base::Error err);
   std::shared_ptr<Stream> Find(uint32_t sid) {
@@ -290,13 +288,21 @@ void SessionCore::RecvLoop() {
   size_t beg = 0, end = 0;
   size_t remaining = 0;             // payload bytes of the current frame still to come
   std::shared_ptr<Stream> target;  // where they go; none: discarded
+  // Readers are woken once per batch taken from the socket, not once per frame:
+  // with small packets a wake-up per frame costs more than the data itself.
+  std::vector<std::shared_ptr<Stream>> to_wake;
+  auto wake = [&] {
+    for (auto& s : to_wake) s->Wake();
+    to_wake.clear();
+  };
   for (;;) {
     // Take every complete piece out of the buffer.
     for (;;) {
       if (remaining > 0) {
         size_t n = std::min(remaining, end - beg);
         if (n == 0) break;
-        if (target) target->Push(buf.data() + beg, n);
+        if (target && target->Push(buf.data() + beg, n) && (to_wake.empty() || to_wake.back() != target))
+          to_wake.push_back(target);
         beg += n;
         remaining -= n;
         if (remaining == 0) target.reset();
@@ -305,6 +311,7 @@ void SessionCore::RecvLoop() {
       // While the budget is spent the socket is left alone, so the peer meets
       // TCP back-pressure instead of losing data.
       if (budget_.load(std::memory_order_acquire) <= 0) {
+        wake();  // the readers are what refills the budget
         std::unique_lock l(budget_mu_);
         budget_cv_.wait(l, [&] { return budget_.load(std::memory_order_acquire) > 0 || IsClosed(); });
       }
@@ -335,6 +342,7 @@ void SessionCore::RecvLoop() {
           return EndReceive(Err(kErrInvalidProtocol));
       }
     }
+    wake();
     if (beg == end) {
       beg = end = 0;
     } else if (beg > 0) {  // a partial header is left: move it to the front
@@ -464,16 +472,15 @@ base::Error SessionCore::Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t
         continue;
       }
       if (sent > start) {
-        // Rebuild this frame's bytes from the iovecs and keep what was not sent.
-        std::vector<uint8_t> whole;
-        whole.reserve(frame_end[f] - start);
+        // Keep the bytes of this frame that did not go out: [sent, frame end).
+        tail_.clear();
         size_t pos = 0;
         for (size_t i = 0; i < count && pos < frame_end[f]; ++i) {
           const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
-          for (size_t k = 0; k < iov[i].iov_len; ++k, ++pos)
-            if (pos >= start && pos < frame_end[f]) whole.push_back(p[k]);
+          const size_t from = std::max(pos, sent), to = std::min(pos + iov[i].iov_len, frame_end[f]);
+          if (from < to) tail_.insert(tail_.end(), p + (from - pos), p + (to - pos));
+          pos += iov[i].iov_len;
         }
-        tail_.assign(whole.begin() + static_cast<ptrdiff_t>(sent - start), whole.end());
       } else if (frame_is_nop[f]) {
         nop_due_.store(true, std::memory_order_release);
       }
@@ -486,7 +493,12 @@ base::Error SessionCore::Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t
 
 // Sends every byte of the iovecs, waiting for room until the deadline. Reports
 // how many bytes went out.
-base::Error SessionCore::SendAll(iovec* iov, size_t count, TimePoint deadline, size_t* sent) {
+base::Error SessionCore::SendAll(const iovec* frames, size_t count, TimePoint deadline, size_t* sent) {
+  // A copy to advance through; the caller's iovecs stay as they were, so a
+  // frame cut short can be rebuilt from them.
+  iovec copy[2 * kFramesPerSend + 1];
+  std::copy_n(frames, count, copy);
+  iovec* iov = copy;
   *sent = 0;
   const bool timed = deadline != TimePoint{};
   while (count > 0) {
@@ -596,10 +608,10 @@ base::Error Stream::Close() {
   return err;
 }
 
-void Stream::Push(const uint8_t* data, size_t n) {
+bool Stream::Push(const uint8_t* data, size_t n) {
   {
     std::lock_guard l(mu_);
-    if (closed_) return;  // closed here: read and dropped, costs nothing
+    if (closed_) return false;  // closed here: read and dropped, costs nothing
     size_t cap = ring_.size();
     if (size_ + n > cap) {
       size_t grown = std::max<size_t>({cap * 2, size_ + n, 4096});
@@ -620,7 +632,7 @@ void Stream::Push(const uint8_t* data, size_t n) {
     size_ += n;
     core_->TakeTokens(n);
   }
-  readable_.notify_all();
+  return true;
 }
 
 void Stream::PushFin() {

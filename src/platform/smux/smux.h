@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,6 @@
 #include "base/io.h"
 
 namespace platform::smux {
-
-using namespace std::chrono_literals;
 
 // Error texts the library reports, so callers and logs see the same words.
 inline constexpr std::string_view kErrClosedPipe = "io: read/write on closed pipe";
@@ -51,8 +50,8 @@ struct Header {
 struct Config {
   int version = 1;
   bool keep_alive = true;
-  std::chrono::milliseconds keep_alive_interval{10s};
-  std::chrono::milliseconds keep_alive_timeout{30s};
+  std::chrono::milliseconds keep_alive_interval{std::chrono::seconds(10)};
+  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(30)};
   size_t max_frame_size = 32768;
   size_t max_receive_buffer = 4194304;
   size_t max_stream_buffer = 65536;
@@ -71,6 +70,8 @@ class Stream : public base::Reader, public base::Writer {
  public:
   // Streams are made by Session::OpenStream only.
   Stream(Key, std::shared_ptr<SessionCore> core, uint32_t id);
+  // A stream dropped without Close is forgotten (its data from then on is
+  // discarded) without a FIN.
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -103,12 +104,14 @@ class Stream : public base::Reader, public base::Writer {
  private:
   friend class SessionCore;
 
-  // Receive side, called by the session's receive thread.
-  void Push(const uint8_t* data, size_t n);
+  // Receive side, called by the session's receive thread. Push queues bytes
+  // (false: the stream is closed and they were dropped); the readers are woken
+  // by a later Wake.
+  bool Push(const uint8_t* data, size_t n);
   void PushFin();
   // The session was closed: reads end, writes fail.
   void SessionClosed();
-  // The session stopped receiving: waiting reads look at its error.
+  // Wakes waiting readers: data came, or the session stopped receiving.
   void Wake();
 
   std::shared_ptr<SessionCore> core_;
@@ -140,7 +143,8 @@ class Session {
   // configuration is unusable.
   static std::shared_ptr<Session> Client(int fd, const Config& config = {}, base::Error* err = nullptr);
 
-  // Closes the session (see Close) and waits for its threads.
+  // Closes the session (see Close) and waits for its threads. Streams still
+  // held keep the (shut down) descriptor until they are released.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
