@@ -29,3 +29,22 @@ function(tc_test_group group dir)
     WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# tc_go_binary(TARGET OUTPUT SRCDIR): a Go program built offline from Debian's
+# Go sources (GOPATH mode, no module downloads) into OUTPUT.
+function(tc_go_binary target output srcdir)
+  find_program(GO_EXECUTABLE go REQUIRED)
+  file(GLOB go_srcs CONFIGURE_DEPENDS "${srcdir}/*.go")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} -E env
+      GO111MODULE=off GOPROXY=off GOFLAGS= CGO_ENABLED=0
+      "GOPATH=${CMAKE_CURRENT_BINARY_DIR}/gopath:/usr/share/gocode"
+      "GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache"
+      ${GO_EXECUTABLE} build -o "${output}" .
+    WORKING_DIRECTORY "${srcdir}"
+    DEPENDS ${go_srcs}
+    COMMENT "Building ${target} (Go)"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${output}")
+endfunction()
