@@ -1,0 +1,94 @@
+#pragma once
+// Shared pieces of the configuration agent's tests: settings pointing at local
+// peers, and a log writer that keeps every line for the test to read.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "client/core/conf_agent.h"
+#include "logs/log.h"
+#include "../platform/https_test_server.h"
+
+namespace conf_agent_test {
+
+inline constexpr char kToken[] = "tok-5f1e9c secret";
+inline constexpr char kMachineId[] = "machine-0001";
+inline constexpr char kAcquireTarget[] = "/api/v1/tunnel/lumora/network/acquire";
+inline constexpr char kRenewTarget[] = "/api/v1/tunnel/lumora/network/renew";
+
+inline base::Settings TestSettings(const std::string& conf_server, const std::string& conf_host = "conf.test",
+                                   std::vector<std::string> httpdns_ips = {}) {
+  base::Settings s;
+  s.conf_server = conf_server;
+  s.conf_host = conf_host;
+  s.httpdns_ips = std::move(httpdns_ips);
+  s.httpdns_account = 100000;
+  s.ca_file = https_test::TestCerts().ca;
+  return s;
+}
+
+// Short waits, and no renewal unless a test asks for one.
+inline core::ConfAgent::Timing FastTiming(std::chrono::milliseconds renew_period = std::chrono::hours(1)) {
+  core::ConfAgent::Timing t;
+  t.renew_period = renew_period;
+  t.request_timeout = std::chrono::milliseconds(1500);
+  t.lookup_timeout = std::chrono::milliseconds(1500);
+  return t;
+}
+
+// Every log line of the process, from the first use on.
+class LogLines {
+ public:
+  static LogLines& Get() {
+    static LogLines* lines = [] {
+      auto* l = new LogLines();  // lives for the process: the writer refers to it
+      logs::Register("conf-agent-test", [l] { return std::make_unique<Writer>(l); });
+      logs::SetLogger("conf-agent-test");
+      logs::beeLogger().SetLevel(logs::LevelDebug);
+      return l;
+    }();
+    return *lines;
+  }
+  size_t Mark() const {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+  std::vector<std::string> Since(size_t mark) const {
+    std::lock_guard lock(mu_);
+    return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(mark), lines_.end());
+  }
+  std::vector<std::string> All() const { return Since(0); }
+  // The lines since `mark` that hold `text`.
+  std::vector<std::string> With(size_t mark, const std::string& text) const {
+    std::vector<std::string> out;
+    for (auto& l : Since(mark)) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  class Writer : public logs::Logger {
+   public:
+    explicit Writer(LogLines* to) : to_(to) {}
+    void Destroy() override {}
+    void Flush() override {}
+    base::Error Init(const std::string&) override { return {}; }
+    base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
+      std::lock_guard lock(to_->mu_);
+      to_->lines_.push_back(msg);
+      return {};
+    }
+
+   private:
+    LogLines* to_;
+  };
+
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace conf_agent_test
