@@ -139,13 +139,7 @@ base::Result<int> Dial(const std::string& network, const std::string& address) {
 
 std::string formatDateTime(Time when) {
   const LocalTime t = localTime(when);
-  std::string out;
-  out.reserve(19);
-  itoa(out, t.year, 4);
-  out.push_back('-');
-  itoa(out, t.month, 2);
-  out.push_back('-');
-  itoa(out, t.day, 2);
+  std::string out = formatDate(when);
   out.push_back(' ');
   itoa(out, t.hour, 2);
   out.push_back(':');
