@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "../platform/https_test_server.h"
 #include "logs/net.h"
@@ -280,6 +281,27 @@ TEST_F(SmtpWriterTest, ConnectionFailures) {
               c.err);
   }
   EXPECT_TRUE(logs::newSMTPWriter()->Init(R"({"sendTos": "r@t.test"})"));
+}
+
+}  // namespace
+
+namespace {
+
+class SmtpWriterConcurrency : public SmtpWriterTest {};
+
+// Every call has its own conversation, so threads can send at once.
+TEST_F(SmtpWriterConcurrency, ParallelMails) {
+  auto peer = startPeer();
+  auto w = writer(config(peer->port(), R"("username": "mailer", "password": "secret")"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2; ++i) EXPECT_FALSE(w->WriteMsg(kWhen, "[E] x", logs::LevelError));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(peer->events("mail").size(), 6u);
+  EXPECT_EQ(peer->events("auth").size(), 6u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "../platform/https_test_server.h"
 #include "logs/net.h"
@@ -145,6 +146,27 @@ TEST_F(WebhookWriterTest, UntrustedCertificateSendsNothing) {
     EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
   }
   EXPECT_EQ(self.count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class WebhookWriterConcurrency : public WebhookWriterTest {};
+
+// One writer serves several logging threads at once, each post its own request.
+TEST_F(WebhookWriterConcurrency, ParallelPosts) {
+  auto w = writer("jianliao", R"({"webhookurl": ")" + url + R"("})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(w->WriteMsg(kWhen, "[E] t" + std::to_string(t) + " " + std::to_string(i), logs::LevelError));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(server.count(), 12u);
 }
 
 }  // namespace
