@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
