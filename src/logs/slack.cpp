@@ -1,9 +1,47 @@
-// The "slack" writer kind; its writer is not built yet.
-#include "logs/unbuilt.h"
+// The writer of kind "slack": each message is posted to a chat webhook as a form
+// whose one field "payload" holds a JSON object with the message text.
+#include "base/json.h"
+#include "base/record.h"
+#include "logs/net.h"
+#include "logs/webhook.h"
 #include "logs/writers.h"
 
 namespace logs {
 
-std::unique_ptr<Logger> newSLACKWriter() { return std::make_unique<unbuiltWriter>("slack"); }
+namespace {
+
+class SLACKWriter : public Logger {
+ public:
+  void Destroy() override {}
+  void Flush() override {}
+  base::Error Init(const std::string& config) override { return base::DecodeJson(config, s_); }
+
+  base::Error WriteMsg(Time when, const std::string& msg, int level) override {
+    if (level > s_.Level) return {};
+    // {"text": "<time> <msg>"}, with the text escaped so that quotes, backslashes
+    // and line feeds in a message still make a JSON object the service can read.
+    std::string payload = "{\"text\": ";
+    base::AppendJsonString(payload, formatDateTime(when) + " " + msg);
+    payload += "}";
+    return postWebhook(s_.WebhookURL, encodeForm({{"payload", payload}}));
+  }
+
+  struct Settings {
+    std::string WebhookURL;
+    int64_t Level = LevelDebug;
+    static constexpr std::string_view kTypeName = "SLACKWriter";
+    static constexpr auto Fields() {
+      return std::make_tuple(base::Field("WebhookURL", "webhookurl", &Settings::WebhookURL),
+                             base::Field("Level", "level", &Settings::Level));
+    }
+  };
+
+ private:
+  Settings s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Logger> newSLACKWriter() { return std::make_unique<SLACKWriter>(); }
 
 }  // namespace logs
