@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "client/core/ipc_server.h"
 #include "logs/log.h"
+#include "logs/net.h"
 #include "logs/logger.h"
 #include "platform/sys/sys.h"
 
@@ -127,7 +128,9 @@ int Main(int argc, char** argv, const base::Settings& settings) {
   // 2. The parent watchdog, when a parent is named.
   if (ppid.value > 0) startParentWatchdog(ppid.value);
 
-  // 3. Logging: error lines only, to the log file, kept 3 days.
+  // 3. Logging: error lines only, to the log file, kept 3 days. The TLS writers
+  //    verify their peers against the build's trust setting.
+  logs::SetCAFile(settings.ca_file);
   logs::Init(settings.log_path, "error", 3);
 
   // 4. The machine identity.
