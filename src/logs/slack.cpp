@@ -10,14 +10,19 @@ namespace logs {
 
 namespace {
 
-class SLACKWriter : public Logger {
- public:
-  void Destroy() override {}
-  void Flush() override {}
-  base::Error Init(const std::string& config) override { return base::DecodeJson(config, s_); }
+struct slackSettings {
+  std::string WebhookURL;
+  int64_t Level = LevelDebug;
+  static constexpr std::string_view kTypeName = "SLACKWriter";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("WebhookURL", "webhookurl", &slackSettings::WebhookURL),
+                           base::Field("Level", "level", &slackSettings::Level));
+  }
+};
 
-  base::Error WriteMsg(Time when, const std::string& msg, int level) override {
-    if (level > s_.Level) return {};
+class SLACKWriter : public sendingWriter<slackSettings> {
+ protected:
+  base::Error send(Time when, const std::string& msg) override {
     // {"text": "<time> <msg>"}, with the text escaped so that quotes, backslashes
     // and line feeds in a message still make a JSON object the service can read.
     std::string payload = "{\"text\": ";
@@ -25,19 +30,6 @@ class SLACKWriter : public Logger {
     payload += "}";
     return postWebhook(s_.WebhookURL, encodeForm({{"payload", payload}}));
   }
-
-  struct Settings {
-    std::string WebhookURL;
-    int64_t Level = LevelDebug;
-    static constexpr std::string_view kTypeName = "SLACKWriter";
-    static constexpr auto Fields() {
-      return std::make_tuple(base::Field("WebhookURL", "webhookurl", &Settings::WebhookURL),
-                             base::Field("Level", "level", &Settings::Level));
-    }
-  };
-
- private:
-  Settings s_;
 };
 
 }  // namespace

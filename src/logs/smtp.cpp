@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "base/record.h"
 #include "logs/logger.h"
 #include "logs/net.h"
@@ -426,14 +425,29 @@ base::Error sendMail(const std::string& addr, const plainAuth* a, const std::str
   return c.quit();
 }
 
-class SMTPWriter : public Logger {
- public:
-  void Destroy() override {}
-  void Flush() override {}
-  base::Error Init(const std::string& config) override { return base::DecodeJson(config, s_); }
+struct smtpSettings {
+  std::string Username;
+  std::string Password;
+  std::string Host;
+  std::string Subject;
+  std::string FromAddress;
+  std::vector<std::string> RecipientAddresses;
+  int64_t Level = LevelDebug;
+  static constexpr std::string_view kTypeName = "SMTPWriter";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("Username", "username", &smtpSettings::Username),
+                           base::Field("Password", "password", &smtpSettings::Password),
+                           base::Field("Host", "host", &smtpSettings::Host),
+                           base::Field("Subject", "subject", &smtpSettings::Subject),
+                           base::Field("FromAddress", "fromAddress", &smtpSettings::FromAddress),
+                           base::Field("RecipientAddresses", "sendTos", &smtpSettings::RecipientAddresses),
+                           base::Field("Level", "level", &smtpSettings::Level));
+  }
+};
 
-  base::Error WriteMsg(Time when, const std::string& msg, int level) override {
-    if (level > s_.Level) return {};
+class SMTPWriter : public sendingWriter<smtpSettings> {
+ protected:
+  base::Error send(Time when, const std::string& msg) override {
     const std::string hostName = s_.Host.substr(0, s_.Host.find(':'));
     const std::unique_ptr<plainAuth> auth = getSMTPAuth(hostName);
 
@@ -450,26 +464,6 @@ class SMTPWriter : public Logger {
     return sendMail(s_.Host, auth.get(), s_.FromAddress, s_.RecipientAddresses, text);
   }
 
-  struct Settings {
-    std::string Username;
-    std::string Password;
-    std::string Host;
-    std::string Subject;
-    std::string FromAddress;
-    std::vector<std::string> RecipientAddresses;
-    int64_t Level = LevelDebug;
-    static constexpr std::string_view kTypeName = "SMTPWriter";
-    static constexpr auto Fields() {
-      return std::make_tuple(base::Field("Username", "username", &Settings::Username),
-                             base::Field("Password", "password", &Settings::Password),
-                             base::Field("Host", "host", &Settings::Host),
-                             base::Field("Subject", "subject", &Settings::Subject),
-                             base::Field("FromAddress", "fromAddress", &Settings::FromAddress),
-                             base::Field("RecipientAddresses", "sendTos", &Settings::RecipientAddresses),
-                             base::Field("Level", "level", &Settings::Level));
-    }
-  };
-
  private:
   // No credentials (both empty once blanks are cut from their ends): no AUTH.
   std::unique_ptr<plainAuth> getSMTPAuth(const std::string& host) const {
@@ -477,8 +471,6 @@ class SMTPWriter : public Logger {
     if (blank(s_.Username) && blank(s_.Password)) return nullptr;
     return std::make_unique<plainAuth>(plainAuth{s_.Username, s_.Password, host});
   }
-
-  Settings s_;
 };
 
 }  // namespace
