@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/json.h"
 #include "base/record.h"
 #include "logs/logger.h"
 #include "logs/net.h"
@@ -46,18 +45,31 @@ class netConn : public base::Writer {
   int fd_;
 };
 
-class connWriter : public Logger {
+struct connSettings {
+  bool ReconnectOnMsg = false;
+  bool Reconnect = false;
+  std::string Net;
+  std::string Addr;
+  int64_t Level = LevelDebug;
+  static constexpr std::string_view kTypeName = "connWriter";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("ReconnectOnMsg", "reconnectOnMsg", &connSettings::ReconnectOnMsg),
+                           base::Field("Reconnect", "reconnect", &connSettings::Reconnect),
+                           base::Field("Net", "net", &connSettings::Net),
+                           base::Field("Addr", "addr", &connSettings::Addr),
+                           base::Field("Level", "level", &connSettings::Level));
+  }
+};
+
+class connWriter : public sendingWriter<connSettings> {
  public:
   void Destroy() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (innerWriter_) innerWriter_->Close();
   }
-  void Flush() override {}
 
-  base::Error Init(const std::string& config) override { return base::DecodeJson(config, s_); }
-
-  base::Error WriteMsg(Time when, const std::string& msg, int level) override {
-    if (level > s_.Level) return {};
+ protected:
+  base::Error send(Time when, const std::string& msg) override {
     // The connection and its line writer are replaced inside a call, so calls
     // take turns; the line writer's own mutex would only cover the write.
     std::lock_guard<std::mutex> lk(mu_);
@@ -76,21 +88,6 @@ class connWriter : public Logger {
     return {};
   }
 
-  struct Settings {
-    bool ReconnectOnMsg = false;
-    bool Reconnect = false;
-    std::string Net;
-    std::string Addr;
-    int64_t Level = LevelDebug;
-    static constexpr std::string_view kTypeName = "connWriter";
-    static constexpr auto Fields() {
-      return std::make_tuple(base::Field("ReconnectOnMsg", "reconnectOnMsg", &Settings::ReconnectOnMsg),
-                             base::Field("Reconnect", "reconnect", &Settings::Reconnect),
-                             base::Field("Net", "net", &Settings::Net), base::Field("Addr", "addr", &Settings::Addr),
-                             base::Field("Level", "level", &Settings::Level));
-    }
-  };
-
  private:
   base::Error connect() {
     if (innerWriter_) {
@@ -105,7 +102,6 @@ class connWriter : public Logger {
   }
 
   std::mutex mu_;
-  Settings s_;
   std::unique_ptr<netConn> innerWriter_;
   std::unique_ptr<logWriter> lg_;
 };
