@@ -1,31 +1,15 @@
 #include "logs/webhook.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <memory>
-#include <mutex>
 
 #include "base/format.h"
+#include "logs/curl.h"
 #include "logs/net.h"
 
 namespace logs {
 
 namespace {
-
-void curlGlobalInit() {
-  // curl_global_init is not thread-safe itself; every post passes through here first.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // The reply body is not wanted; taking it all lets the exchange end normally.
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
@@ -94,8 +78,8 @@ base::Error postWebhook(const std::string& url, const std::string& form) {
   const std::string scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") return base::Error(base::Sprintf("Post %q: unsupported protocol scheme %q", url, scheme));
 
-  curlGlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  curl::GlobalInit();
+  curl::Easy h(curl_easy_init());
   if (!h) return base::Error("out of memory");
   CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -117,12 +101,9 @@ base::Error postWebhook(const std::string& url, const std::string& form) {
 
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  curl::Slist headers;
   for (const char* line : {"Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
-    curl_slist* l = curl_slist_append(headers.get(), line);
-    if (!l) return base::Error("out of memory");
-    (void)headers.release();
-    headers.reset(l);
+    if (!curl::Append(headers, line)) return base::Error("out of memory");
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);

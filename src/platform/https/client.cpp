@@ -6,29 +6,19 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
+
+#include "logs/curl.h"
 
 namespace platform::https {
 namespace {
 
-void GlobalInit() {
-  // curl_global_init is not thread-safe itself; every request passes through here first.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using logs::curl::Easy;
+using logs::curl::Slist;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 bool IsTokenChar(unsigned char c) {
@@ -153,7 +143,7 @@ base::Error CheckHeaders(const std::vector<std::pair<std::string, std::string>>&
 }
 
 Reply Do(const Request& req) {
-  GlobalInit();
+  logs::curl::GlobalInit();
   Reply reply;
   auto refuse = [&reply](std::string text) {
     reply.err = base::Error(std::move(text));
@@ -207,10 +197,7 @@ Reply Do(const Request& req) {
 
   Slist connect_to;
   for (const auto& ct : req.connect_to) {
-    curl_slist* l = curl_slist_append(connect_to.get(), ConnectToLine(ct).c_str());
-    if (!l) return refuse("out of memory");
-    connect_to.release();
-    connect_to.reset(l);
+    if (!logs::curl::Append(connect_to, ConnectToLine(ct))) return refuse("out of memory");
   }
   if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
 
@@ -230,13 +217,7 @@ Reply Do(const Request& req) {
   }
 
   Slist headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
-    if (!l) return false;
-    headers.release();
-    headers.reset(l);
-    return true;
-  };
+  auto add_header = [&headers](const std::string& line) { return logs::curl::Append(headers, line); };
   bool ok = true;
   for (const auto& [name, value] : req.headers) {
     // "Name;" is how an empty value is sent; "Name:" alone would drop the header.
