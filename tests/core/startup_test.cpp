@@ -12,19 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <vector>
+
+#include "../testutil/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadFile;
 
 // Runs a command line through the shell; returns its exit status and what it
 // wrote to standard error.
@@ -108,8 +104,8 @@ TEST_F(StartupTest, GoneParentEndsTheProcessAfterAboutTwoSeconds) {
   EXPECT_LT(secs, 4.5);
   // The log file was opened; the warning is below its level.
   EXPECT_TRUE(fs::exists(settings.log_path));
-  EXPECT_EQ(readFile(settings.log_path), "");
-  EXPECT_EQ(readFile(settings.machine_id_path).size(), 32u);
+  EXPECT_EQ(ReadFile(settings.log_path), "");
+  EXPECT_EQ(ReadFile(settings.machine_id_path).size(), 32u);
 }
 
 TEST_F(StartupTest, WithoutParentTheProcessKeepsRunning) {
@@ -125,7 +121,7 @@ TEST_F(StartupTest, MachineIdentityIsReadUnchanged) {
   for (const std::string content : {"abc\n", ""}) {
     std::ofstream(settings.machine_id_path, std::ios::binary) << content;
     EXPECT_EQ(core::loadMachineID(settings), content);
-    EXPECT_EQ(readFile(settings.machine_id_path), content);
+    EXPECT_EQ(ReadFile(settings.machine_id_path), content);
   }
 }
 
@@ -135,7 +131,7 @@ TEST_F(StartupTest, MachineIdentityIsCreated) {
   ::umask(old);
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_EQ(id[12], '4');  // a version-4 identity
-  EXPECT_EQ(readFile(settings.machine_id_path), id);
+  EXPECT_EQ(ReadFile(settings.machine_id_path), id);
   struct stat st {};
   ASSERT_EQ(::stat(settings.machine_id_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);

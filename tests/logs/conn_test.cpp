@@ -252,7 +252,7 @@ TEST(ConnWriterConcurrency, LinesStayWhole) {
     done = true;
     reader.join();
     std::set<std::string> lines;
-    for (const auto& l : logtest::splitLines(received)) lines.insert(l);
+    for (const auto& l : logtest::Lines(received)) lines.insert(l);
     EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     const std::string header = logs::formatTimeHeader(kWhen).first;
     for (int t = 0; t < kThreads; ++t) {

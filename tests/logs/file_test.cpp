@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using logtest::localTime;
-using logtest::readFile;
+using logtest::ReadFile;
 
 // A clock that the test moves. Sleepers wake when the time they wait for has
 // been reached on this clock.
@@ -59,7 +59,7 @@ class FakeClock : public logs::Clock {
 };
 
 int countLines(const std::string& path) {
-  const std::string s = readFile(path);
+  const std::string s = ReadFile(path);
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
 }
 
@@ -222,7 +222,7 @@ TEST_F(FileWriterTest, DayChangeOfALineRotatesUnderTheOpeningDate) {
   clock.Set(localTime(2026, 3, 6, 9, 0, 0));
   ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 9, 0, 0), "on the 6th", 3));
   EXPECT_EQ(countLines(dir + "/d.2026-03-05.log"), 2);
-  EXPECT_EQ(readFile(path).substr(27), "on the 6th\n");
+  EXPECT_EQ(ReadFile(path).substr(27), "on the 6th\n");
   // The plain name of the 6th exists already at the next rotation: number 001.
   std::ofstream(dir + "/d.2026-03-06.log") << "";
   ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 7, 9, 0, 0), "on the 7th", 3));
@@ -282,7 +282,7 @@ TEST_F(FileWriterTest, DeletedFileIsCreatedAgainAtTheNextRotation) {
   ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 10, 0, 0), "after", 3));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "FileLogWriter(\"" + path + "\"): Rotate: lstat " + path + ": no such file or directory\n");
-  EXPECT_EQ(readFile(path).substr(27), "after\n");
+  EXPECT_EQ(ReadFile(path).substr(27), "after\n");
 }
 
 TEST_F(FileWriterTest, FailedReopenIsRetriedBeforeEveryLine) {
@@ -317,7 +317,7 @@ TEST_F(FileWriterTest, FailedReopenIsRetriedBeforeEveryLine) {
                      "Rotate StartLogger: open " + path + ": too many open files\n" + prefix + "Rotate: lstat " +
                      path + ": no such file or directory\n");
   EXPECT_TRUE(fs::exists(dir + "/re.2026-03-05.log"));
-  EXPECT_EQ(readFile(path).substr(27), "c\n");
+  EXPECT_EQ(ReadFile(path).substr(27), "c\n");
 }
 
 // Sets a path's modification time `age` before `now`, not following links.
@@ -390,7 +390,7 @@ TEST_F(FileWriterTest, ZeroRetentionSparesTheCurrentFile) {
     ASSERT_FALSE(w.WriteMsg(clock.Now(), "1", 3));
     ASSERT_FALSE(w.WriteMsg(clock.Now(), "2", 3));
   }
-  EXPECT_EQ(readFile(path).substr(27), "2\n");
+  EXPECT_EQ(ReadFile(path).substr(27), "2\n");
 }
 
 TEST(FileWriterConcurrency, LinesStayWholeAcrossRotations) {
@@ -416,7 +416,7 @@ TEST(FileWriterConcurrency, LinesStayWholeAcrossRotations) {
   for (const auto& e : fs::directory_iterator(dir)) {
     const int n = countLines(e.path().string());
     EXPECT_LE(n, kMax) << e.path();
-    std::stringstream in(readFile(e.path().string()));
+    std::stringstream in(ReadFile(e.path().string()));
     for (std::string line; std::getline(in, line);) {
       EXPECT_EQ(line.substr(27, 7), "thread ") << line;
       ++total;

@@ -18,8 +18,8 @@
 namespace {
 
 using logtest::localTime;
-using logtest::readFile;
-using logtest::splitLines;
+using logtest::ReadFile;
+using logtest::Lines;
 
 struct Rec {
   int a = 0;
@@ -229,11 +229,11 @@ TEST(ProcessLogger, ConsoleBeforeInitThenErrorsToFileOnly) {
       },
       testing::ExitedWithCode(0), "");
   // Each early message once, coloured, without caller position.
-  const std::vector<std::string> lines = splitLines(readFile(out));
+  const std::vector<std::string> lines = Lines(ReadFile(out));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(27), "\x1b[1;44m[D] early 1\x1b[0m");
   EXPECT_EQ(lines[1].substr(27), "\x1b[1;34m[I] second\x1b[0m");
-  const std::string file = readFile(log);
+  const std::string file = ReadFile(log);
   ASSERT_GT(file.size(), 27u);
   EXPECT_EQ(file.substr(27), "[E] [log_test.cpp:" + std::to_string(kBoomLine) + "] boom 5\n");
   std::filesystem::remove_all(dir);
@@ -258,7 +258,7 @@ TEST(ProcessLogger, InitWithUnopenableFileDropsEverything) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
-  EXPECT_EQ(readFile(out), "logs.BeeLogger.SetLogger: open " + dir + "/missing/t.log: no such file or directory\n");
+  EXPECT_EQ(ReadFile(out), "logs.BeeLogger.SetLogger: open " + dir + "/missing/t.log: no such file or directory\n");
   std::filesystem::remove_all(dir);
 }
 

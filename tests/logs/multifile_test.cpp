@@ -10,8 +10,8 @@
 
 namespace fs = std::filesystem;
 using logtest::localTime;
-using logtest::readFile;
-using logtest::splitLines;
+using logtest::ReadFile;
+using logtest::Lines;
 
 namespace {
 
@@ -34,7 +34,7 @@ class MultiFileWriterTest : public testing::Test {
   // The messages of a file, without their time headers.
   std::vector<std::string> messages(const std::string& name) const {
     std::vector<std::string> out;
-    for (const auto& line : splitLines(readFile(dir + "/" + name))) out.push_back(line.substr(27));
+    for (const auto& line : Lines(ReadFile(dir + "/" + name))) out.push_back(line.substr(27));
     return out;
   }
 
@@ -91,8 +91,8 @@ TEST_F(MultiFileWriterTest, SameLineInFullLogAndLevelFile) {
   ASSERT_FALSE(w->WriteMsg(localTime(2026, 3, 5, 7, 5, 9, 12), "[E] boom", logs::LevelError));
   // Without an extension the level file takes ".log", like the full log's rotated names.
   EXPECT_EQ(files(), (std::set<std::string>{"srv", "srv.error.log"}));
-  EXPECT_EQ(readFile(dir + "/srv"), "2026/03/05 07:05:09.000012 [E] boom\n");
-  EXPECT_EQ(readFile(dir + "/srv.error.log"), readFile(dir + "/srv"));
+  EXPECT_EQ(ReadFile(dir + "/srv"), "2026/03/05 07:05:09.000012 [E] boom\n");
+  EXPECT_EQ(ReadFile(dir + "/srv.error.log"), ReadFile(dir + "/srv"));
 }
 
 TEST_F(MultiFileWriterTest, RefusedConfigurations) {
@@ -115,7 +115,7 @@ TEST_F(MultiFileWriterTest, RefusedConfigurations) {
     EXPECT_FALSE(w->WriteMsg(logs::Now(), "[E] lost", logs::LevelError));
   }
   EXPECT_EQ(files(), (std::set<std::string>{"app.error.log", "app.log"}));
-  EXPECT_EQ(readFile(dir + "/app.log"), "");
+  EXPECT_EQ(ReadFile(dir + "/app.log"), "");
 }
 
 TEST_F(MultiFileWriterTest, LevelFilesRotateOnTheirOwn) {

@@ -77,7 +77,7 @@ class SmtpPeer {
   int port() const { return port_; }
   std::vector<nlohmann::json> events(const std::string& kind = "") const {
     std::vector<nlohmann::json> out;
-    for (const auto& line : logtest::splitLines(logtest::readFile(events_))) {
+    for (const auto& line : logtest::Lines(logtest::ReadFile(events_))) {
       auto e = nlohmann::json::parse(line);
       if (kind.empty() || e["event"] == kind) out.push_back(e);
     }

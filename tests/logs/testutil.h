@@ -2,12 +2,8 @@
 // Helpers shared by the logging tests.
 #include <time.h>
 
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "logs/log.h"
+#include "../testutil/testutil.h"
 
 namespace logtest {
 
@@ -24,18 +20,7 @@ inline logs::Time localTime(int year, int mon, int day, int h, int m, int s, int
   return logs::Time(std::chrono::seconds(mktime(&tm))) + std::chrono::microseconds(us);
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testutil::Lines;
+using testutil::ReadFile;
 
 }  // namespace logtest

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <regex>
 
+#include "../testutil/testutil.h"
+
 namespace {
+
+using testutil::ScopedEnv;
 
 TEST(ProcessExists, LiveDeadAndInvalidIds) {
   EXPECT_TRUE(platform::sys::ProcessExists(::getpid()));
@@ -20,31 +23,6 @@ TEST(ProcessExists, LiveDeadAndInvalidIds) {
   EXPECT_FALSE(platform::sys::ProcessExists(0));
   EXPECT_FALSE(platform::sys::ProcessExists(-1));
 }
-
-// Sets an environment variable for one scope; unset when `value` is null.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST(UserConfigDir, FromTheEnvironment) {
   struct Case {
