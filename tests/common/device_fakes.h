@@ -182,7 +182,7 @@ class LogCapture {
   static LogCapture& Get() {
     static LogCapture* c = [] {
       auto* cap = new LogCapture;
-      logs::Register("tc-capture", [cap] { return std::make_unique<Writer>(cap); });
+      logs::Register("tc-capture", [cap] { return std::make_unique<testutil::LineWriter>(cap->mu_, cap->lines_); });
       logs::SetLogger("tc-capture");
       logs::beeLogger().SetLevel(logs::LevelDebug);
       return cap;
@@ -199,18 +199,6 @@ class LogCapture {
   }
 
  private:
-  struct Writer : logs::Logger {
-    explicit Writer(LogCapture* c) : c(c) {}
-    void Destroy() override {}
-    void Flush() override {}
-    base::Error Init(const std::string&) override { return {}; }
-    base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
-      std::lock_guard lk(c->mu_);
-      c->lines_.push_back(msg);
-      return {};
-    }
-    LogCapture* c;
-  };
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/json.h"
 #include "logs/log.h"
+#include "../testutil/testutil.h"
 
 namespace common {
 namespace {
@@ -40,18 +42,14 @@ class MemReader : public base::Reader {
 };
 
 // Messages logged while the capture is alive.
-class LogCapture : public logs::Logger {
- public:
+struct LogCapture {
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
   static std::vector<std::string>& Lines() {
     static std::vector<std::string> lines;
     return lines;
-  }
-  void Destroy() override {}
-  void Flush() override {}
-  base::Error Init(const std::string&) override { return {}; }
-  base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
-    Lines().push_back(msg);
-    return {};
   }
 };
 
@@ -289,7 +287,8 @@ TEST(ProtocolTest, HandshakeReaderCases) {
 }
 
 TEST(ProtocolTest, BadKeyLengths) {
-  logs::Register("protocol-test-capture", [] { return std::make_unique<LogCapture>(); });
+  logs::Register("protocol-test-capture",
+                 [] { return std::make_unique<testutil::LineWriter>(LogCapture::Mu(), LogCapture::Lines()); });
   ASSERT_FALSE(logs::SetLogger("protocol-test-capture"));
   for (size_t len : {16, 31, 33}) {
     SCOPED_TRACE(len);

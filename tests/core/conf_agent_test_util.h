@@ -11,6 +11,7 @@
 #include "client/core/conf_agent.h"
 #include "logs/log.h"
 #include "../platform/https_test_server.h"
+#include "../testutil/testutil.h"
 
 namespace conf_agent_test {
 
@@ -45,7 +46,7 @@ class LogLines {
   static LogLines& Get() {
     static LogLines* lines = [] {
       auto* l = new LogLines();  // lives for the process: the writer refers to it
-      logs::Register("conf-agent-test", [l] { return std::make_unique<Writer>(l); });
+      logs::Register("conf-agent-test", [l] { return std::make_unique<testutil::LineWriter>(l->mu_, l->lines_); });
       logs::SetLogger("conf-agent-test");
       logs::beeLogger().SetLevel(logs::LevelDebug);
       return l;
@@ -71,22 +72,6 @@ class LogLines {
   }
 
  private:
-  class Writer : public logs::Logger {
-   public:
-    explicit Writer(LogLines* to) : to_(to) {}
-    void Destroy() override {}
-    void Flush() override {}
-    base::Error Init(const std::string&) override { return {}; }
-    base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
-      std::lock_guard lock(to_->mu_);
-      to_->lines_.push_back(msg);
-      return {};
-    }
-
-   private:
-    LogLines* to_;
-  };
-
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };

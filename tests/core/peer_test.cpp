@@ -21,6 +21,7 @@
 
 #include "common/protocol.h"
 #include "logs/log.h"
+#include "../testutil/testutil.h"
 
 extern char** environ;
 
@@ -44,12 +45,8 @@ Bytes DataKey(const std::string& cipher, uint32_t cluster, const std::string& to
 }
 
 // Log lines of this process, kept while a test looks at them.
-class LogCapture : public logs::Logger {
+class LogCapture {
  public:
-  static LogCapture*& Current() {
-    static LogCapture* current = nullptr;
-    return current;
-  }
   static std::mutex& Mu() {
     static std::mutex mu;
     return mu;
@@ -60,7 +57,7 @@ class LogCapture : public logs::Logger {
   }
   static void Install() {
     static bool once = [] {
-      logs::Register("peer-test-capture", [] { return std::make_unique<LogCapture>(); });
+      logs::Register("peer-test-capture", [] { return std::make_unique<testutil::LineWriter>(Mu(), Lines()); });
       return logs::SetLogger("peer-test-capture").message().empty();
     }();
     ASSERT_TRUE(once);
@@ -83,14 +80,6 @@ class LogCapture : public logs::Logger {
       std::this_thread::sleep_for(5ms);
     }
     return false;
-  }
-  void Destroy() override {}
-  void Flush() override {}
-  base::Error Init(const std::string&) override { return {}; }
-  base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
-    std::lock_guard l(Mu());
-    Lines().push_back(msg);
-    return {};
   }
 };
 

@@ -1,11 +1,15 @@
 #pragma once
 // Small helpers that tests of every group use: reading a file whole, splitting
-// a text into lines, setting an environment variable for a scope.
+// a text into lines, setting an environment variable for a scope, and a log
+// writer that keeps the messages.
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "logs/log.h"
 
 namespace testutil {
 
@@ -52,6 +56,25 @@ class ScopedEnv {
   const char* name_;
   std::string old_;
   bool had_ = false;
+};
+
+// A log writer that appends every message (level tag, caller position when on,
+// text) to `lines`, holding `mu` meanwhile.
+class LineWriter : public logs::Logger {
+ public:
+  LineWriter(std::mutex& mu, std::vector<std::string>& lines) : mu_(mu), lines_(lines) {}
+  void Destroy() override {}
+  void Flush() override {}
+  base::Error Init(const std::string&) override { return {}; }
+  base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(msg);
+    return {};
+  }
+
+ private:
+  std::mutex& mu_;
+  std::vector<std::string>& lines_;
 };
 
 }  // namespace testutil
