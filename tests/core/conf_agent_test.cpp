@@ -14,14 +14,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace conf_agent_test;
-using core::ConfAgent;
-using https_test::Answer;
-using https_test::Json;
-using https_test::SeenRequest;
-using https_test::TestCerts;
-using https_test::TlsServer;
 
 constexpr char kLease[] =
     R"({"ip":"10.8.0.2","gateway":"10.8.0.1","mask":16,"dns":["10.8.0.53"],"routes":["10.0.0.0/8"],)"

@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the configuration agent's tests: settings pointing at local
-// peers, and a log writer that keeps every line for the test to read.
+// Shared pieces of the configuration agent's tests: the names they use,
+// settings pointing at local peers, and a log writer that keeps every line for
+// the test to read.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,16 @@
 #include "../testutil/testutil.h"
 
 namespace conf_agent_test {
+
+// The names these tests use from the agent and the test server; a test file's
+// `using namespace conf_agent_test` brings them in as well.
+using namespace std::chrono_literals;
+using core::ConfAgent;
+using https_test::Answer;
+using https_test::Json;
+using https_test::SeenRequest;
+using https_test::TestCerts;
+using https_test::TlsServer;
 
 inline constexpr char kToken[] = "tok-5f1e9c secret";
 inline constexpr char kMachineId[] = "machine-0001";

@@ -13,14 +13,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace conf_agent_test;
-using core::ConfAgent;
-using https_test::Answer;
-using https_test::Json;
-using https_test::SeenRequest;
-using https_test::TestCerts;
-using https_test::TlsServer;
 
 constexpr char kLeaseReply[] = R"({"code":10000,"data":{"ip":"10.8.0.2","uniq_id":"lease-1","mask":16}})";
 

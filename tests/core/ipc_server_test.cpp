@@ -13,9 +13,6 @@
 namespace {
 
 using namespace conf_agent_test;
-using https_test::Json;
-using https_test::SeenRequest;
-using https_test::TlsServer;
 
 // One HTTP exchange with the server on loopback: the whole reply text.
 std::string Exchange(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
