@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -43,14 +42,11 @@ class MemReader : public base::Reader {
 
 // Messages logged while the capture is alive.
 struct LogCapture {
-  static std::mutex& Mu() {
-    static std::mutex mu;
-    return mu;
+  static testutil::KeptLines& Kept() {
+    static testutil::KeptLines kept;
+    return kept;
   }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
+  static std::vector<std::string>& Lines() { return Kept().lines; }
 };
 
 const Bytes kKey(32, 0x11);
@@ -287,8 +283,7 @@ TEST(ProtocolTest, HandshakeReaderCases) {
 }
 
 TEST(ProtocolTest, BadKeyLengths) {
-  logs::Register("protocol-test-capture",
-                 [] { return std::make_unique<testutil::LineWriter>(LogCapture::Mu(), LogCapture::Lines()); });
+  logs::Register("protocol-test-capture", [] { return std::make_unique<testutil::LineWriter>(LogCapture::Kept()); });
   ASSERT_FALSE(logs::SetLogger("protocol-test-capture"));
   for (size_t len : {16, 31, 33}) {
     SCOPED_TRACE(len);

@@ -47,29 +47,25 @@ Bytes DataKey(const std::string& cipher, uint32_t cluster, const std::string& to
 // Log lines of this process, kept while a test looks at them.
 class LogCapture {
  public:
-  static std::mutex& Mu() {
-    static std::mutex mu;
-    return mu;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
+  static testutil::KeptLines& Kept() {
+    static testutil::KeptLines kept;
+    return kept;
   }
   static void Install() {
     static bool once = [] {
-      logs::Register("peer-test-capture", [] { return std::make_unique<testutil::LineWriter>(Mu(), Lines()); });
+      logs::Register("peer-test-capture", [] { return std::make_unique<testutil::LineWriter>(Kept()); });
       return logs::SetLogger("peer-test-capture").message().empty();
     }();
     ASSERT_TRUE(once);
   }
   static void Clear() {
-    std::lock_guard l(Mu());
-    Lines().clear();
+    std::lock_guard l(Kept().mu);
+    Kept().lines.clear();
   }
   static size_t Count(std::string_view needle) {
-    std::lock_guard l(Mu());
+    std::lock_guard l(Kept().mu);
     size_t n = 0;
-    for (const auto& line : Lines()) n += line.find(needle) != std::string::npos;
+    for (const auto& line : Kept().lines) n += line.find(needle) != std::string::npos;
     return n;
   }
   // Waits until `needle` has been logged `times` times.

@@ -58,11 +58,18 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// Log lines and the lock that guards them.
+struct KeptLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
 // A log writer that appends every message (level tag, caller position when on,
 // text) to `lines`, holding `mu` meanwhile.
 class LineWriter : public logs::Logger {
  public:
   LineWriter(std::mutex& mu, std::vector<std::string>& lines) : mu_(mu), lines_(lines) {}
+  explicit LineWriter(KeptLines& to) : LineWriter(to.mu, to.lines) {}
   void Destroy() override {}
   void Flush() override {}
   base::Error Init(const std::string&) override { return {}; }
