@@ -439,7 +439,10 @@ void FileShare::renderNormalPage(http::ResponseWriter& w, const TemplateData& td
   mdata page;
   page.set("Host", td.Host);
   page.set("Path", td.Path);
-  mdata files{mdata::type::list};
+  // The engine's setters copy what they are given; the rows of a large folder
+  // are moved into place instead.
+  kainjow::mustache::list files;
+  files.reserve(td.Files.size());
   for (const FileMeta& f : td.Files) {
     mdata entry;
     entry.set("Name", f.Name);
@@ -449,7 +452,8 @@ void FileShare::renderNormalPage(http::ResponseWriter& w, const TemplateData& td
     entry.set("ModTime", formatLocalTime(f.ModTime, false));
     files.push_back(std::move(entry));
   }
-  page.set("Files", std::move(files));
+  page.set("Files", mdata(mdata::type::list));
+  const_cast<kainjow::mustache::list&>(page.get("Files")->list_value()).swap(files);
   page.set("IsEmpty", mdata(td.IsEmpty));
   page.set("CurrentTime", formatLocalTime(td.CurrentTime, true));
   page.set("HasParent", mdata(td.HasParent));
@@ -457,13 +461,24 @@ void FileShare::renderNormalPage(http::ResponseWriter& w, const TemplateData& td
   page.set("SiteURL", urlFilterNormalize(siteURL_));
   // Each rendering works on its own copy: the engine keeps state while it runs.
   kainjow::mustache::mustache tmpl = normalTmpl();
-  std::string html = tmpl.render(page);
+  // The page goes out as it is rendered, in pieces: a folder of many entries
+  // never sits in memory whole.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
+  piece.reserve(kPiece + 4096);
+  tmpl.render(page, [&](const std::string& part) {
+    piece += part;
+    if (piece.size() >= kPiece) {
+      w.Write(piece);
+      piece.clear();
+    }
+  });
+  if (!piece.empty()) w.Write(piece);
   if (!tmpl.is_valid()) {
+    // Once part of the page has gone out its status stays; the text follows it.
     stdLogLine("Error rendering normal template: " + tmpl.error_message());
     http::PlainError(w, "Internal Server Error", 500);
-    return;
   }
-  w.Write(html);
 }
 
 void FileShare::renderErrorPage(http::ResponseWriter& w, http::Request&, const std::string& title,
