@@ -87,16 +87,7 @@ bool exists(const std::string& path) {
 }
 
 // Local midnight at the start of the date 24 hours after `t`.
-Time nextMidnight(Time t) {
-  const time_t later = std::chrono::floor<std::chrono::seconds>(t + std::chrono::hours(24)).time_since_epoch().count();
-  struct tm tm {};
-  localtime_r(&later, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return Time(std::chrono::seconds(mktime(&tm)));
-}
+Time nextMidnight(Time t) { return startOfLocalDay(t + std::chrono::hours(24)); }
 
 // MaxDays x 24 hours, capped at what a signed 64-bit count of nanoseconds holds.
 std::chrono::nanoseconds retention(int64_t days) {

@@ -32,7 +32,27 @@ std::pair<time_t, int64_t> splitTime(Time when) {
   return {static_cast<time_t>(sec), frac};
 }
 
+// The C library keeps the time zone in shared state that mktime re-reads from
+// the environment; conversions here take turns on it, so that no conversion
+// sees that state while it is being replaced.
+std::mutex& zoneMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
 }  // namespace
+
+Time startOfLocalDay(Time when) {
+  const time_t sec = splitTime(when).first;
+  std::lock_guard<std::mutex> lk(zoneMutex());
+  struct tm tm {};
+  localtime_r(&sec, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return Time(std::chrono::seconds(mktime(&tm)));
+}
 
 LocalTime localTime(Time when) {
   // localtime_r takes the time-zone lock of the C library; every line of a
@@ -43,7 +63,10 @@ LocalTime localTime(Time when) {
   const time_t sec = splitTime(when).first;
   if (!cachedValid || sec != cachedSec) {
     struct tm tm {};
-    localtime_r(&sec, &tm);
+    {
+      std::lock_guard<std::mutex> lk(zoneMutex());
+      localtime_r(&sec, &tm);
+    }
     cached = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     cachedSec = sec;
     cachedValid = true;

@@ -29,6 +29,9 @@ struct LocalTime {
 };
 LocalTime localTime(Time when);
 
+// 00:00:00 local time of `when`'s local date.
+Time startOfLocalDay(Time when);
+
 // "2006-01-02" layout of `when`'s local date.
 std::string formatDate(Time when);
 

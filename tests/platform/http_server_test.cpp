@@ -145,6 +145,12 @@ TEST_F(HttpServerTest, SpecialTargetsAndRawErrors) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented",
        "Unsupported transfer encoding"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
        "505 HTTP Version Not Supported: unsupported protocol version"},
   };
@@ -311,7 +317,7 @@ TEST_F(HttpServerTest, HandlerExceptionClosesConnection) {
   EXPECT_TRUE(c.PeerClosed());
 }
 
-TEST(HttpServerSetup, ListenErrorsAndStop) {
+TEST(HttpServerLifecycleConcurrency, ListenErrorsAndStop) {
   ServeMux mux;
   mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("x"); });
   EXPECT_THROW(mux.HandleFunc("/", [](Request&, ResponseWriter&) {}), std::logic_error);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,12 +23,18 @@
 #include <list>
 #include <thread>
 
+// The parser's headers draw false alarms from g++ 12 in optimised sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 
+#include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 
@@ -623,7 +630,11 @@ bool Conn::ServeOne() {
       RawError(431, {});
     } else if (ec == bhttp::error::bad_version && WellFormedVersion(buf_)) {
       RawError(505, "unsupported protocol version");
-    } else if (ec == bhttp::error::bad_transfer_encoding) {
+    } else if (ec == bhttp::error::bad_transfer_encoding &&
+               parser.get().count(bhttp::field::content_length) == 0) {
+      // A repeated Transfer-Encoding. With a Content-Length beside it, the
+      // request is refused as malformed (400 below): the two lengths could
+      // be read differently by a proxy in front of us.
       RawError(501, {}, "Unsupported transfer encoding");
     } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
                ec != bhttp::error::partial_message) {
@@ -776,27 +787,14 @@ uint16_t Server::Port() const {
 }
 
 base::Error Server::Listen(std::string_view addr) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file would
+  // otherwise end the whole process with SIGPIPE instead of failing one write.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-  std::string host, port;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return base::Error("listen tcp: address " + std::string(addr) + ": missing ']' in address");
-    host = std::string(addr.substr(1, close - 1));
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return base::Error("listen tcp: address " + std::string(addr) + ": missing port in address");
-    }
-    port = std::string(addr.substr(close + 2));
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) {
-      return base::Error("listen tcp: address " + std::string(addr) + ": missing port in address");
-    }
-    host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) {
-      return base::Error("listen tcp: address " + std::string(addr) + ": too many colons in address");
-    }
-    port = std::string(addr.substr(colon + 1));
-  }
+  auto [hp, split_err] = base::SplitHostPort(addr);
+  if (split_err) return base::Error("listen tcp: " + split_err.message());
+  std::string host = hp.host, port = hp.port;
   int port_num = 0;
   if (!port.empty()) {
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);

@@ -101,6 +101,8 @@ class Request {
 // Without an explicit Content-Length the server buffers up to 2048 bytes: a
 // reply that ends within that gets Content-Length, a longer one is chunked.
 // Without a Content-Type the type is detected from the first bytes written.
+// Header changes after the status was sent have no effect, and a header field
+// whose name or value holds CR, LF or NUL is dropped (logged), never sent.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -165,6 +167,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
+  // SIGPIPE is ignored from here on unless the process handles it itself (a
+  // peer that leaves mid-reply then fails a write instead of ending the process);
   // port 0 lets the system choose. Errors read like
   // "listen tcp 127.0.0.1:30000: bind: address already in use".
   base::Error Listen(std::string_view addr);
