@@ -43,7 +43,7 @@ Library& rawLibrary() {
 Library& library() {
   static const bool started = [] {
     Library& lib = rawLibrary();
-    lib.logger = new BeeLogger();
+    lib.logger = NewLogger().release();
     lib.levelMap = {{"debug", LevelDebug}, {"info", LevelInfo}, {"warn", LevelWarn},
                     {"error", LevelError}, {"critical", LevelCritical}};
     registerWriterKinds();
@@ -175,6 +175,8 @@ void BeeLogger::writeToLoggers(Time when, const std::string& msg, int level) {
     }
   }
 }
+
+std::unique_ptr<BeeLogger> NewLogger() { return std::make_unique<BeeLogger>(); }
 
 BeeLogger& beeLogger() { return *library().logger; }
 

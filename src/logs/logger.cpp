@@ -6,15 +6,22 @@
 
 namespace logs {
 
-void itoa(std::string& buf, int64_t value, int width) {
+char* itoa(char* p, int64_t value, int width) {
   char digits[24];
   int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0);
-  for (int i = n; i < width; ++i) buf.push_back('0');
-  while (n > 0) buf.push_back(digits[--n]);
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+void itoa(std::string& buf, int64_t value, int width) {
+  char tmp[32];
+  const int w = width < 24 ? width : 24;
+  buf.append(tmp, itoa(tmp, value, w));
 }
 
 namespace {
@@ -77,20 +84,23 @@ LocalTime localTime(Time when) {
 int appendTimeHeader(std::string& buf, Time when) {
   const LocalTime t = localTime(when);
   const int64_t micros = splitTime(when).second;
-  itoa(buf, t.year, 4);
-  buf.push_back('/');
-  itoa(buf, t.month, 2);
-  buf.push_back('/');
-  itoa(buf, t.day, 2);
-  buf.push_back(' ');
-  itoa(buf, t.hour, 2);
-  buf.push_back(':');
-  itoa(buf, t.minute, 2);
-  buf.push_back(':');
-  itoa(buf, t.second, 2);
-  buf.push_back('.');
-  itoa(buf, micros, 6);
-  buf.push_back(' ');
+  // A year past four digits takes more room than the usual 27 bytes.
+  char header[40];
+  char* p = itoa(header, t.year, 4);
+  *p++ = '/';
+  p = itoa(p, t.month, 2);
+  *p++ = '/';
+  p = itoa(p, t.day, 2);
+  *p++ = ' ';
+  p = itoa(p, t.hour, 2);
+  *p++ = ':';
+  p = itoa(p, t.minute, 2);
+  *p++ = ':';
+  p = itoa(p, t.second, 2);
+  *p++ = '.';
+  p = itoa(p, micros, 6);
+  *p++ = ' ';
+  buf.append(header, p);
   return t.day;
 }
 

@@ -15,6 +15,8 @@ namespace logs {
 // Appends the decimal digits of a value that is not negative, zero-filled on the
 // left to `width` digits; a longer value is written whole.
 void itoa(std::string& buf, int64_t value, int width);
+// The same into a character buffer with room for the digits; returns the end.
+char* itoa(char* p, int64_t value, int width);
 
 // Appends the time header of `when` in local time ("2026/03/05 07:05:09.000012 ",
 // 27 bytes) to `buf` and returns the day of the month of `when`.
