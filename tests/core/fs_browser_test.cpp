@@ -1,5 +1,7 @@
 // A listing opened in a real browser (headless Chromium) over loopback, and the
 // link of a file with a blank and Chinese letters in its name followed.
+// std::regex trips a false -Wmaybe-uninitialized of g++ 12 in sanitizer builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <unistd.h>
 
 #include <gtest/gtest.h>

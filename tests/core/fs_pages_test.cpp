@@ -1,4 +1,6 @@
 // The shared-folder pages over a real socket, against a small folder tree.
+// std::regex trips a false -Wmaybe-uninitialized of g++ 12 in sanitizer builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 // The file-share settings: the start-up load from "zentaro.fs", the two
 // settings routes over a real socket, and the saves.
+// std::regex trips a false -Wmaybe-uninitialized of g++ 12 in sanitizer builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
