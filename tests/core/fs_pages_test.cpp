@@ -173,7 +173,13 @@ TEST_F(FileSharePagesTest, EveryValueIsEscaped) {
   EXPECT_TRUE(has(r.body, "<p>共享目录 " + root + "/odd/&lt;b&gt; 不存在</p>")) << r.body;
 }
 
-TEST_F(FileSharePagesTest, Sizes) {
+TEST(FileShareTemplates, BothParse) {
+  EXPECT_FALSE(core::parseTemplates());
+  EXPECT_TRUE(core::normalTmpl().is_valid());
+  EXPECT_TRUE(core::errorTmpl().is_valid());
+}
+
+TEST(FileShareSizes, FormatTable) {
   struct Case {
     int64_t n;
     std::string text;
