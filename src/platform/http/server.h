@@ -167,10 +167,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
-  // SIGPIPE is ignored from here on unless the process handles it itself (a
-  // peer that leaves mid-reply then fails a write instead of ending the process);
   // port 0 lets the system choose. Errors read like
   // "listen tcp 127.0.0.1:30000: bind: address already in use".
+  // From here on SIGPIPE is ignored unless the process handles it itself, so
+  // a peer that leaves mid-reply fails one write instead of ending the process.
   base::Error Listen(std::string_view addr);
   // The bound port (0 before Listen).
   uint16_t Port() const;
