@@ -85,7 +85,8 @@ class FileShare {
   base::Error loadFileShareConfig(const std::string& appDir);
 
   // Writes the record to the settings file as one whole document (a temporary
-  // file renamed over it); failures are logged.
+  // file renamed over it); failures are logged. UpdateSetting calls it under
+  // the lock that also covers replacing the record, so saves never interleave.
   void saveFileShareSetting(const FileShareConfig& cfg);
 
   // Registers "/fs/load_setting" and "/fs/update_setting" (loopback callers
