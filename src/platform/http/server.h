@@ -1,0 +1,206 @@
+#pragma once
+// The local HTTP/1.1 server: a process-wide route table, the request and reply
+// types the handlers see, static file serving and the plain-text error reply.
+//
+// Every client connection is served on its own thread and its requests are
+// handled one after another (the next request is read only after the handler
+// returns). There are no time-outs: an idle keep-alive connection stays open.
+//
+//   platform::http::HandleFunc("/state", [](Request& req, ResponseWriter& w) {
+//     w.Header().Set("Content-Type", "application/json");
+//     w.Write(R"({"code":0})");
+//   }, /*local_only=*/true);
+//   platform::http::Server server;                 // serves DefaultServeMux()
+//   if (auto err = server.Listen(":30000")) ...    // "listen tcp :30000: bind: ..."
+//   base::Error err = server.Serve();              // blocks until Stop() or a fatal accept error
+//
+// Tests use their own table and port 0:
+//   platform::http::ServeMux mux;
+//   mux.HandleFunc("/", handler);
+//   platform::http::Server server(mux);
+//   server.Start("127.0.0.1:0");   // Listen + Serve on a thread of the server
+//   server.Port();                 // the bound port
+//   server.Stop();                 // closes the listener and every connection, joins the threads
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace platform::http {
+
+// Header fields in arrival (or insertion) order. Names compare without regard
+// to ASCII letter case; Get gives the first value, or "" when absent.
+class Headers {
+ public:
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the name with this one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request as the handler sees it. The body is read from the connection on
+// demand: the interim "100 Continue" goes out only when the handler first reads
+// a body whose sender asked for it.
+class Request {
+ public:
+  // The method token as sent (case-sensitive, never checked).
+  const std::string& Method() const { return method_; }
+  // The request-target's path, percent-decoded once ("%2F" becomes "/").
+  const std::string& Path() const { return path_; }
+  // The path as written in the request-target, escapes kept.
+  const std::string& RawPath() const { return raw_path_; }
+  // The text after the first "?", without the "?" (escapes kept, not checked).
+  const std::string& RawQuery() const { return raw_query_; }
+  // The request-target as sent.
+  const std::string& Target() const { return target_; }
+  // The "Host" header verbatim (port and brackets kept), or the host of an
+  // absolute-form target. The Host field is not among Header().
+  const std::string& Host() const { return host_; }
+  // The peer as "ip:port" ("[::1]:5000" for IPv6).
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int Version() const { return version_; }
+  const Headers& Header() const { return headers_; }
+
+  // The body as a stream: n > 0 bytes, or an error (base::kEOF at its end).
+  base::Reader& Body() { return *body_; }
+  // Reads the rest of the body, with no size limit.
+  base::Result<std::string> ReadBody();
+
+  // Built by the server.
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+ private:
+  friend class Conn;
+  std::string method_, path_, raw_path_, raw_query_, target_, host_, remote_addr_;
+  int version_ = 11;
+  Headers headers_;
+  base::Reader* body_ = nullptr;
+};
+
+// The reply of one request. Headers may change until the status is sent, which
+// happens at WriteHeader or at the first Write (status 200 unless set before).
+// Without an explicit Content-Length the server buffers up to 2048 bytes: a
+// reply that ends within that gets Content-Length, a longer one is chunked.
+// Without a Content-Type the type is detected from the first bytes written.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sets the status; ignored (and logged) once the status has been sent.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes; on a HEAD request they are counted but not sent.
+  virtual base::Error Write(std::string_view data) = 0;
+  // Writes `len` bytes of the open file `fd` from `offset` (sendfile(2) when the
+  // reply is not chunked), without reading the file into memory.
+  virtual base::Error WriteFile(int fd, int64_t offset, int64_t len) = 0;
+  // The status sent or to be sent (200 unless set).
+  virtual int Status() const = 0;
+  // True once the status line has been decided (WriteHeader or first Write).
+  virtual bool HeaderWritten() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The route table. A pattern that ends in "/" matches by prefix (the longest
+// wins); any other pattern matches its path exactly; "/" takes every path that
+// nothing else takes. Comparison is byte for byte. A path with "." or ".."
+// elements or repeated slashes, as written (an encoded slash is no separator),
+// is answered with a 301 to its cleaned form before any handler runs, except
+// for CONNECT. A route registered as local-only answers callers outside the
+// loopback range with 403 and {"code":-1,"message":"forbidden","data":null}.
+class ServeMux {
+ public:
+  ServeMux() = default;
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
+
+  // Registering an empty or an already registered pattern is a programming
+  // error: it throws std::logic_error.
+  void HandleFunc(std::string pattern, Handler handler, bool local_only = false);
+  // Routes and answers one request (redirects, 404 "404 page not found").
+  void ServeHTTP(Request& req, ResponseWriter& w) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    bool local_only = false;
+  };
+  const Route* Match(std::string_view path) const;
+  mutable std::mutex mu_;
+  std::vector<Route> routes_;
+};
+
+// The process-wide route table, and registration on it.
+ServeMux& DefaultServeMux();
+void HandleFunc(std::string pattern, Handler handler, bool local_only = false);
+
+class Server {
+ public:
+  explicit Server(ServeMux& mux = DefaultServeMux());
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
+  // port 0 lets the system choose. Errors read like
+  // "listen tcp 127.0.0.1:30000: bind: address already in use".
+  base::Error Listen(std::string_view addr);
+  // The bound port (0 before Listen).
+  uint16_t Port() const;
+  // Accepts and serves connections on the calling thread until Stop() (which
+  // gives an empty error) or an accept error that is not temporary.
+  base::Error Serve();
+  // Listen, then Serve on a thread owned by the server.
+  base::Error Start(std::string_view addr);
+  // Closes the listener and every open connection and joins their threads.
+  void Stop();
+
+ private:
+  struct State;
+  ServeMux& mux_;
+  std::shared_ptr<State> state_;
+};
+
+// Listen and Serve on `mux`; returns only with the listener's error.
+base::Error ListenAndServe(std::string_view addr, ServeMux& mux = DefaultServeMux());
+
+// Sends the named file (or folder) as the static file serving does: ".." in the
+// URL path → 400, ".../index.html" → 301 "./", open errors → 404/403/500,
+// ranges, HEAD, Last-Modified and the If-* preconditions, type by extension or
+// by the first 512 bytes.
+void ServeFile(Request& req, ResponseWriter& w, const std::string& filename);
+
+// The plain-text error reply: text/plain, nosniff, `status`, then text + "\n".
+void PlainError(ResponseWriter& w, std::string_view text, int status);
+
+// "OK", "Not Found", ...; "" for an unknown code.
+std::string_view StatusText(int status);
+
+// The content type of a file name by its extension ("" when unknown), and of
+// the first bytes of a content (at most 512 are looked at).
+std::string TypeByExtension(std::string_view ext);
+std::string DetectContentType(std::string_view data);
+
+// True for 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104, given "ip:port" or an ip.
+bool IsLoopbackAddr(std::string_view addr);
+
+}  // namespace platform::http
