@@ -658,27 +658,22 @@ std::vector<std::shared_ptr<const ProxyMeta>> ProxyManager::ListProxy() {
 namespace {
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
+  if (dir.empty() || dir == ".") return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
 
 // Replaces the file at `path` with `text`: written to a temporary file beside
 // it and renamed over it, so the file always holds one whole document.
-base::Error replaceFile(const std::string& path, const std::string& text) {
-  if (path.empty()) {
-    auto err = opError("open", path, ENOENT);
-    logs::Warn("create temp file fail: %v", err);
-    return err;
-  }
+// `createFailed` tells a failure to create the temporary file from the later ones.
+base::Error replaceFile(const std::string& path, const std::string& text, bool& createFailed) {
+  createFailed = true;
+  if (path.empty()) return opError("open", path, ENOENT);
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) {
-    auto err = opError("open", tmp, errno);
-    logs::Warn("create temp file fail: %v", err);
-    return err;
-  }
+  if (!fd) return opError("open", tmp, errno);
+  createFailed = false;
   base::Error err;
   for (size_t off = 0; off < text.size() && !err;) {
     ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
@@ -703,7 +698,10 @@ base::Error ProxyManager::save() {
   std::lock_guard lock(saveMu_);
   auto list = ListProxy();
   std::string text = base::EncodeJson(list);
-  return replaceFile(proxyFile_, text);
+  bool createFailed = false;
+  base::Error err = replaceFile(proxyFile_, text, createFailed);
+  if (err && createFailed) logs::Warn("create temp file fail: %v", err);
+  return err;
 }
 
 void ProxyManager::loadFromDisk() {
@@ -716,7 +714,8 @@ void ProxyManager::loadFromDisk() {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     // First start (or a file that cannot be opened): begin with an empty list.
-    if (auto err = replaceFile(path, "[]")) {
+    bool createFailed = false;
+    if (auto err = replaceFile(path, "[]", createFailed)) {
       logs::Warn("create proxy.json fail: %v", err);
       return;
     }
