@@ -623,7 +623,11 @@ base::Error ProxyManager::AddProxy(std::shared_ptr<const ProxyMeta> meta) {
     return base::Errorf("端口%d已被占用，请更换端口", meta->FromPort);
   }
   auto proxy = std::make_unique<Proxy>(meta, fd, forwards_);
-  proxy->Start();
+  try {
+    proxy->Start();
+  } catch (const std::system_error& e) {
+    return base::Errorf("start accepting for %s: %s", meta->Key(), e.what());
+  }
   std::unique_ptr<Proxy> replaced;
   {
     std::lock_guard lock(proxiesMu_);
