@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/record.h"
+#include "base/typename.h"
 
 namespace base {
 
@@ -63,11 +64,21 @@ std::string Sprintf(std::string_view fmt, const A&... a) {
   }
 }
 
-// The default text form of one value (as %v).
-template <class T>
-std::string Sprint(const T& v) {
+// The default text form of the values (as %v), with a blank between two
+// operands when neither is a text: Sprint("a", 1, 2, "b") → "a1 2b".
+template <class... A>
+std::string Sprint(const A&... a) {
   std::string out;
-  FormatArg(v).Format(out, FormatSpec{});
+  bool first = true;
+  bool prev_text = false;
+  auto one = [&](const auto& v) {
+    constexpr bool text = type_detail::StringLike<std::remove_cvref_t<decltype(v)>>;
+    if (!first && !text && !prev_text) out.push_back(' ');
+    FormatArg(v).Format(out, FormatSpec{});
+    first = false;
+    prev_text = text;
+  };
+  (one(a), ...);
   return out;
 }
 

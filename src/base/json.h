@@ -13,8 +13,13 @@
 // U+2028 U+2029 escaped, invalid UTF-8 replaced, no trailing line feed.
 //
 // Supported types: records (record.h), std::string, bool, all integer types,
-// double/float, std::vector<T>, std::map<std::string, T>, std::optional<T> and
-// std::shared_ptr<T> (null when empty), RawJson, nlohmann::json.
+// double/float, std::vector<T> (std::vector<uint8_t> travels as base64 text),
+// std::array, std::map<std::string or integer, T>, std::optional<T>,
+// std::shared_ptr<T> / std::unique_ptr<T> (null when empty), RawJson,
+// nlohmann::json (untyped; numbers read as doubles).
+//
+// A field's key may carry the ",omitempty" option ("port,omitempty": left out
+// when false, zero, empty or null); the key "-" leaves the field out of JSON.
 #include <string>
 #include <string_view>
 
@@ -31,8 +36,13 @@ struct RawJson {
 template <class T>
 Error DecodeJson(std::string_view text, T& out);
 
+// The compact text of `value`. A NaN or infinite float is written as null here;
+// TryEncodeJson reports it as the original does ("json: unsupported value: NaN").
 template <class T>
 std::string EncodeJson(const T& value);
+
+template <class T>
+Result<std::string> TryEncodeJson(const T& value);
 
 // The string escaping of the writer, quotes included.
 void AppendJsonString(std::string& out, std::string_view s);
