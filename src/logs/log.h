@@ -51,7 +51,12 @@ extern const std::string_view levelPrefix[8];
 extern const std::string_view levelNames[8];
 
 // A message's time: wall-clock time, shown in the process's local time zone.
-using Time = std::chrono::system_clock::time_point;
+// Lines show microseconds; counting them keeps every four-digit year (and
+// more) in range, where nanoseconds would end at the years 1677 and 2262.
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+// The current wall-clock time.
+inline Time Now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 // The writer interface every writer kind implements.
 class Logger {

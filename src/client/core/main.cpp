@@ -1,2 +1,5 @@
 // The client core's executable: everything lives in the core library.
-int main() { return 0; }
+#include "base/settings.h"
+#include "client/core/startup.h"
+
+int main(int argc, char** argv) { return core::Main(argc, argv, base::BuildSettings()); }

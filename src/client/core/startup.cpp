@@ -1,0 +1,149 @@
+#include "client/core/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/path.h"
+#include "logs/log.h"
+#include "logs/logger.h"
+#include "platform/sys/sys.h"
+
+namespace core {
+
+std::string MACHINEID;
+
+namespace {
+
+// The whole content of a file; any failure (missing, a folder, unreadable) is an error.
+base::Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", base::Error(logs::sysError("open", path, errno))};
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return {"", base::Error(logs::sysError("read", path, e))};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {content, {}};
+}
+
+// Steps 6 to 9 of start-up: the services on the local HTTP server, in order.
+// Returns when the server stops (or cannot listen).
+void runServices(const base::Settings& settings) {
+  (void)settings;
+  // 6. File sharing: register the file-share routes on the process-wide route table.
+  // 7. Port forwarding: make the manager, load its rules file, start every
+  //    stored rule and register its routes.
+  // 8. Control server: make it for settings.listen_addr.
+  // 9. Register the control routes and serve HTTP on settings.listen_addr with
+  //    the process-wide route table; this returns only when the listener cannot
+  //    be opened or stops.
+  //
+  // Until the HTTP server is part of the core nothing serves here: wait as a
+  // server that never stops would, so the process keeps running until the parent
+  // watchdog or a signal ends it.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [] { return false; });
+}
+
+}  // namespace
+
+void startParentWatchdog(int64_t ppid) {
+  std::thread([ppid] {
+    // The process test takes the id as a 32-bit value.
+    const auto pid = static_cast<int32_t>(ppid);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (platform::sys::ProcessExists(pid)) continue;
+      logs::Warn("will exist since parent process exist");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Nothing is undone on the way out; other threads are simply stopped.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }).detach();
+}
+
+base::Result<std::string> getQuorvaneAppDir() {
+  std::string dir = platform::sys::UserConfigDir().value;
+  if (dir.empty()) dir = ".";
+  const std::string path = base::JoinPath({dir, ".quorvane_tunnel"});
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {path, {}};
+  // Made with no permission bits: the process runs as the superuser.
+  if (::mkdir(path.c_str(), 0) != 0) return {"", base::Error(logs::sysError("mkdir", path, errno))};
+  return {path, {}};
+}
+
+std::string loadMachineID(const base::Settings& settings) {
+  (void)getQuorvaneAppDir();
+  const std::string& path = settings.machine_id_path;
+  if (auto [content, err] = readWholeFile(path); !err) return content;
+  std::string id = platform::sys::NewUUIDv4();
+  std::erase(id, '-');
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    logs::Error("create machine id fail fail");
+    return "";
+  }
+  const ssize_t n = ::write(fd, id.data(), id.size());
+  if (n != static_cast<ssize_t>(id.size())) {
+    ::close(fd);
+    logs::Error("write machine id fail");
+    return "";
+  }
+  ::close(fd);
+  return id;
+}
+
+int Main(int argc, char** argv, const base::Settings& settings) {
+  // 1. The command line: the one option ppid.
+  base::IntFlag ppid{"ppid", 0, "parent pid"};
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string err;
+  const base::FlagResult parsed =
+      base::ParseFlags(argc > 0 ? argv[0] : "tunnel-client", args, {&ppid}, err);
+  if (!err.empty()) logs::writeStderr(err);
+  if (parsed.exit_code >= 0) return parsed.exit_code;
+
+  // 2. The parent watchdog, when a parent is named.
+  if (ppid.value > 0) startParentWatchdog(ppid.value);
+
+  // 3. Logging: error lines only, to the log file, kept 3 days.
+  logs::Init(settings.log_path, "error", 3);
+
+  // 4. The machine identity.
+  MACHINEID = loadMachineID(settings);
+
+  // 5. Below the configured level, so not written; kept for a more verbose level.
+  logs::Info("tunnel client start with machine id %s", MACHINEID);
+
+  // 6-9. The services; serving HTTP is the main loop.
+  runServices(settings);
+
+  // 10. The server stopped: the process ends with status 0 and undoes nothing.
+  return 0;
+}
+
+}  // namespace core

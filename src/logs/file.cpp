@@ -1,0 +1,387 @@
+#include "logs/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <exception>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "logs/logger.h"
+#include "logs/writers.h"
+
+namespace logs {
+
+void StopSignal::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    stopped_ = true;
+  }
+  cv.notify_all();
+}
+
+bool StopSignal::Stopped() {
+  std::lock_guard<std::mutex> lk(mu);
+  return stopped_;
+}
+
+bool SystemClock::Sleep(std::chrono::nanoseconds d, StopSignal& stop) {
+  std::unique_lock<std::mutex> lk(stop.mu);
+  if (d <= std::chrono::nanoseconds::zero()) return !stop.stopped_;
+  // wait_for measures elapsed time (steady clock), not the wall clock.
+  return !stop.cv.wait_for(lk, d, [&] { return stop.stopped_; });
+}
+
+SystemClock& SystemClock::Instance() {
+  static SystemClock* c = new SystemClock();
+  return *c;
+}
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return base::CleanPath(std::string_view(path).substr(0, slash + 1));
+}
+
+namespace {
+
+// A base-8 integer with an optional sign and no prefix, worded on failure as the
+// original number parser words it.
+base::Result<int64_t> parseOctal(const std::string& s) {
+  auto fail = [&](const char* why) {
+    return base::Result<int64_t>{0, base::Errorf("strconv.ParseInt: parsing %q: %s", s, why)};
+  };
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return fail("invalid syntax");
+  uint64_t v = 0;
+  const uint64_t limit = neg ? (uint64_t{1} << 63) : static_cast<uint64_t>(INT64_MAX);
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '7') return fail("invalid syntax");
+    if (v > (limit >> 3)) return fail("value out of range");
+    v = v * 8 + static_cast<uint64_t>(s[i] - '0');
+    if (v > limit) return fail("value out of range");
+  }
+  return {neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v), {}};
+}
+
+std::string baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Local midnight at the start of the date 24 hours after `t`.
+Time nextMidnight(Time t) {
+  const time_t later = std::chrono::floor<std::chrono::seconds>(t + std::chrono::hours(24)).time_since_epoch().count();
+  struct tm tm {};
+  localtime_r(&later, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return Time(std::chrono::seconds(mktime(&tm)));
+}
+
+// MaxDays x 24 hours, capped at what a signed 64-bit count of nanoseconds holds.
+std::chrono::nanoseconds retention(int64_t days) {
+  constexpr int64_t kDayNs = int64_t{24} * 3600 * 1000000000;
+  if (days > INT64_MAX / kDayNs) return std::chrono::nanoseconds(INT64_MAX);
+  if (days < INT64_MIN / kDayNs) return std::chrono::nanoseconds(INT64_MIN);
+  return std::chrono::nanoseconds(days * kDayNs);
+}
+
+}  // namespace
+
+fileLogWriter::fileLogWriter(Clock& clock) : clock_(clock) {}
+
+fileLogWriter::~fileLogWriter() {
+  stop_.Stop();
+  // A timer that was rotating may start new threads; take turns until none is left.
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard<std::mutex> lk(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks) t.thread.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void fileLogWriter::spawn(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(tasksMu_);
+  // Threads that have finished are joined here, so a long run does not pile them up.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load(std::memory_order_acquire)) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true, std::memory_order_release);
+                        }),
+                        done});
+}
+
+base::Error fileLogWriter::Init(const std::string& config) {
+  if (base::Error err = base::DecodeJson(config, s_)) return err;
+  if (s_.Filename.empty()) return base::Error("jsonconfig must have filename");
+  suffix_ = std::string(base::PathExt(s_.Filename));
+  fileNameOnly_ = s_.Filename.substr(0, s_.Filename.size() - suffix_.size());
+  if (suffix_.empty()) suffix_ = ".log";
+  return startLogger();
+}
+
+base::Error fileLogWriter::startLogger() {
+  auto [fd, err] = createLogFile();
+  if (err) return err;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return initFd();
+}
+
+base::Result<int> fileLogWriter::createLogFile() {
+  auto [perm, err] = parseOctal(s_.Perm);
+  if (err) return {-1, err};
+  const mode_t mode = static_cast<mode_t>(perm) & 0777;
+  const int fd = ::open(s_.Filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return {-1, base::Error(sysError("open", s_.Filename, errno))};
+  // The creation mask may have taken bits away, and an existing file keeps its
+  // old mode on opening: set the mode explicitly.
+  (void)::chmod(s_.Filename.c_str(), mode);
+  return {fd, {}};
+}
+
+base::Error fileLogWriter::initFd() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return base::Errorf("get stat err: %s", sysError("stat", s_.Filename, errno));
+  maxSizeCurSize_ = st.st_size;
+  dailyOpenTime_ = clock_.Now();
+  dailyOpenDate_ = localTime(dailyOpenTime_).day;
+  maxLinesCurLines_ = 0;
+  if (st.st_size > 0) {
+    auto [count, err] = lines();
+    if (err) return err;
+    maxLinesCurLines_ = count;
+  }
+  if (s_.Daily) {
+    const Time openTime = dailyOpenTime_;
+    spawn([this, openTime] { dailyRotate(openTime); });
+  }
+  return {};
+}
+
+base::Result<int64_t> fileLogWriter::lines() {
+  const int fd = ::open(s_.Filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, base::Error(sysError("open", s_.Filename, errno))};
+  std::vector<char> buf(32768);
+  int64_t count = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return {count, base::Error(sysError("read", s_.Filename, e))};
+    }
+    if (n == 0) break;
+    count += std::count(buf.data(), buf.data() + n, '\n');
+  }
+  ::close(fd);
+  return {count, {}};
+}
+
+bool fileLogWriter::needRotate(int day) const {
+  return (s_.MaxLines > 0 && maxLinesCurLines_ >= s_.MaxLines) ||
+         (s_.MaxSize > 0 && maxSizeCurSize_ >= s_.MaxSize) || (s_.Daily && day != dailyOpenDate_);
+}
+
+void fileLogWriter::reportRotateError(const base::Error& err) {
+  writeStderr(base::Sprintf("FileLogWriter(%q): %s\n", s_.Filename, err.message()));
+}
+
+base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level) {
+  if (level > s_.Level) return {};
+  std::string line;
+  line.reserve(27 + msg.size() + 1);
+  const int day = appendTimeHeader(line, when);
+  line.append(msg);
+  line.push_back('\n');
+
+  bool tested = false;  // whether this line already went through a due rotation
+  if (s_.Rotate) {
+    bool due;
+    {
+      std::shared_lock<std::shared_mutex> lk(mu_);
+      due = needRotate(day);
+    }
+    if (due) {
+      std::unique_lock<std::shared_mutex> lk(mu_);
+      // Another thread may have rotated while this one waited for the lock.
+      if (needRotate(day)) {
+        tested = true;
+        if (base::Error err = doRotate(when)) reportRotateError(err);
+      }
+    }
+  }
+
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  // Threads that passed the test above together could otherwise all write into
+  // a file that the first of them filled up: test once more where the line goes in.
+  if (s_.Rotate && !tested && needRotate(day)) {
+    if (base::Error err = doRotate(when)) reportRotateError(err);
+  }
+  if (fd_ < 0) return base::Error("write " + s_.Filename + ": file already closed");
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Only what reached the file counts towards the limits.
+      return base::Error(sysError("write", s_.Filename, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  maxLinesCurLines_++;
+  maxSizeCurSize_ += static_cast<int64_t>(line.size());
+  return {};
+}
+
+base::Error fileLogWriter::doRotate(Time logTime) {
+  base::Error kept;
+  std::string fname;
+  struct stat st {};
+  if (::lstat(s_.Filename.c_str(), &st) != 0) {
+    kept = base::Error(sysError("lstat", s_.Filename, errno));
+  } else {
+    bool found = false;
+    if (s_.MaxLines > 0 || s_.MaxSize > 0) {
+      const std::string date = formatDate(logTime);
+      for (int num = 1; num <= 999 && !found; ++num) {
+        fname = fileNameOnly_ + base::Sprintf(".%s.%03d%s", date, num, suffix_);
+        found = !exists(fname);
+      }
+    } else {
+      const std::string date = formatDate(dailyOpenTime_);
+      fname = base::Sprintf("%s.%s%s", fileNameOnly_, date, suffix_);
+      found = !exists(fname);
+      for (int num = 1; num <= 999 && !found; ++num) {
+        fname = fileNameOnly_ + base::Sprintf(".%s.%03d%s", date, num, suffix_);
+        found = !exists(fname);
+      }
+    }
+    if (!found) return base::Errorf("Rotate: Cannot find free log number to rename %s", s_.Filename);
+
+    // The handle is given up here; until the reopening succeeds no line may go
+    // to a descriptor number that the system could hand to someone else.
+    ::close(fd_);
+    fd_ = -1;
+    if (::rename(s_.Filename.c_str(), fname.c_str()) != 0) {
+      kept = base::Error(sysError("rename", s_.Filename + " " + fname, errno));
+    } else if (::chmod(fname.c_str(), 0440) != 0) {
+      kept = base::Error(sysError("chmod", fname, errno));
+    }
+  }
+
+  const base::Error startErr = startLogger();
+  spawn([this] { deleteOldLog(); });
+  if (startErr) return base::Errorf("Rotate StartLogger: %s", startErr.message());
+  if (kept) return base::Errorf("Rotate: %s", kept.message());
+  return {};
+}
+
+void fileLogWriter::dailyRotate(Time openTime) {
+  const Time target = nextMidnight(openTime);
+  if (!clock_.Sleep(target - openTime + std::chrono::nanoseconds(100), stop_)) return;
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (needRotate(localTime(clock_.Now()).day)) {
+    if (base::Error err = doRotate(clock_.Now())) reportRotateError(err);
+  }
+}
+
+void fileLogWriter::deleteOldLog() {
+  const std::string root = dirOf(s_.Filename);
+  const std::string prefix = baseName(fileNameOnly_);
+  const auto keep = retention(s_.MaxDays);
+  const Time now = clock_.Now();
+  // The current file is never removed, also when the retention is zero or less.
+  struct stat cur {};
+  const bool haveCur = ::stat(s_.Filename.c_str(), &cur) == 0;
+
+  auto visit = [&](const std::string& path, const struct stat& st) {
+    try {
+      if (S_ISDIR(st.st_mode)) return;
+      const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+      const auto age = std::chrono::nanoseconds(now.time_since_epoch()) - mtime;
+      if (!(age > keep)) return;
+      const std::string name = baseName(path);
+      if (!name.starts_with(prefix) || !name.ends_with(suffix_)) return;
+      if (haveCur && st.st_dev == cur.st_dev && st.st_ino == cur.st_ino) return;
+      (void)::unlink(path.c_str());
+    } catch (const std::exception& e) {
+      writeStderr(base::Sprintf("Unable to delete old log '%s', error: %v\n", path, e.what()));
+    }
+  };
+
+  // Depth first, entries of a folder in lexical order, each folder listed whole
+  // before its entries are visited; links are examined, never followed.
+  std::function<void(const std::string&, const struct stat&)> walk = [&](const std::string& path,
+                                                                          const struct stat& st) {
+    visit(path, st);
+    if (!S_ISDIR(st.st_mode)) return;
+    std::vector<std::string> names;
+    {
+      DIR* d = ::opendir(path.c_str());
+      if (!d) return;
+      while (struct dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      const std::string child = path == "/" ? "/" + n : path + "/" + n;
+      struct stat cst {};
+      if (::lstat(child.c_str(), &cst) != 0) continue;
+      walk(child, cst);
+    }
+  };
+  struct stat rst {};
+  if (::lstat(root.c_str(), &rst) != 0) return;
+  walk(root, rst);
+}
+
+void fileLogWriter::Flush() {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  if (fd_ >= 0) (void)::fsync(fd_);
+}
+
+void fileLogWriter::Destroy() {
+  stop_.Stop();  // a closed writer has no midnight to wait for
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::unique_ptr<Logger> newFileWriter() { return std::make_unique<fileLogWriter>(); }
+
+}  // namespace logs

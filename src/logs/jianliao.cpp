@@ -1,0 +1,9 @@
+// The "jianliao" writer kind; its writer is not built yet.
+#include "logs/unbuilt.h"
+#include "logs/writers.h"
+
+namespace logs {
+
+std::unique_ptr<Logger> newJLWriter() { return std::make_unique<unbuiltWriter>("jianliao"); }
+
+}  // namespace logs

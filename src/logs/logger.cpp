@@ -1,0 +1,126 @@
+#include "logs/logger.h"
+
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace logs {
+
+void itoa(std::string& buf, int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) buf.push_back('0');
+  while (n > 0) buf.push_back(digits[--n]);
+}
+
+namespace {
+
+// Splits a time point into whole seconds and microseconds within that second
+// (the latter never negative, also before 1970).
+std::pair<time_t, int64_t> splitTime(Time when) {
+  const int64_t us = when.time_since_epoch().count();
+  int64_t sec = us / 1000000;
+  int64_t frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    sec -= 1;
+  }
+  return {static_cast<time_t>(sec), frac};
+}
+
+}  // namespace
+
+LocalTime localTime(Time when) {
+  // localtime_r takes the time-zone lock of the C library; every line of a
+  // busy thread would queue on it, so each thread keeps the last second it saw.
+  thread_local time_t cachedSec = -1;
+  thread_local bool cachedValid = false;
+  thread_local LocalTime cached{};
+  const time_t sec = splitTime(when).first;
+  if (!cachedValid || sec != cachedSec) {
+    struct tm tm {};
+    localtime_r(&sec, &tm);
+    cached = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    cachedSec = sec;
+    cachedValid = true;
+  }
+  return cached;
+}
+
+int appendTimeHeader(std::string& buf, Time when) {
+  const LocalTime t = localTime(when);
+  const int64_t micros = splitTime(when).second;
+  itoa(buf, t.year, 4);
+  buf.push_back('/');
+  itoa(buf, t.month, 2);
+  buf.push_back('/');
+  itoa(buf, t.day, 2);
+  buf.push_back(' ');
+  itoa(buf, t.hour, 2);
+  buf.push_back(':');
+  itoa(buf, t.minute, 2);
+  buf.push_back(':');
+  itoa(buf, t.second, 2);
+  buf.push_back('.');
+  itoa(buf, micros, 6);
+  buf.push_back(' ');
+  return t.day;
+}
+
+std::pair<std::string, int> formatTimeHeader(Time when) {
+  std::string buf;
+  buf.reserve(27);
+  const int day = appendTimeHeader(buf, when);
+  return {std::move(buf), day};
+}
+
+std::string formatDate(Time when) {
+  const LocalTime t = localTime(when);
+  std::string out;
+  out.reserve(10);
+  itoa(out, t.year, 4);
+  out.push_back('-');
+  itoa(out, t.month, 2);
+  out.push_back('-');
+  itoa(out, t.day, 2);
+  return out;
+}
+
+base::Error FdWriter::Write(std::span<const uint8_t> buf) {
+  const ssize_t n = ::write(fd_, buf.data(), buf.size());
+  if (n < 0) return base::Error("write error");
+  if (static_cast<size_t>(n) != buf.size()) return base::Error("short write");
+  return {};
+}
+
+void logWriter::println(Time when, std::string_view msg) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::string line;
+  line.reserve(27 + msg.size() + 1);
+  appendTimeHeader(line, when);
+  line.append(msg);
+  line.push_back('\n');
+  // A failed write of a log line has nowhere to be reported; it is dropped.
+  (void)writer_.Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+}
+
+std::string sysError(std::string_view op, std::string_view path, int errnum) {
+  char buf[256];
+  // The GNU strerror_r returns the text, possibly in a static buffer.
+  std::string reason = strerror_r(errnum, buf, sizeof buf);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string out(op);
+  out.append(" ").append(path).append(": ").append(reason);
+  return out;
+}
+
+void writeStderr(std::string_view text) {
+  // One write keeps the diagnostic whole among other threads' output.
+  [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+}
+
+}  // namespace logs

@@ -1,0 +1,9 @@
+// The "multifile" writer kind; its writer is not built yet.
+#include "logs/unbuilt.h"
+#include "logs/writers.h"
+
+namespace logs {
+
+std::unique_ptr<Logger> newFilesWriter() { return std::make_unique<unbuiltWriter>("multifile"); }
+
+}  // namespace logs

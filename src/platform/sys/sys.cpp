@@ -1,0 +1,44 @@
+#include "platform/sys/sys.h"
+
+#include <signal.h>
+#include <sys/utsname.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform::sys {
+
+bool ProcessExists(int32_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+base::Result<std::string> UserConfigDir() {
+  const char* home = std::getenv("HOME");
+#ifdef __APPLE__
+  if (!home || !*home) return {"", base::Error("$HOME is not defined")};
+  return {std::string(home) + "/Library/Application Support", {}};
+#else
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return {xdg, {}};
+  if (!home || !*home) return {"", base::Error("neither $XDG_CONFIG_HOME nor $HOME are defined")};
+  return {std::string(home) + "/.config", {}};
+#endif
+}
+
+base::Result<std::string> Hostname() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {"", base::Error("uname failed")};
+  return {u.nodename, {}};
+}
+
+std::string NewUUIDv4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace platform::sys

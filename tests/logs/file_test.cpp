@@ -1,0 +1,426 @@
+#include "logs/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "logs/logger.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using logtest::localTime;
+using logtest::readFile;
+
+// A clock that the test moves. Sleepers wake when the time they wait for has
+// been reached on this clock.
+class FakeClock : public logs::Clock {
+ public:
+  explicit FakeClock(logs::Time start) : now_(start) {}
+  logs::Time Now() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return now_;
+  }
+  void Set(logs::Time t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    now_ = t;
+  }
+  bool Sleep(std::chrono::nanoseconds d, logs::StopSignal& stop) override {
+    const auto deadline = std::chrono::nanoseconds(Now().time_since_epoch()) + d;
+    sleepers_++;
+    for (;;) {
+      if (stop.Stopped()) return false;
+      if (std::chrono::nanoseconds(Now().time_since_epoch()) >= deadline) {
+        sleepers_--;
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  int sleepers() const { return sleepers_.load(); }
+
+ private:
+  std::mutex mu_;
+  logs::Time now_;
+  std::atomic<int> sleepers_{0};
+};
+
+int countLines(const std::string& path) {
+  const std::string s = readFile(path);
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+class FileWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("filewriter_" + std::to_string(getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    dir = dir_.string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string dir;
+};
+
+std::string cfg(const std::string& filename, const std::string& extra = "") {
+  return "{\"filename\": \"" + filename + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+TEST_F(FileWriterTest, NamesAndSettings) {
+  struct Case {
+    std::string file, stem, suffix;
+  };
+  const std::vector<Case> cases = {
+      {dir + "/tunnel.log", dir + "/tunnel", ".log"},
+      {dir + "/app", dir + "/app", ".log"},
+      {dir + "/app.d/server", dir + "/app.d/server", ".log"},
+      {dir + "/x.", dir + "/x", "."},
+  };
+  fs::create_directories(dir + "/app.d");
+  for (const auto& c : cases) {
+    logs::fileLogWriter w;
+    ASSERT_FALSE(w.Init(cfg(c.file, "\"daily\": false"))) << c.file;
+    EXPECT_EQ(w.fileNameOnly(), c.stem);
+    EXPECT_EQ(w.suffix(), c.suffix);
+  }
+  logs::fileLogWriter w;
+  EXPECT_EQ(w.Init("{}").message(), "jsonconfig must have filename");
+  EXPECT_TRUE(w.Init("{\"filename\": \"" + dir + "/a.log\", \"maxdays\": \"3\"}"));
+  EXPECT_TRUE(w.Init("{\"filename\": \"" + dir + "/a.log\", \"maxlines\": 1.5}"));
+}
+
+TEST_F(FileWriterTest, PermIsExactUnderAnyMask) {
+  const mode_t old = ::umask(077);
+  const std::string path = dir + "/perm.log";
+  {
+    ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+    logs::fileLogWriter w;
+    ASSERT_FALSE(w.Init(cfg(path, "\"perm\": \"0640\", \"daily\": false")));
+    EXPECT_EQ(modeOf(path), 0640u);
+  }
+  {
+    logs::fileLogWriter w;
+    ASSERT_FALSE(w.Init(cfg(dir + "/perm2.log", "\"perm\": \"640\", \"daily\": false")));
+    EXPECT_EQ(modeOf(dir + "/perm2.log"), 0640u);
+  }
+  {
+    logs::fileLogWriter w;  // the default
+    ASSERT_FALSE(w.Init(cfg(dir + "/perm3.log", "\"daily\": false")));
+    EXPECT_EQ(modeOf(dir + "/perm3.log"), 0660u);
+  }
+  ::umask(old);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"0o640", "strconv.ParseInt: parsing \"0o640\": invalid syntax"},
+      {"", "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"64x", "strconv.ParseInt: parsing \"64x\": invalid syntax"},
+      {"0648", "strconv.ParseInt: parsing \"0648\": invalid syntax"},
+      {"7777777777777777777777", "strconv.ParseInt: parsing \"7777777777777777777777\": value out of range"},
+  };
+  for (const auto& [perm, want] : bad) {
+    logs::fileLogWriter w;
+    EXPECT_EQ(w.Init(cfg(dir + "/bad.log", "\"perm\": \"" + perm + "\"")).message(), want);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/bad.log"));
+}
+
+TEST_F(FileWriterTest, ReopenCountsExistingLinesAndSize) {
+  const std::string path = dir + "/t.log";
+  std::ofstream(path) << "one\ntwo\nthree";  // the last line has no line feed
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path, "\"maxlines\": 3, \"daily\": false")));
+  const logs::Time when = localTime(2026, 3, 5, 10, 0, 1);
+  ASSERT_FALSE(w.WriteMsg(when, "x", 3));  // third counted line
+  ASSERT_FALSE(w.WriteMsg(when, "y", 3));  // limit reached: rotates first
+  EXPECT_TRUE(fs::exists(dir + "/t.2026-03-05.001.log"));
+  EXPECT_EQ(countLines(path), 1);
+}
+
+TEST_F(FileWriterTest, LineLimitRotatesToNumberedNamesOfTheLinesDay) {
+  const std::string path = dir + "/t.log";
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path, "\"maxlines\": 2")));
+  const logs::Time day5 = localTime(2026, 3, 5, 10, 0, 1);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(w.WriteMsg(day5, "line", 3));
+  EXPECT_EQ(countLines(path), 2);
+  ASSERT_FALSE(w.WriteMsg(day5, "third", 3));
+  EXPECT_EQ(countLines(dir + "/t.2026-03-05.001.log"), 2);
+  EXPECT_EQ(modeOf(dir + "/t.2026-03-05.001.log"), 0440u);
+  EXPECT_EQ(countLines(path), 1);
+  ASSERT_FALSE(w.WriteMsg(day5, "fourth", 3));
+  ASSERT_FALSE(w.WriteMsg(day5, "fifth", 3));
+  EXPECT_EQ(countLines(dir + "/t.2026-03-05.002.log"), 2);
+  EXPECT_FALSE(fs::exists(dir + "/t.2026-03-05.log"));  // with a limit the plain name is never used
+}
+
+TEST_F(FileWriterTest, SizeLimitLetsTheReachingLineThrough) {
+  const std::string path = dir + "/s.log";
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path, "\"maxsize\": 100, \"daily\": false")));
+  const std::string msg(32, 'm');  // 27 + 32 + 1 = 60 bytes a line
+  const logs::Time when = localTime(2026, 3, 5, 10, 0, 1);
+  ASSERT_FALSE(w.WriteMsg(when, msg, 3));
+  ASSERT_FALSE(w.WriteMsg(when, msg, 3));
+  EXPECT_EQ(fs::file_size(path), 120u);
+  ASSERT_FALSE(w.WriteMsg(when, msg, 3));
+  EXPECT_EQ(fs::file_size(dir + "/s.2026-03-05.001.log"), 120u);
+  EXPECT_EQ(fs::file_size(path), 60u);
+}
+
+TEST_F(FileWriterTest, LevelAndRotateSwitch) {
+  const std::string path = dir + "/l.log";
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path, "\"level\": 3, \"maxlines\": 1, \"rotate\": false")));
+  const logs::Time when = localTime(2026, 3, 6, 10, 0, 1);  // another day, too
+  for (int level : {0, 3, 4, 7, 3}) ASSERT_FALSE(w.WriteMsg(when, "m", level));
+  EXPECT_EQ(countLines(path), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileWriterTest, DayChangeOfALineRotatesUnderTheOpeningDate) {
+  const std::string path = dir + "/d.log";
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path)));
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 5, 11, 0, 0), "on the 5th", 3));
+  // The day of the month alone counts: 5 April is the same day as 5 March.
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 4, 5, 11, 0, 0), "5 April", 3));
+  EXPECT_EQ(countLines(path), 2);
+  clock.Set(localTime(2026, 3, 6, 9, 0, 0));
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 9, 0, 0), "on the 6th", 3));
+  EXPECT_EQ(countLines(dir + "/d.2026-03-05.log"), 2);
+  EXPECT_EQ(readFile(path).substr(27), "on the 6th\n");
+  // The plain name of the 6th exists already at the next rotation: number 001.
+  std::ofstream(dir + "/d.2026-03-06.log") << "";
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 7, 9, 0, 0), "on the 7th", 3));
+  EXPECT_EQ(countLines(dir + "/d.2026-03-06.001.log"), 1);
+}
+
+TEST_F(FileWriterTest, MidnightTimerRotatesWithoutLines) {
+  const std::string path = dir + "/m.log";
+  FakeClock clock(localTime(2026, 3, 5, 23, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path)));
+  ASSERT_TRUE(waitFor([&] { return clock.sleepers() == 1; }));
+  // Just before the target nothing happens.
+  clock.Set(localTime(2026, 3, 6, 0, 0, 0));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(dir + "/m.2026-03-05.log"));
+  clock.Set(localTime(2026, 3, 6, 0, 0, 0) + 1us);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/m.2026-03-05.log") && fs::exists(path); }));
+  EXPECT_EQ(modeOf(dir + "/m.2026-03-05.log"), 0440u);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  // The new opening armed the next midnight's timer.
+  ASSERT_TRUE(waitFor([&] { return clock.sleepers() == 1; }));
+  clock.Set(localTime(2026, 3, 7, 0, 0, 1));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/m.2026-03-06.log"); }));
+}
+
+TEST_F(FileWriterTest, AllNamesTakenKeepsTheFileAndReportsEveryLine) {
+  const std::string path = dir + "/full.log";
+  std::ofstream(dir + "/full.2026-03-05.log") << "";
+  for (int i = 1; i <= 999; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/full.2026-03-05.%03d.log", i);
+    std::ofstream(dir + name) << "";
+  }
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path)));
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 1, 0, 0), "a", 3));
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 1, 0, 0), "b", 3));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "FileLogWriter(\"" + path + "\"): Rotate: Cannot find free log number to rename " + path + "\n";
+  EXPECT_EQ(err, line + line);
+  EXPECT_EQ(countLines(path), 2);
+}
+
+TEST_F(FileWriterTest, DeletedFileIsCreatedAgainAtTheNextRotation) {
+  const std::string path = dir + "/gone.log";
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path)));
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 5, 10, 0, 0), "before", 3));
+  fs::remove(path);
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 5, 10, 0, 1), "lost with the file", 3));
+  EXPECT_FALSE(fs::exists(path));
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 10, 0, 0), "after", 3));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "FileLogWriter(\"" + path + "\"): Rotate: lstat " + path + ": no such file or directory\n");
+  EXPECT_EQ(readFile(path).substr(27), "after\n");
+}
+
+TEST_F(FileWriterTest, FailedReopenIsRetriedBeforeEveryLine) {
+  const std::string path = dir + "/re.log";
+  // The writer's descriptor is the lowest free one; a descriptor limit of that
+  // number lets the file be renamed but not opened again.
+  const int lowest = ::dup(0);
+  ::close(lowest);
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock);
+  ASSERT_FALSE(w.Init(cfg(path)));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  testing::internal::CaptureStderr();
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const logs::Time day6 = localTime(2026, 3, 6, 1, 0, 0);
+  const base::Error first = w.WriteMsg(day6, "a", 3);
+  const base::Error second = w.WriteMsg(day6, "b", 3);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  const base::Error third = w.WriteMsg(day6, "c", 3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first.message(), "write " + path + ": file already closed");
+  EXPECT_EQ(second.message(), "write " + path + ": file already closed");
+  EXPECT_FALSE(third);
+  const std::string prefix = "FileLogWriter(\"" + path + "\"): ";
+  EXPECT_EQ(err, prefix + "Rotate StartLogger: open " + path + ": too many open files\n" + prefix +
+                     "Rotate StartLogger: open " + path + ": too many open files\n" + prefix + "Rotate: lstat " +
+                     path + ": no such file or directory\n");
+  EXPECT_TRUE(fs::exists(dir + "/re.2026-03-05.log"));
+  EXPECT_EQ(readFile(path).substr(27), "c\n");
+}
+
+// Sets a path's modification time `age` before `now`, not following links.
+void age(const std::string& path, logs::Time now, std::chrono::seconds by) {
+  const auto t = std::chrono::floor<std::chrono::seconds>(now - by).time_since_epoch().count();
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(FileWriterTest, CleanUpRemovesOldMatchingFilesWithoutFollowingLinks) {
+  const std::string logs_ = dir + "/logs";
+  const std::string other = dir + "/other";
+  fs::create_directories(logs_ + "/sub/deeper");
+  fs::create_directories(logs_ + "/sub/tunnel.old.log");
+  fs::create_directories(other);
+  const logs::Time now = logs::Time(std::chrono::floor<std::chrono::seconds>(logs::Now()));
+  const std::vector<std::string> files = {logs_ + "/tunnel.2026-01-01.log", logs_ + "/sub/tunnel-old.log",
+                                          logs_ + "/sub/deeper/tunnel.x.log", logs_ + "/tunnel.txt",
+                                          logs_ + "/old.log", logs_ + "/tunnel-72h.log", logs_ + "/tunnel-new.log",
+                                          other + "/tunnel-linked.log"};
+  for (const auto& f : files) std::ofstream(f) << "x";
+  fs::create_directory_symlink(other, logs_ + "/link");
+  for (const auto& f : files) age(f, now, 73h);
+  age(logs_ + "/sub/tunnel.old.log", now, 73h);
+  age(logs_ + "/tunnel-72h.log", now, 72h);
+  age(logs_ + "/tunnel-new.log", now, 1h);
+
+  FakeClock clock(now);
+  {
+    logs::fileLogWriter w(clock);
+    ASSERT_FALSE(w.Init(cfg(logs_ + "/tunnel.log", "\"maxdays\": 3, \"maxlines\": 1")));
+    ASSERT_FALSE(w.WriteMsg(now, "1", 3));
+    ASSERT_FALSE(w.WriteMsg(now, "2", 3));  // rotates; the clean-up runs
+  }  // the writer waits for its clean-up
+  EXPECT_FALSE(fs::exists(logs_ + "/tunnel.2026-01-01.log"));
+  EXPECT_FALSE(fs::exists(logs_ + "/sub/tunnel-old.log"));
+  EXPECT_FALSE(fs::exists(logs_ + "/sub/deeper/tunnel.x.log"));
+  EXPECT_TRUE(fs::exists(logs_ + "/tunnel.txt"));
+  EXPECT_TRUE(fs::exists(logs_ + "/old.log"));
+  EXPECT_TRUE(fs::is_directory(logs_ + "/sub/tunnel.old.log"));
+  EXPECT_TRUE(fs::exists(logs_ + "/tunnel-72h.log"));  // exactly the retention: kept
+  EXPECT_TRUE(fs::exists(logs_ + "/tunnel-new.log"));
+  EXPECT_TRUE(fs::exists(other + "/tunnel-linked.log"));  // behind a link
+  EXPECT_TRUE(fs::exists(logs_ + "/tunnel.log"));
+}
+
+TEST_F(FileWriterTest, CleanUpOfALinkedFolderRemovesNothing) {
+  const std::string real = dir + "/real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir + "/linked");
+  const logs::Time now = logs::Now();
+  std::ofstream(real + "/tunnel-old.log") << "x";
+  age(real + "/tunnel-old.log", now, 100h);
+  FakeClock clock(now);
+  {
+    logs::fileLogWriter w(clock);
+    ASSERT_FALSE(w.Init(cfg(dir + "/linked/tunnel.log", "\"maxdays\": 3, \"maxlines\": 1")));
+    ASSERT_FALSE(w.WriteMsg(now, "1", 3));
+    ASSERT_FALSE(w.WriteMsg(now, "2", 3));
+  }
+  EXPECT_TRUE(fs::exists(real + "/tunnel-old.log"));
+}
+
+TEST_F(FileWriterTest, ZeroRetentionSparesTheCurrentFile) {
+  FakeClock clock(logs::Now() + 1h);
+  const std::string path = dir + "/z.log";
+  {
+    logs::fileLogWriter w(clock);
+    ASSERT_FALSE(w.Init(cfg(path, "\"maxdays\": 0, \"maxlines\": 1")));
+    ASSERT_FALSE(w.WriteMsg(clock.Now(), "1", 3));
+    ASSERT_FALSE(w.WriteMsg(clock.Now(), "2", 3));
+  }
+  EXPECT_EQ(readFile(path).substr(27), "2\n");
+}
+
+TEST(FileWriterConcurrency, LinesStayWholeAcrossRotations) {
+  const fs::path dir = fs::path(testing::TempDir()) / ("filewriter_conc_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "c.log").string();
+  constexpr int kThreads = 8, kLines = 400, kMax = 300;
+  {
+    logs::fileLogWriter w;
+    ASSERT_FALSE(w.Init(cfg(path, "\"maxlines\": " + std::to_string(kMax))));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          EXPECT_FALSE(w.WriteMsg(logs::Now(), "thread " + std::to_string(t) + " line " + std::to_string(i), 3));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  int total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const int n = countLines(e.path().string());
+    EXPECT_LE(n, kMax) << e.path();
+    std::stringstream in(readFile(e.path().string()));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(line.substr(27, 7), "thread ") << line;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+  fs::remove_all(dir);
+}
+
+}  // namespace
