@@ -7,9 +7,9 @@
 //   platform::http::Response(w, nullptr, base::Error("resolve node fail"));
 //   platform::http::Response(w, rules, {});          // any JSON-encodable payload
 #include <cstddef>
+#include <source_location>
 #include <string>
 #include <tuple>
-#include <type_traits>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -37,25 +37,23 @@ struct ResponseBodyOf {
 using ResponseBody = ResponseBodyOf<base::RawJson>;
 
 // Sends an encoded envelope: "Content-Type" "application/json" (replacing any
-// value), status 200, the text as the body; logs the text at info level.
-void WriteJsonReply(ResponseWriter& w, const std::string& text);
+// value), status 200, the text as the body; logs the text at info level with
+// `where` as the caller's position.
+void WriteJsonReply(ResponseWriter& w, const std::string& text,
+                    std::source_location where = std::source_location::current());
 
 // The reply routine: code CodeOk with an empty message, or CodeErr with the
 // error's text; the payload goes out unchanged either way (nullptr → null).
 template <class T>
-void Response(ResponseWriter& w, const T& payload, const base::Error& err) {
-  std::string text;
-  if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    ResponseBody body;
-    if (err) body.Code = CodeErr, body.Message = err.message();
-    text = base::EncodeJson(body);
-  } else {
-    ResponseBodyOf<T> body;
-    body.Data = payload;
-    if (err) body.Code = CodeErr, body.Message = err.message();
-    text = base::EncodeJson(body);
+void Response(ResponseWriter& w, const T& payload, const base::Error& err,
+              std::source_location where = std::source_location::current()) {
+  ResponseBodyOf<T> body;
+  body.Data = payload;
+  if (err) {
+    body.Code = CodeErr;
+    body.Message = err.message();
   }
-  WriteJsonReply(w, text);
+  WriteJsonReply(w, base::EncodeJson(body), where);
 }
 
 // The reply of "/reset_token": status 200 and no body.

@@ -22,9 +22,10 @@
 //   server.Port();                 // the bound port
 //   server.Stop();                 // closes the listener and every connection, joins the threads
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,9 +145,12 @@ class ServeMux {
     Handler handler;
     bool local_only = false;
   };
-  const Route* Match(std::string_view path) const;
-  mutable std::mutex mu_;
-  std::vector<Route> routes_;
+  // The route of a path; *want_slash tells that only "<path>/" is registered.
+  const Route* Match(std::string_view path, bool* want_slash) const;
+  // Routes are only ever added, and a deque keeps references to them valid,
+  // so a handler runs without holding the lock.
+  mutable std::shared_mutex mu_;
+  std::deque<Route> routes_;
 };
 
 // The process-wide route table, and registration on it.

@@ -1,0 +1,145 @@
+// The route table: exact and subtree patterns, the clean-path redirect and the
+// loopback-only rule of the JSON routes.
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/http/internal.h"
+#include "platform/http/server.h"
+
+namespace platform::http {
+namespace {
+
+// Lexical cleaning of a path as written: repeated "/" collapse, "." elements
+// go, ".." removes the element before it (at the root it is dropped). Only a
+// literal "/" separates elements, so "%2F" and "%2E%2E" are plain text here.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> elems;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!elems.empty()) elems.pop_back();
+    } else {
+      elems.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto e : elems) {
+    out += '/';
+    out += e;
+  }
+  if (out.empty()) out = "/";
+  if (p.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+// The Location text of a path as written: each element decoded and escaped
+// again, so an encoded "/" stays encoded.
+std::string LocationOf(std::string_view raw_path, std::string_view raw_query) {
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    size_t j = raw_path.find('/', i);
+    std::string_view e = raw_path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    auto decoded = detail::Unescape(e);
+    out += detail::EscapePath(decoded ? *decoded : std::string(e), /*keep_slash=*/false);
+    if (j == std::string_view::npos) break;
+    out += '/';
+    i = j + 1;
+  }
+  if (!raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
+  return out;
+}
+
+void Redirect(Request& req, ResponseWriter& w, const std::string& location) {
+  w.Header().Set("Location", location);
+  bool get_or_head = req.Method() == "GET" || req.Method() == "HEAD";
+  if (get_or_head) w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (req.Method() == "GET") {
+    w.Write("<a href=\"" + detail::HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+constexpr std::string_view kForbidden = R"({"code":-1,"message":"forbidden","data":null})";
+
+}  // namespace
+
+void ServeMux::HandleFunc(std::string pattern, Handler handler, bool local_only) {
+  if (pattern.empty()) throw std::logic_error("http: invalid pattern");
+  if (!handler) throw std::logic_error("http: nil handler");
+  std::unique_lock lock(mu_);
+  for (const auto& r : routes_) {
+    if (r.pattern == pattern) throw std::logic_error("http: multiple registrations for " + pattern);
+  }
+  routes_.push_back(Route{std::move(pattern), std::move(handler), local_only});
+}
+
+const ServeMux::Route* ServeMux::Match(std::string_view path, bool* want_slash) const {
+  std::shared_lock lock(mu_);
+  const Route* exact = nullptr;
+  const Route* best = nullptr;
+  bool slash_pattern = false;
+  for (const auto& r : routes_) {
+    if (r.pattern == path) exact = &r;
+    if (r.pattern.back() == '/') {
+      if (path.starts_with(r.pattern) && (best == nullptr || r.pattern.size() > best->pattern.size())) best = &r;
+      if (r.pattern.size() == path.size() + 1 && r.pattern.starts_with(path)) slash_pattern = true;
+    }
+  }
+  *want_slash = exact == nullptr && slash_pattern && !path.empty();
+  return exact != nullptr ? exact : best;
+}
+
+void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
+  const std::string& path = req.Path();
+  if (req.Target() == "*") {
+    if (req.Version() >= 11) w.Header().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
+  if (req.Method() != "CONNECT") {
+    std::string clean = CleanPath(req.RawPath());
+    if (clean != req.RawPath()) {
+      Redirect(req, w, LocationOf(clean, req.RawQuery()));
+      return;
+    }
+  }
+  bool want_slash = false;
+  const Route* route = Match(path, &want_slash);
+  // "/x" goes to "/x/" when only the subtree pattern "/x/" is registered.
+  if (want_slash) {
+    Redirect(req, w, LocationOf(req.RawPath() + "/", req.RawQuery()));
+    return;
+  }
+  if (route == nullptr) {
+    PlainError(w, "404 page not found", 404);
+    return;
+  }
+  if (route->local_only && !IsLoopbackAddr(req.RemoteAddr())) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(403);
+    w.Write(kForbidden);
+    return;
+  }
+  route->handler(req, w);
+}
+
+ServeMux& DefaultServeMux() {
+  static ServeMux mux;
+  return mux;
+}
+
+void HandleFunc(std::string pattern, Handler handler, bool local_only) {
+  DefaultServeMux().HandleFunc(std::move(pattern), std::move(handler), local_only);
+}
+
+}  // namespace platform::http

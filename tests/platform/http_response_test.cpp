@@ -1,0 +1,113 @@
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "base/record.h"
+#include "http_test_client.h"
+#include "platform/http/response.h"
+#include "platform/http/server.h"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::http::ServeMux;
+using platform::http::Server;
+
+struct Did {
+  std::string did;
+  static constexpr auto Fields() { return std::make_tuple(base::Field("Did", "did", &Did::did)); }
+};
+
+TEST(HttpResponse, Envelope) {
+  ServeMux mux;
+  mux.HandleFunc("/ok", [](Request&, ResponseWriter& w) { platform::http::Response(w, Did{"中<&>"}, {}); });
+  mux.HandleFunc("/err", [](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/html");  // replaced by the routine
+    platform::http::Response(w, nullptr, base::Error("resolve node fail"));
+  });
+  mux.HandleFunc("/map", [](Request&, ResponseWriter& w) {
+    platform::http::Response(w, std::map<std::string, int>{{"b", 2}, {"a", 1}}, {});
+  });
+  mux.HandleFunc("/raw", [](Request&, ResponseWriter& w) {
+    platform::http::Response(w, base::RawJson{R"({"flow":1})"}, {});
+  });
+  mux.HandleFunc("/empty", [](Request&, ResponseWriter& w) { platform::http::EmptyReply(w); });
+  mux.HandleFunc("/big", [](Request&, ResponseWriter& w) {
+    platform::http::Response(w, std::string(3000, 'x'), {});
+  });
+  Server server(mux);
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"/ok", R"({"code":0,"message":"","data":{"did":"中\u003c\u0026\u003e"}})"},
+      {"/err", R"({"code":-1,"message":"resolve node fail","data":null})"},
+      {"/map", R"({"code":0,"message":"","data":{"a":1,"b":2}})"},
+      {"/raw", R"({"code":0,"message":"","data":{"flow":1}})"},
+      {"/big", R"({"code":0,"message":"","data":")" + std::string(3000, 'x') + "\"}"},
+  };
+  for (const auto& [path, body] : cases) {
+    auto r = http_test::Exchange(server.Port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.Get("Content-Type"), "application/json") << path;
+    EXPECT_EQ(r.body, body) << path;
+  }
+  auto empty = http_test::Exchange(server.Port(), "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Get("Content-Length"), "0");
+  EXPECT_FALSE(empty.Has("Content-Type"));
+  server.Stop();
+}
+
+// Local-only routes seen from a caller outside the loopback range. The test
+// thread moves into a network namespace of its own, gives its loopback
+// interface a second, private address and connects from that address; the
+// namespace goes away with the thread.
+TEST(HttpLocalOnly, ForbiddenOutsideLoopback) {
+  std::string skip, failure;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot create a network namespace (needs CAP_SYS_ADMIN)";
+      return;
+    }
+    // Children of this thread inherit its namespace.
+    if (std::system("ip link set lo up && ip addr add 10.213.7.1/32 dev lo") != 0) {
+      skip = "cannot configure the test namespace with ip(8)";
+      return;
+    }
+    ServeMux mux;
+    mux.HandleFunc("/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
+    mux.HandleFunc("/", [](Request& req, ResponseWriter& w) { w.Write("page " + req.RemoteAddr()); });
+    Server server(mux);
+    if (auto err = server.Start(":0")) {
+      failure = err.message();
+      return;
+    }
+    auto ask = [&](const char* source, const char* path) {
+      http_test::Client c(server.Port(), source, source);
+      c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      return c.Read();
+    };
+    auto remote = ask("10.213.7.1", "/state");
+    if (remote.status != 403) failure += "remote /state status " + std::to_string(remote.status) + "; ";
+    if (remote.Get("Content-Type") != "application/json") failure += "remote content type; ";
+    if (remote.body != R"({"code":-1,"message":"forbidden","data":null})") failure += "remote body " + remote.body + "; ";
+    auto page = ask("10.213.7.1", "/docs");
+    if (page.status != 200 || !page.body.starts_with("page 10.213.7.1:")) failure += "remote page " + page.body + "; ";
+    auto local = ask("127.0.0.1", "/state");
+    if (local.status != 200 || local.body != "state") failure += "loopback /state " + local.body + "; ";
+    auto local2 = ask("127.0.0.2", "/state");
+    if (local2.status != 200) failure += "127.0.0.2 /state; ";
+    server.Stop();
+  });
+  t.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(failure, "");
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "http_test_client.h"
+#include "platform/http/server.h"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::http::ServeMux;
+using platform::http::Server;
+
+// A table like the product's: exact JSON routes and the catch-all "/".
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto echo = [](std::string name) {
+      return [name](Request& req, ResponseWriter& w) {
+        w.Header().Set("Content-Type", "text/plain");
+        w.Write(name + " " + req.Method() + " " + req.Path() + " q=" + req.RawQuery() + " host=" + req.Host());
+      };
+    };
+    mux_.HandleFunc("/state", echo("state"));
+    mux_.HandleFunc("/proxy/add", echo("proxy-add"));
+    mux_.HandleFunc("/sub/", echo("sub"));
+    mux_.HandleFunc("/", echo("root"));
+    mux_.HandleFunc("/echo", [](Request& req, ResponseWriter& w) {
+      auto [body, err] = req.ReadBody();
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write("got " + std::to_string(body.size()) + ":" + body + (err ? " err=" + err.message() : ""));
+    });
+    mux_.HandleFunc("/ignore-body", [](Request&, ResponseWriter& w) { w.Write("ignored"); });
+    mux_.HandleFunc("/empty", [](Request&, ResponseWriter&) {});
+    mux_.HandleFunc("/big", [](Request&, ResponseWriter& w) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write(std::string(1500, 'a'));
+      w.Write(std::string(1500, 'b'));
+    });
+    mux_.HandleFunc("/html", [](Request&, ResponseWriter& w) { w.Write("<html><body>x</body></html>"); });
+    mux_.HandleFunc("/json-unset", [](Request&, ResponseWriter& w) { w.Write(R"({"code":0})"); });
+    mux_.HandleFunc("/throw", [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(server_.Start("127.0.0.1:0"));
+    port_ = server_.Port();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { server_.Stop(); }
+
+  ServeMux mux_;
+  Server server_{mux_};
+  uint16_t port_ = 0;
+};
+
+struct RouteCase {
+  std::string request_line;  // method and target
+  int status;
+  std::string location;  // for 301
+  std::string body;      // expected body prefix for 200
+};
+
+TEST_F(HttpServerTest, RoutesAndCleanPathRedirects) {
+  const RouteCase cases[] = {
+      {"GET /state", 200, "", "state GET /state q="},
+      {"GET /state?x=1", 200, "", "state GET /state q=x=1"},
+      {"GET /state/", 200, "", "root GET /state/ q="},
+      {"GET /STATE", 200, "", "root GET /STATE q="},
+      {"GET /proxy", 200, "", "root GET /proxy q="},
+      {"GET /proxy/add", 200, "", "proxy-add GET /proxy/add"},
+      {"GET /favicon.ico", 200, "", "root GET /favicon.ico"},
+      {"get /state", 200, "", "state get /state"},
+      {"GET /state#f", 200, "", "root GET /state#f"},
+      {"GET /a/", 200, "", "root GET /a/ q="},
+      {"GET /sub/x", 200, "", "sub GET /sub/x"},
+      {"GET /sub", 301, "/sub/", ""},
+      {"GET /sub?k=v", 301, "/sub/?k=v", ""},
+      {"GET //a", 301, "/a", ""},
+      {"GET //state", 301, "/state", ""},
+      {"GET /a/./b", 301, "/a/b", ""},
+      {"GET /a/../b", 301, "/b", ""},
+      {"GET /a//b/./c/", 301, "/a/b/c/", ""},
+      {"GET /a/.", 301, "/a", ""},
+      {"GET /a/..", 301, "/", ""},
+      {"GET /..", 301, "/", ""},
+      {"GET /.", 301, "/", ""},
+      {"GET /a/../state?x=1&y=%41", 301, "/state?x=1&y=%41", ""},
+      {"GET /a/./b?", 301, "/a/b", ""},
+      {"GET /a%20b/../c%20d", 301, "/c%20d", ""},
+      {"GET /%E4%B8%AD/./x", 301, "/%E4%B8%AD/x", ""},
+      {"GET /a!b*(c)'d/./e", 301, "/a%21b%2A%28c%29%27d/e", ""},
+      {"GET /a%2F..%2F/./state", 301, "/a%2F..%2F/state", ""},
+      // Encoded slashes and dots are no path elements: the handler gets the decoded path.
+      {"GET /a%2F..%2Fstate", 200, "", "root GET /a/../state"},
+      {"GET /x/%2E%2E/state", 200, "", "root GET /x/../state"},
+      {"GET /a%2Fb", 200, "", "root GET /a/b"},
+      {"GET /a+b%00c?b=%zz", 200, "", std::string("root GET /a+b\0c q=b=%zz", 23)},
+      {"CONNECT /a/../state", 200, "", "root CONNECT /a/../state"},
+      {"POST /state", 200, "", "state POST /state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    auto r = http_test::Exchange(port_, c.request_line + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(r.Get("Location"), c.location);
+      EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
+    } else {
+      EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, RedirectBodyPerMethod) {
+  auto get = http_test::Exchange(port_, "GET /a/../state?x=1&y=%41 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(get.body, "<a href=\"/state?x=1&amp;y=%41\">Moved Permanently</a>.\n\n");
+
+  auto head = http_test::Exchange(port_, "HEAD //a HTTP/1.1\r\nHost: h\r\n\r\n", true);
+  EXPECT_EQ(head.status, 301);
+  EXPECT_EQ(head.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(head.Has("Content-Length"));
+
+  auto post = http_test::Exchange(port_, "POST //a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(post.status, 301);
+  EXPECT_FALSE(post.Has("Content-Type"));
+  EXPECT_EQ(post.Get("Content-Length"), "0");
+}
+
+TEST_F(HttpServerTest, SpecialTargetsAndRawErrors) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET /a% HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET state HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header",
+       "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request: malformed Host header",
+       "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+       "Unsupported transfer encoding"},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    http_test::Client cl(port_);
+    cl.Send(c.request);
+    auto r = cl.Read();
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(cl.PeerClosed());
+  }
+
+  auto options = http_test::Exchange(port_, "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.Get("Content-Length"), "0");
+  auto star = http_test::Exchange(port_, "GET * HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(star.status, 400);
+  EXPECT_EQ(star.Get("Connection"), "close");
+  EXPECT_EQ(star.body, "");
+
+  auto connect = http_test::Exchange(port_, "CONNECT host:443 HTTP/1.1\r\nHost: host:443\r\n\r\n");
+  EXPECT_EQ(connect.status, 404);
+  EXPECT_EQ(connect.body, "404 page not found\n");
+
+  auto absolute = http_test::Exchange(port_, "GET http://h2:99/state?a=b HTTP/1.1\r\nHost: other\r\n\r\n");
+  EXPECT_EQ(absolute.body, "state GET /state q=a=b host=h2:99");
+  auto v6host = http_test::Exchange(port_, "GET /state HTTP/1.1\r\nHost: [::1]:30000\r\n\r\n");
+  EXPECT_EQ(v6host.body, "state GET /state q= host=[::1]:30000");
+}
+
+TEST_F(HttpServerTest, ReplyFraming) {
+  // Up to 2048 bytes: a length; more: chunks.
+  auto small = http_test::Exchange(port_, "GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(small.Get("Content-Length"), std::to_string(small.body.size()));
+  EXPECT_FALSE(small.Has("Transfer-Encoding"));
+  EXPECT_TRUE(small.Has("Date"));
+
+  auto big = http_test::Exchange(port_, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(big.Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(big.Has("Content-Length"));
+  EXPECT_EQ(big.body, std::string(1500, 'a') + std::string(1500, 'b'));
+
+  // HTTP/1.0 cannot chunk: no length, and the connection ends the body.
+  http_test::Client c10(port_);
+  c10.Send("GET /big HTTP/1.0\r\n\r\n");
+  auto big10 = c10.Read();
+  EXPECT_EQ(big10.status_line, "HTTP/1.0 200 OK");
+  EXPECT_FALSE(big10.Has("Content-Length"));
+  EXPECT_EQ(big10.body.size(), 3000u);
+
+  // Sniffing when the handler sets no type.
+  EXPECT_EQ(http_test::Exchange(port_, "GET /html HTTP/1.1\r\nHost: h\r\n\r\n").Get("Content-Type"),
+            "text/html; charset=utf-8");
+  EXPECT_EQ(http_test::Exchange(port_, "GET /json-unset HTTP/1.1\r\nHost: h\r\n\r\n").Get("Content-Type"),
+            "text/plain; charset=utf-8");
+
+  // The empty reply.
+  auto empty = http_test::Exchange(port_, "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(empty.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(empty.Get("Content-Length"), "0");
+  EXPECT_FALSE(empty.Has("Content-Type"));
+  auto empty_head = http_test::Exchange(port_, "HEAD /empty HTTP/1.1\r\nHost: h\r\n\r\n", true);
+  EXPECT_FALSE(empty_head.Has("Content-Length"));
+  http_test::Client keep10(port_);
+  keep10.Send("GET /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto e10 = keep10.Read();
+  EXPECT_EQ(e10.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(e10.Get("Connection"), "keep-alive");
+  keep10.Send("GET /state HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(keep10.Read().status, 200);
+
+  // HEAD gets the headers of GET and no body.
+  http_test::Client head(port_);
+  head.Send("HEAD /html HTTP/1.1\r\nHost: h\r\n\r\nGET /html HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto h1 = head.Read(true);
+  auto g1 = head.Read();
+  EXPECT_EQ(h1.headers.size(), g1.headers.size());
+  EXPECT_EQ(h1.Get("Content-Length"), g1.Get("Content-Length"));
+  EXPECT_EQ(h1.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(g1.body, "<html><body>x</body></html>");
+}
+
+TEST_F(HttpServerTest, KeepAliveAndPipelining) {
+  http_test::Client c(port_);
+  for (int i = 0; i < 5; ++i) {
+    c.Send("GET /state?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "state GET /state q=i=" + std::to_string(i) + " host=h");
+  }
+  // Three requests in one write, the middle one with a body, answered in order.
+  c.Send(
+      "GET /state?p=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "state GET /state q=p=1 host=h");
+  EXPECT_EQ(c.Read().body, "got 5:hello");
+  EXPECT_EQ(c.Read().body.size(), 3000u);
+  // "Connection: close" ends it after the reply.
+  c.Send("GET /state HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto last = c.Read();
+  EXPECT_EQ(last.Get("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST_F(HttpServerTest, RequestBodies) {
+  http_test::Client c(port_);
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "got 12:hello, world");
+  // An unread body is skipped and the connection carries on.
+  c.Send("POST /ignore-body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.Read().body, "ignored");
+  c.Send("GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+  // More than 256 KiB left unread: the connection ends after the reply.
+  std::string huge(300 << 10, 'x');
+  c.Send("POST /ignore-body HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n");
+  std::thread sender([&] { c.Send(huge); });
+  auto r = c.Read();
+  sender.join();
+  EXPECT_EQ(r.Get("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+
+  // A truncated body reaches the handler as an error.
+  http_test::Client t(port_);
+  t.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(t.fd(), SHUT_WR);
+  EXPECT_EQ(t.Read().body, "got 3:abc err=unexpected EOF");
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  // The interim reply comes when the handler reads the body, not before.
+  http_test::Client c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
+  c.Send("data");
+  EXPECT_EQ(c.Read().body, "got 4:data");
+  c.Send("GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+
+  // A handler that never reads: no 100, and the connection closes after the reply.
+  http_test::Client d(port_);
+  d.Send("POST /ignore-body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto r = d.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ignored");
+  EXPECT_EQ(r.Get("Connection"), "close");
+  EXPECT_TRUE(d.PeerClosed());
+
+  auto other = http_test::Exchange(port_, "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_EQ(other.status, 417);
+  EXPECT_EQ(other.Get("Connection"), "close");
+}
+
+TEST_F(HttpServerTest, HandlerExceptionClosesConnection) {
+  http_test::Client c(port_);
+  c.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST(HttpServerSetup, ListenErrorsAndStop) {
+  ServeMux mux;
+  mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("x"); });
+  EXPECT_THROW(mux.HandleFunc("/", [](Request&, ResponseWriter&) {}), std::logic_error);
+  EXPECT_THROW(mux.HandleFunc("", [](Request&, ResponseWriter&) {}), std::logic_error);
+
+  Server a(mux);
+  ASSERT_FALSE(a.Start("127.0.0.1:0"));
+  Server b(mux);
+  std::string addr = "127.0.0.1:" + std::to_string(a.Port());
+  EXPECT_EQ(b.Listen(addr).message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(b.Listen("::1:80").message(), "listen tcp: address ::1:80: too many colons in address");
+  EXPECT_EQ(b.Listen("65536").message(), "listen tcp: address 65536: missing port in address");
+
+  // The dual-stack wildcard takes IPv4 callers too.
+  Server dual(mux);
+  ASSERT_FALSE(dual.Start(":0"));
+  EXPECT_EQ(http_test::Exchange(dual.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").body, "x");
+
+  // Stop ends an idle keep-alive connection and the accept loop.
+  http_test::Client idle(a.Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.Read().body, "x");
+  a.Stop();
+  EXPECT_TRUE(idle.PeerClosed());
+  http_test::Client after(a.Port());
+  EXPECT_FALSE(after.connected());
+
+  // Serve on the caller's thread returns with no error once stopped.
+  Server c(mux);
+  ASSERT_FALSE(c.Listen("127.0.0.1:0"));
+  std::thread t([&] { EXPECT_FALSE(c.Serve()); });
+  EXPECT_EQ(http_test::Exchange(c.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").body, "x");
+  c.Stop();
+  t.join();
+}
+
+TEST(HttpLoopback, Addresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:5000", true},  {"127.255.0.9:1", true},  {"[::1]:80", true},
+      {"[::ffff:127.0.0.1]:80", true}, {"::1", true},    {"10.0.0.1:80", false},
+      {"[::ffff:10.0.0.1]:80", false}, {"[fe80::1]:80", false}, {"128.0.0.1:1", false},
+      {"", false},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(platform::http::IsLoopbackAddr(addr), want) << addr;
+}
+
+TEST(HttpServerConcurrency, ParallelClients) {
+  ServeMux mux;
+  std::atomic<int> served{0};
+  mux.HandleFunc("/n", [&](Request& req, ResponseWriter& w) {
+    ++served;
+    w.Write(req.RawQuery());
+  });
+  Server server(mux);
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      http_test::Client c(server.Port());
+      for (int i = 0; i < 20; ++i) {
+        std::string q = std::to_string(t) + "-" + std::to_string(i);
+        c.Send("GET /n?" + q + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        if (c.Read().body == q) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 160);
+  EXPECT_EQ(served.load(), 160);
+  server.Stop();
+}
+
+}  // namespace
