@@ -254,12 +254,12 @@ int main(int argc, char** argv) {
     uint16_t oursSink = addRule(sinkTarget.port()), oursEcho = addRule(echoTarget.port());
     Socat peerSink(argv[1], sinkTarget.port()), peerEcho(argv[1], echoTarget.port());
 
-    double ours = throughput(oursSink), peer = throughput(peerSink);
+    double ours = throughput(oursSink), peer = throughput(peerSink.port());
     report("throughput, one connection, 1 GiB", ours, peer, "MiB/s");
     if (ours < peer) status = 1;
 
     ours = connectionRate(oursEcho);
-    peer = connectionRate(peerEcho);
+    peer = connectionRate(peerEcho.port());
     report("connections per second", ours, peer, "conn/s");
     if (ours < peer) status = 1;
   }

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../platform/http_test_client.h"
 #include "gtest/gtest.h"
 #include "logs/log.h"
 #include "platform/http/server.h"
@@ -28,7 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // keeps the key order of the text it reads
 
 // ---- log capture ----
 
@@ -323,44 +324,6 @@ std::multiset<std::string> keysOf(const std::vector<std::shared_ptr<const core::
 
 std::string portInUse(int64_t port) { return "端口" + std::to_string(port) + "已被占用，请更换端口"; }
 
-// ---- HTTP ----
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One request over a fresh connection to the local server.
-Reply httpPost(uint16_t port, const std::string& path, const std::string& body) {
-  Reply r;
-  int fd = connectTo(port);
-  if (fd < 0) return r;
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string raw;
-  if (sendAll(fd, req)) readToEnd(fd, raw);
-  ::close(fd);
-  size_t sp = raw.find(' ');
-  size_t end = raw.find("\r\n\r\n");
-  if (sp == std::string::npos || end == std::string::npos) return r;
-  r.status = std::atoi(raw.c_str() + sp + 1);
-  std::string head = raw.substr(0, end);
-  std::string rest = raw.substr(end + 4);
-  if (head.find("chunked") == std::string::npos) {
-    r.body = rest;
-    return r;
-  }
-  for (size_t pos = 0;;) {
-    size_t eol = rest.find("\r\n", pos);
-    if (eol == std::string::npos) break;
-    size_t n = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
-    if (n == 0) break;
-    r.body += rest.substr(eol + 2, n);
-    pos = eol + 2 + n + 2;
-  }
-  return r;
-}
-
 // ---- fixtures ----
 
 class ProxyTest : public ::testing::Test {
@@ -390,7 +353,8 @@ class ProxyRoutesTest : public ProxyTest {
     manager.reset();
   }
   json call(const std::string& path, const std::string& body) {
-    Reply r = httpPost(server->Port(), path, body);
+    auto r = http_test::Exchange(server->Port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                     std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(r.status, 200) << path << " " << body;
     json j = json::parse(r.body, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.body;

@@ -21,6 +21,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "logs/log.h"
 
 namespace core {
@@ -63,38 +64,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// Splits "host:port" and "[v6]:port" the way the listen and dial addresses are
-// read everywhere in the system.
-base::Error splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto fail = [&](std::string_view why) { return base::Errorf("address %s: %s", addr, why); };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  if (!addr.empty() && addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string::npos) return fail("missing ']' in address");
-    if (end + 1 == addr.size()) return fail("missing port in address");
-    if (end + 1 != colon) return addr[end + 1] == ':' ? fail("too many colons in address")
-                                                      : fail("missing port in address");
-    host = addr.substr(1, end - 1);
-    if (host.find('[') != std::string::npos || host.find(']') != std::string::npos) {
-      return fail("unexpected '[' in address");
-    }
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string::npos || host.find(']') != std::string::npos) {
-      return fail("unexpected '[' in address");
-    }
-  }
-  port = addr.substr(colon + 1);
-  return {};
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 // A decimal port 0..65535; the addresses here are always written with "%d".
 bool parsePort(const std::string& s, uint16_t& out) {
@@ -146,7 +115,7 @@ struct Endpoint {
       inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
       port = ntohs(a->sin6_port);
     }
-    return joinHostPort(buf, std::to_string(port));
+    return base::JoinHostPort(buf, std::to_string(port));
   }
 };
 
@@ -236,9 +205,10 @@ void setConnOptions(int fd) {
 base::Error parseAddress(std::string_view op, const std::string& network, const std::string& addr, Family& fam,
                          std::string& host, uint16_t& port) {
   if (!networkFamily(network, fam)) return base::Errorf("%s %s: unknown network %s", op, network, network);
-  std::string portText;
-  if (auto err = splitHostPort(addr, host, portText)) return base::Errorf("%s %s: %v", op, network, err);
-  if (!parsePort(portText, port)) return base::Errorf("%s %s: address %s: invalid port", op, network, portText);
+  auto [hp, err] = base::SplitHostPort(addr);
+  if (err) return base::Errorf("%s %s: %v", op, network, err);
+  host = hp.host;
+  if (!parsePort(hp.port, port)) return base::Errorf("%s %s: address %s: invalid port", op, network, hp.port);
   return {};
 }
 
@@ -661,12 +631,6 @@ std::vector<std::shared_ptr<const ProxyMeta>> ProxyManager::ListProxy() {
 
 namespace {
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Replaces the file at `path` with `text`: written to a temporary file beside
 // it and renamed over it, so the file always holds one whole document.
 // `createFailed` tells a failure to create the temporary file from the later ones.
@@ -714,7 +678,7 @@ void ProxyManager::loadFromDisk() {
     logs::Warn("get quorvane app dir fail: %v", appDirErr_);
     dir = ".";
   }
-  std::string path = joinPath(dir, "proxy.json");
+  std::string path = base::JoinPath({dir, "proxy.json"});
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     // First start (or a file that cannot be opened): begin with an empty list.
