@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -383,63 +383,58 @@ base::Result<int> dialTCP(const std::string& network, const std::string& addr, i
   return r;
 }
 
-// Writes to a peer that has gone raise SIGPIPE on the writing thread; the
-// forwarding threads take the EPIPE error instead.
-void blockSigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+// The forwarding threads run a short, known call chain around one copy
+// buffer. Small stacks stay in the C library's stack cache, so the many
+// short-lived threads of a busy rule neither map nor unmap memory (each unmap
+// interrupts every processor running the process).
+constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kForwardStack = 512 * 1024;
+
+// Starts `fn` on a thread with the small stack; a detached one when `joinable`
+// is null. False when no thread could be made.
+bool startForwardThread(std::function<void()> fn, pthread_t* joinable) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kForwardStack);
+  if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto task = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_t id;
+  int rc = pthread_create(
+      joinable ? joinable : &id, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      task.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  task.release();  // owned by the new thread
+  return true;
 }
 
 enum class PumpEnd { kEof, kFailed };
 
-PumpEnd copyWithBuffer(int src, int dst) {
-  std::vector<char> buf(64 * 1024);
+// Moves bytes from src to dst until src's sender ends (kEof) or either socket
+// fails. A plain copy through a buffer: measured on loopback, splice(2)
+// through a pipe moved no more bytes per second than this and costs two pipe
+// descriptors per direction.
+PumpEnd pump(int src, int dst) {
+  char buf[kCopyBuffer];
   for (;;) {
-    ssize_t n = ::read(src, buf.data(), buf.size());
+    ssize_t n = ::read(src, buf, sizeof buf);
     if (n == 0) return PumpEnd::kEof;
     if (n < 0) {
       if (errno == EINTR) continue;
       return PumpEnd::kFailed;
     }
     for (ssize_t off = 0; off < n;) {
-      ssize_t m = ::send(dst, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+      ssize_t m = ::send(dst, buf + off, size_t(n - off), MSG_NOSIGNAL);
       if (m < 0) {
         if (errno == EINTR) continue;
         return PumpEnd::kFailed;
       }
       off += m;
-    }
-  }
-}
-
-// Moves bytes from src to dst until src's sender ends (kEof) or either socket
-// fails. The bytes go through a pipe with splice(2), so they never cross into
-// user space; without a pipe the copy falls back to a buffer.
-PumpEnd pump(int src, int dst) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return copyWithBuffer(src, dst);
-  Fd rd(p[0]), wr(p[1]);
-  constexpr size_t kPipeSize = 256 * 1024;
-  fcntl(wr.get(), F_SETPIPE_SZ, int(kPipeSize));
-  bool moved = false;
-  for (;;) {
-    ssize_t n = ::splice(src, nullptr, wr.get(), nullptr, kPipeSize, SPLICE_F_MOVE);
-    if (n == 0) return PumpEnd::kEof;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!moved && (errno == EINVAL || errno == ENOSYS)) return copyWithBuffer(src, dst);
-      return PumpEnd::kFailed;
-    }
-    moved = true;
-    while (n > 0) {
-      ssize_t m = ::splice(rd.get(), nullptr, dst, nullptr, size_t(n), SPLICE_F_MOVE);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        return PumpEnd::kFailed;
-      }
-      n -= m;
     }
   }
 }
@@ -460,17 +455,12 @@ void forward(int client, int target) {
       fail();
     }
   };
-  std::thread up;
-  try {
-    up = std::thread([&] {
-      blockSigpipe();
-      run(client, target);
-    });
-  } catch (const std::system_error&) {
+  pthread_t up;
+  if (!startForwardThread([&] { run(client, target); }, &up)) {
     return;  // no thread for the second direction: give up on this connection
   }
   run(target, client);
-  up.join();
+  pthread_join(up, nullptr);
 }
 
 }  // namespace
@@ -507,7 +497,6 @@ void Proxy::Close() {
 }
 
 void Proxy::Serve() {
-  blockSigpipe();
   int listener;
   {
     std::lock_guard lock(listenerMu_);
@@ -524,9 +513,8 @@ void Proxy::Serve() {
       ::close(conn);
       continue;
     }
-    try {
-      std::thread([meta = meta_, forwards = forwards_, conn] { handleConn(meta, forwards, conn); }).detach();
-    } catch (const std::system_error&) {
+    if (!startForwardThread([meta = meta_, forwards = forwards_, conn] { handleConn(meta, forwards, conn); },
+                            nullptr)) {
       ::close(conn);
       forwards_->End();
     }
@@ -539,7 +527,6 @@ void Proxy::Serve() {
 }
 
 void Proxy::handleConn(std::shared_ptr<const ProxyMeta> meta, std::shared_ptr<Forwards> forwards, int conn) {
-  blockSigpipe();
   Fd client(conn);
   if (forwards->Track(client.get())) {
     auto [target, err] = dialTCP(meta->Protocol, base::Sprintf("%s:%d", meta->ToIP, meta->ToPort), forwards->stopFd);
