@@ -651,7 +651,11 @@ base::Error ProxyManager::save() {
   // that lands last.
   std::lock_guard lock(saveMu_);
   auto list = ListProxy();
-  std::string text = base::EncodeJson(list);
+  auto [text, encodeErr] = base::TryEncodeJson(list);
+  if (encodeErr) {
+    logs::Warn("save to disk fail: %v", encodeErr);
+    return encodeErr;
+  }
   bool createFailed = false;
   base::Error err = replaceFile(proxyFile_, text, createFailed);
   if (err && createFailed) logs::Warn("create temp file fail: %v", err);
