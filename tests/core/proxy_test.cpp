@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -492,6 +494,45 @@ TEST_F(ProxyRoutesTest, FailedSaveAnswersTheErrorYetTheRuleForwards) {
   j = call("/proxy/del", ruleJson(*rule("127.0.0.1", port, "127.0.0.1", target.port())).dump());
   EXPECT_EQ(j["code"], -1);
   EXPECT_EQ(list().size(), 0u);
+}
+
+// The rules routes answer loopback callers only. The test thread moves into a
+// network namespace of its own, whose loopback interface also gets a private
+// address to call from; the namespace goes away with the thread.
+TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
+  std::string skip;
+  std::map<std::string, int> status;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot create a network namespace (needs CAP_SYS_ADMIN)";
+      return;
+    }
+    if (std::system("ip link set lo up && ip addr add 10.213.9.1/32 dev lo") != 0) {
+      skip = "cannot configure the test namespace with ip(8)";
+      return;
+    }
+    platform::http::ServeMux mux;
+    auto manager = core::NewProxyManager(dir.path);
+    manager->Run(mux);
+    platform::http::Server server(mux);
+    if (server.Start(":0")) return;
+    for (const char* path : {"/proxy/add", "/proxy/list", "/proxy/del"}) {
+      for (const char* source : {"10.213.9.1", "127.0.0.1"}) {
+        http_test::Client c(server.Port(), source, source);
+        c.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}");
+        status[std::string(path) + " from " + source] = c.Read().status;
+      }
+    }
+    server.Stop();
+  });
+  t.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(status, (std::map<std::string, int>{{"/proxy/add from 10.213.9.1", 403},
+                                                {"/proxy/add from 127.0.0.1", 200},
+                                                {"/proxy/del from 10.213.9.1", 403},
+                                                {"/proxy/del from 127.0.0.1", 200},
+                                                {"/proxy/list from 10.213.9.1", 403},
+                                                {"/proxy/list from 127.0.0.1", 200}}));
 }
 
 // ---- persistence ----
