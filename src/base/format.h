@@ -88,6 +88,13 @@ Error Errorf(std::string_view fmt, const A&... a) {
   return Error(Sprintf(fmt, a...));
 }
 
+// A literal format alone is still a format ("100%%" → "100%"); this overload wins
+// over error.h's plain-text Errorf(std::string) for literals.
+template <size_t N>
+Error Errorf(const char (&fmt)[N]) {
+  return Error(Sprintf(std::string_view(fmt)));
+}
+
 }  // namespace base
 
 #include "base/format_impl.h"  // Formatter specialisations and FormatArg's constructor

@@ -257,8 +257,8 @@ class Parser {
       if (s_[i_] != ':') return Bad("after object key");
       ++i_;
       SkipBlanks();
-      v.members.emplace_back(std::move(key), json_detail::Value{});
-      if (!ParseValue(v.members.back().second, depth)) return false;
+      v.members.push_back(json_detail::Member{std::move(key), json_detail::Value{}});
+      if (!ParseValue(v.members.back().value, depth)) return false;
       SkipBlanks();
       if (i_ >= s_.size()) return End();
       if (s_[i_] == '}') {
@@ -582,7 +582,7 @@ void DecodeAny(const Value& v, nlohmann::json& out) {
       return;
     case Value::Kind::Object:
       out = nlohmann::json::object();
-      for (const auto& [key, item] : v.members) DecodeAny(item, out[key]);
+      for (const Member& m : v.members) DecodeAny(m.value, out[m.key]);
       return;
   }
 }

@@ -23,6 +23,8 @@ namespace json_detail {
 
 // One parsed JSON value. Text values hold their decoded text; every value keeps
 // its source text in `raw` (numbers are read from it).
+struct Member;
+
 struct Value {
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
@@ -30,7 +32,12 @@ struct Value {
   std::string_view raw;
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;  // object members in input order
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Parses the whole of `text` (one value, blanks around it); syntax errors carry
@@ -107,7 +114,9 @@ void DecodeMapKey(const std::string& key, T& out, bool& ok, Ctx& ctx) {
 
 template <class T>
 void DecodeRecord(const Value& v, T& out, Ctx& ctx) {
-  for (const auto& [key, value] : v.members) {
+  for (const Member& member : v.members) {
+    const std::string& key = member.key;
+    const Value& value = member.value;
     // An exact match wins; otherwise the first field, in field order, whose key
     // matches without regard to case.
     int exact = -1;
@@ -247,13 +256,13 @@ void Decode(const Value& v, T& out, Ctx& ctx) {
       ctx.TypeError(KindName(v), GoTypeName<T>());
       return;
     }
-    for (const auto& [key, value] : v.members) {
+    for (const Member& member : v.members) {
       typename T::key_type k{};
       bool ok = false;
-      DecodeMapKey(key, k, ok, ctx);
+      DecodeMapKey(member.key, k, ok, ctx);
       if (!ok) continue;
       typename T::mapped_type elem{};
-      Decode(value, elem, ctx);
+      Decode(member.value, elem, ctx);
       out[std::move(k)] = std::move(elem);
     }
   } else {

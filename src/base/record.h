@@ -11,6 +11,11 @@
 //     }
 //     static constexpr std::string_view kTypeName = "NetworkInfo";  // optional, for JSON error texts
 //   };
+//
+// kTypeName may carry a package ("main.Cfg"): the JSON errors show it whole as a
+// value's type ("... into Go value of type main.Cfg") and without the package as
+// the record holding a field ("... into Go struct field Cfg.enable of type bool").
+// A key may add ",omitempty" ("port,omitempty"); the key "-" keeps a field out of JSON.
 #include <string_view>
 #include <tuple>
 #include <type_traits>

@@ -225,6 +225,7 @@ TEST(Errorf, BuildsTheErrorText) {
   EXPECT_EQ(e.message(), "set ip address fail: no route");
   EXPECT_EQ(base::Errorf("http error: %d", 502).message(), "http error: 502");
   EXPECT_EQ(base::Errorf("wrap: %w", cause).message(), "wrap: no route");
+  EXPECT_EQ(base::Errorf("100%%").message(), "100%");
 }
 
 }  // namespace
