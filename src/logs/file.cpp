@@ -87,16 +87,7 @@ bool exists(const std::string& path) {
 }
 
 // Local midnight at the start of the date 24 hours after `t`.
-Time nextMidnight(Time t) {
-  const time_t later = std::chrono::floor<std::chrono::seconds>(t + std::chrono::hours(24)).time_since_epoch().count();
-  struct tm tm {};
-  localtime_r(&later, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return Time(std::chrono::seconds(mktime(&tm)));
-}
+Time nextMidnight(Time t) { return startOfLocalDay(t + std::chrono::hours(24)); }
 
 // MaxDays x 24 hours, capped at what a signed 64-bit count of nanoseconds holds.
 std::chrono::nanoseconds retention(int64_t days) {
@@ -220,33 +211,18 @@ void fileLogWriter::reportRotateError(const base::Error& err) {
 
 base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level) {
   if (level > s_.Level) return {};
-  std::string line;
-  line.reserve(27 + msg.size() + 1);
+  // Each thread reuses its line buffer: no allocation per line.
+  thread_local std::string line;
+  line.clear();
   const int day = appendTimeHeader(line, when);
   line.append(msg);
   line.push_back('\n');
 
-  bool tested = false;  // whether this line already went through a due rotation
-  if (s_.Rotate) {
-    bool due;
-    {
-      std::shared_lock<std::shared_mutex> lk(mu_);
-      due = needRotate(day);
-    }
-    if (due) {
-      std::unique_lock<std::shared_mutex> lk(mu_);
-      // Another thread may have rotated while this one waited for the lock.
-      if (needRotate(day)) {
-        tested = true;
-        if (base::Error err = doRotate(when)) reportRotateError(err);
-      }
-    }
-  }
-
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  // Threads that passed the test above together could otherwise all write into
-  // a file that the first of them filled up: test once more where the line goes in.
-  if (s_.Rotate && !tested && needRotate(day)) {
+  std::lock_guard<std::mutex> lk(mu_);
+  // The test, a due rotation and the write under one hold of the lock: no line
+  // can slip into a file that another thread's line has just filled up, and a
+  // thread queues once per line.
+  if (s_.Rotate && needRotate(day)) {
     if (base::Error err = doRotate(when)) reportRotateError(err);
   }
   if (fd_ < 0) return base::Error("write " + s_.Filename + ": file already closed");
@@ -311,7 +287,7 @@ base::Error fileLogWriter::doRotate(Time logTime) {
 void fileLogWriter::dailyRotate(Time openTime) {
   const Time target = nextMidnight(openTime);
   if (!clock_.Sleep(target - openTime + std::chrono::nanoseconds(100), stop_)) return;
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   if (needRotate(localTime(clock_.Now()).day)) {
     if (base::Error err = doRotate(clock_.Now())) reportRotateError(err);
   }
@@ -371,13 +347,13 @@ void fileLogWriter::deleteOldLog() {
 }
 
 void fileLogWriter::Flush() {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   if (fd_ >= 0) (void)::fsync(fd_);
 }
 
 void fileLogWriter::Destroy() {
   stop_.Stop();  // a closed writer has no midnight to wait for
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

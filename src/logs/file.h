@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +101,9 @@ class fileLogWriter : public Logger {
   std::string fileNameOnly_;
   std::string suffix_;
 
-  mutable std::shared_mutex mu_;  // guards the handle, the counters and the opening time
+  // Guards the handle, the counters and the opening time. A line takes it once,
+  // for its rotation test, a due rotation and its write together.
+  std::mutex mu_;
   int fd_ = -1;
   int64_t maxLinesCurLines_ = 0;
   int64_t maxSizeCurSize_ = 0;

@@ -40,13 +40,20 @@ Library& rawLibrary() {
   return *lib;
 }
 
+// Set on the thread that starts the library while it does so: the process-wide
+// logger's console attempt must find the table of kinds still empty, and the
+// built-in kinds are entered into the table being set up.
+thread_local bool startingLibrary = false;
+
 Library& library() {
   static const bool started = [] {
     Library& lib = rawLibrary();
-    lib.logger = new BeeLogger();
+    startingLibrary = true;
+    lib.logger = NewLogger().release();
     lib.levelMap = {{"debug", LevelDebug}, {"info", LevelInfo}, {"warn", LevelWarn},
                     {"error", LevelError}, {"critical", LevelCritical}};
     registerWriterKinds();
+    startingLibrary = false;
     return true;
   }();
   (void)started;
@@ -63,8 +70,8 @@ newLoggerFunc findAdapter(const std::string& name) {
 }  // namespace
 
 void Register(const std::string& name, newLoggerFunc constructor) {
-  Library& lib = rawLibrary();
-  if (!lib.logger) library();  // a kind entered from outside comes after the built-in ones
+  // A kind entered from outside comes after the built-in ones.
+  Library& lib = startingLibrary ? rawLibrary() : library();
   std::lock_guard<std::mutex> lk(lib.adaptersMu);
   if (lib.adapters.count(name)) {
     writeStderr("logs: Register called twice for provider " + name + "\n");
@@ -105,7 +112,7 @@ base::Error BeeLogger::setLogger(const std::string& name, const std::string& con
       return base::Errorf("logs: duplicate adaptername %q (you have set this logger before)", name);
     }
   }
-  newLoggerFunc make = rawLibrary().logger ? findAdapter(name) : newLoggerFunc();
+  newLoggerFunc make = startingLibrary ? newLoggerFunc() : findAdapter(name);
   if (!make) return base::Errorf("logs: unknown adaptername %q (forgotten Register?)", name);
   std::unique_ptr<Logger> lg = make();
   if (base::Error err = lg->Init(config)) {
@@ -175,6 +182,8 @@ void BeeLogger::writeToLoggers(Time when, const std::string& msg, int level) {
     }
   }
 }
+
+std::unique_ptr<BeeLogger> NewLogger() { return std::make_unique<BeeLogger>(); }
 
 BeeLogger& beeLogger() { return *library().logger; }
 

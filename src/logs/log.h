@@ -132,6 +132,10 @@ class BeeLogger {
   std::vector<std::unique_ptr<const Outputs>> retired_;
 };
 
+// A new logger: level 7, caller position off, and a console writer when that
+// kind is registered already.
+std::unique_ptr<BeeLogger> NewLogger();
+
 // The process-wide logger, with every writer kind registered.
 BeeLogger& beeLogger();
 

@@ -6,15 +6,22 @@
 
 namespace logs {
 
-void itoa(std::string& buf, int64_t value, int width) {
+char* itoa(char* p, int64_t value, int width) {
   char digits[24];
   int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0);
-  for (int i = n; i < width; ++i) buf.push_back('0');
-  while (n > 0) buf.push_back(digits[--n]);
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+void itoa(std::string& buf, int64_t value, int width) {
+  char tmp[32];
+  const int w = width < 24 ? width : 24;
+  buf.append(tmp, itoa(tmp, value, w));
 }
 
 namespace {
@@ -32,7 +39,27 @@ std::pair<time_t, int64_t> splitTime(Time when) {
   return {static_cast<time_t>(sec), frac};
 }
 
+// The C library keeps the time zone in shared state that mktime re-reads from
+// the environment; conversions here take turns on it, so that no conversion
+// sees that state while it is being replaced.
+std::mutex& zoneMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
 }  // namespace
+
+Time startOfLocalDay(Time when) {
+  const time_t sec = splitTime(when).first;
+  std::lock_guard<std::mutex> lk(zoneMutex());
+  struct tm tm {};
+  localtime_r(&sec, &tm);
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return Time(std::chrono::seconds(mktime(&tm)));
+}
 
 LocalTime localTime(Time when) {
   // localtime_r takes the time-zone lock of the C library; every line of a
@@ -43,7 +70,10 @@ LocalTime localTime(Time when) {
   const time_t sec = splitTime(when).first;
   if (!cachedValid || sec != cachedSec) {
     struct tm tm {};
-    localtime_r(&sec, &tm);
+    {
+      std::lock_guard<std::mutex> lk(zoneMutex());
+      localtime_r(&sec, &tm);
+    }
     cached = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     cachedSec = sec;
     cachedValid = true;
@@ -54,20 +84,23 @@ LocalTime localTime(Time when) {
 int appendTimeHeader(std::string& buf, Time when) {
   const LocalTime t = localTime(when);
   const int64_t micros = splitTime(when).second;
-  itoa(buf, t.year, 4);
-  buf.push_back('/');
-  itoa(buf, t.month, 2);
-  buf.push_back('/');
-  itoa(buf, t.day, 2);
-  buf.push_back(' ');
-  itoa(buf, t.hour, 2);
-  buf.push_back(':');
-  itoa(buf, t.minute, 2);
-  buf.push_back(':');
-  itoa(buf, t.second, 2);
-  buf.push_back('.');
-  itoa(buf, micros, 6);
-  buf.push_back(' ');
+  // A year past four digits takes more room than the usual 27 bytes.
+  char header[40];
+  char* p = itoa(header, t.year, 4);
+  *p++ = '/';
+  p = itoa(p, t.month, 2);
+  *p++ = '/';
+  p = itoa(p, t.day, 2);
+  *p++ = ' ';
+  p = itoa(p, t.hour, 2);
+  *p++ = ':';
+  p = itoa(p, t.minute, 2);
+  *p++ = ':';
+  p = itoa(p, t.second, 2);
+  *p++ = '.';
+  p = itoa(p, micros, 6);
+  *p++ = ' ';
+  buf.append(header, p);
   return t.day;
 }
 

@@ -15,6 +15,8 @@ namespace logs {
 // Appends the decimal digits of a value that is not negative, zero-filled on the
 // left to `width` digits; a longer value is written whole.
 void itoa(std::string& buf, int64_t value, int width);
+// The same into a character buffer with room for the digits; returns the end.
+char* itoa(char* p, int64_t value, int width);
 
 // Appends the time header of `when` in local time ("2026/03/05 07:05:09.000012 ",
 // 27 bytes) to `buf` and returns the day of the month of `when`.
@@ -28,6 +30,9 @@ struct LocalTime {
   int year, month, day, hour, minute, second;
 };
 LocalTime localTime(Time when);
+
+// 00:00:00 local time of `when`'s local date.
+Time startOfLocalDay(Time when);
 
 // "2006-01-02" layout of `when`'s local date.
 std::string formatDate(Time when);

@@ -286,6 +286,9 @@ TEST_F(FileWriterTest, DeletedFileIsCreatedAgainAtTheNextRotation) {
 }
 
 TEST_F(FileWriterTest, FailedReopenIsRetriedBeforeEveryLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own under the lowered limit";
+#endif
   const std::string path = dir + "/re.log";
   // The writer's descriptor is the lowest free one; a descriptor limit of that
   // number lets the file be renamed but not opened again.

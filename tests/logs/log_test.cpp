@@ -130,6 +130,15 @@ TEST(SetLogger, DuplicateUnknownAndFailingInit) {
   EXPECT_FALSE(l.SetLogger("capture2", ""));
 }
 
+TEST(SetLogger, EveryWriterKindIsRegistered) {
+  logs::BeeLogger l;
+  testing::internal::CaptureStderr();
+  for (const std::string kind : {"conn", "console", "file", "jianliao", "multifile", "slack", "smtp"}) {
+    EXPECT_EQ(l.SetLogger(kind, "{}").message().find("unknown adaptername"), std::string::npos) << kind;
+  }
+  (void)testing::internal::GetCapturedStderr();
+}
+
 TEST(SetLogger, FirstCallDropsConsoleAndLevelFilters) {
   registerTestKinds();
   logs::BeeLogger l;  // starts with the console writer

@@ -86,9 +86,8 @@ void startParentWatchdog(int64_t ppid) {
 }
 
 base::Result<std::string> getQuorvaneAppDir() {
-  std::string dir = platform::sys::UserConfigDir().value;
-  if (dir.empty()) dir = ".";
-  const std::string path = base::JoinPath({dir, ".quorvane_tunnel"});
+  const std::string dir = platform::sys::UserConfigDir().value;
+  const std::string path = base::JoinPath({dir.empty() ? std::string_view(".") : std::string_view(dir), ".quorvane_tunnel"});
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {path, {}};
   // Made with no permission bits: the process runs as the superuser.
