@@ -39,7 +39,7 @@ TEST(HttpResponse, Envelope) {
   });
   mux.HandleFunc("/empty", [](Request&, ResponseWriter& w) { platform::http::EmptyReply(w); });
   mux.HandleFunc("/big", [](Request&, ResponseWriter& w) {
-    platform::http::Response(w, std::string(3000, 'x'), {});
+    platform::http::Response(w, std::string(2100, 'x'), {});
   });
   Server server(mux);
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
@@ -49,7 +49,7 @@ TEST(HttpResponse, Envelope) {
       {"/err", R"({"code":-1,"message":"resolve node fail","data":null})"},
       {"/map", R"({"code":0,"message":"","data":{"a":1,"b":2}})"},
       {"/raw", R"({"code":0,"message":"","data":{"flow":1}})"},
-      {"/big", R"({"code":0,"message":"","data":")" + std::string(3000, 'x') + "\"}"},
+      {"/big", R"({"code":0,"message":"","data":")" + std::string(2100, 'x') + "\"}"},
   };
   for (const auto& [path, body] : cases) {
     auto r = http_test::Exchange(server.Port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -251,6 +251,17 @@ TEST_F(HttpServeFileTest, HeadLargeAndChunked) {
   EXPECT_EQ(g.body.size(), big_.size());
   EXPECT_TRUE(g.body == big_);
 
+  // A client that leaves in the middle of a large file costs only its connection.
+  for (int i = 0; i < 3; ++i) {
+    http_test::Client quitter(server_.Port());
+    quitter.Send("GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
+    char first[100];
+    ASSERT_GT(::recv(quitter.fd(), first, sizeof first, 0), 0);
+    linger hard{1, 0};  // close with a reset, so the server's next send fails at once
+    ::setsockopt(quitter.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  EXPECT_EQ(Get("/a.txt").body, "0123456789");
+
   auto chunked = Get("/chunked-file");
   EXPECT_EQ(chunked.Get("Transfer-Encoding"), "chunked");
   EXPECT_TRUE(chunked.body == big_.substr(7));

@@ -42,6 +42,18 @@ class HttpServerTest : public ::testing::Test {
     });
     mux_.HandleFunc("/html", [](Request&, ResponseWriter& w) { w.Write("<html><body>x</body></html>"); });
     mux_.HandleFunc("/json-unset", [](Request&, ResponseWriter& w) { w.Write(R"({"code":0})"); });
+    // A failure after part of a page went out: the status stays, the text follows.
+    mux_.HandleFunc("/partial", [](Request&, ResponseWriter& w) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.Write(std::string(3000, 'p'));
+      platform::http::PlainError(w, "Internal Server Error", 500);
+    });
+    // A declared length that the handler does not meet ends the connection.
+    mux_.HandleFunc("/short", [](Request&, ResponseWriter& w) {
+      w.Header().Set("Content-Length", "4");
+      bool over = bool(w.Write("abcdef"));
+      w.Write(over ? "ab" : "no");
+    });
     mux_.HandleFunc("/throw", [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
     ASSERT_FALSE(server_.Start("127.0.0.1:0"));
     port_ = server_.Port();
@@ -145,6 +157,12 @@ TEST_F(HttpServerTest, SpecialTargetsAndRawErrors) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented",
        "Unsupported transfer encoding"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
        "505 HTTP Version Not Supported: unsupported protocol version"},
   };
@@ -203,6 +221,17 @@ TEST_F(HttpServerTest, ReplyFraming) {
             "text/html; charset=utf-8");
   EXPECT_EQ(http_test::Exchange(port_, "GET /json-unset HTTP/1.1\r\nHost: h\r\n\r\n").Get("Content-Type"),
             "text/plain; charset=utf-8");
+
+  auto partial = http_test::Exchange(port_, "GET /partial HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(partial.status, 200);
+  EXPECT_EQ(partial.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(partial.body, std::string(3000, 'p') + "Internal Server Error\n");
+
+  http_test::Client short_reply(port_);
+  short_reply.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string raw = short_reply.ReadToEnd();  // ends when the server closes
+  EXPECT_NE(raw.find("Content-Length: 4\r\n"), std::string::npos);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nab")) << raw;
 
   // The empty reply.
   auto empty = http_test::Exchange(port_, "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -311,7 +340,7 @@ TEST_F(HttpServerTest, HandlerExceptionClosesConnection) {
   EXPECT_TRUE(c.PeerClosed());
 }
 
-TEST(HttpServerSetup, ListenErrorsAndStop) {
+TEST(HttpServerLifecycleConcurrency, ListenErrorsAndStop) {
   ServeMux mux;
   mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("x"); });
   EXPECT_THROW(mux.HandleFunc("/", [](Request&, ResponseWriter&) {}), std::logic_error);

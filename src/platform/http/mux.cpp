@@ -3,37 +3,20 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 
 namespace platform::http {
 namespace {
 
-// Lexical cleaning of a path as written: repeated "/" collapse, "." elements
-// go, ".." removes the element before it (at the root it is dropped). Only a
-// literal "/" separates elements, so "%2F" and "%2E%2E" are plain text here.
+// Cleaning of a path as written: repeated "/" collapse, "." elements go, ".."
+// removes the element before it; a trailing "/" stays. Only a literal "/"
+// separates elements, so "%2F" and "%2E%2E" are plain text here.
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!elems.empty()) elems.pop_back();
-    } else {
-      elems.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto e : elems) {
-    out += '/';
-    out += e;
-  }
-  if (out.empty()) out = "/";
+  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string out = base::CleanPath(rooted);
   if (p.back() == '/' && out != "/") out += '/';
   return out;
 }

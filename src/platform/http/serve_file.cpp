@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 
@@ -305,10 +306,7 @@ void ServeContent(Request& req, ResponseWriter& w, std::string_view name, const 
 
   std::string ctype;
   if (!w.Header().Has("Content-Type")) {
-    size_t slash = name.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    size_t dot = base.rfind('.');
-    ctype = TypeByExtension(dot == std::string_view::npos ? std::string_view{} : base.substr(dot));
+    ctype = TypeByExtension(base::PathExt(name));
     if (ctype.empty()) {
       char buf[512];
       ssize_t n = ::pread(fd, buf, sizeof buf, 0);

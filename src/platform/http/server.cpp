@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,12 +23,18 @@
 #include <list>
 #include <thread>
 
+// The parser's headers draw false alarms from g++ 12 in optimised sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 
+#include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 
@@ -89,7 +96,7 @@ class FdStream {
   int fd_;
 };
 
-bool SendAll(int fd, const iovec* iov_in, int count) {
+bool SendAll(int fd, const iovec* iov_in, int count, int flags = 0) {
   iovec iov[8];
   std::copy(iov_in, iov_in + count, iov);
   int first = 0;
@@ -101,7 +108,7 @@ bool SendAll(int fd, const iovec* iov_in, int count) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = size_t(count - first);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -119,9 +126,9 @@ bool SendAll(int fd, const iovec* iov_in, int count) {
   return true;
 }
 
-bool SendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data, int flags = 0) {
   iovec iov{const_cast<char*>(data.data()), data.size()};
-  return SendAll(fd, &iov, 1);
+  return SendAll(fd, &iov, 1, flags);
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
@@ -246,7 +253,8 @@ class ConnWriter final : public ResponseWriter {
   base::Error CheckWrite(int64_t n);
   void Commit(bool final, std::string_view first_bytes);
   void Emit(std::string_view data);
-  bool Flush();
+  // more: file bytes follow at once, so the kernel may join them to these.
+  bool Flush(bool more = false);
   void DrainBody();
 
   Conn& conn_;
@@ -403,7 +411,7 @@ base::Error ConnWriter::WriteFile(int fd, int64_t offset, int64_t len) {
   }
   if (head_) return {};
   if (!chunked_) {
-    if (!Flush()) return base::Error("write: broken pipe");
+    if (!Flush(/*more=*/true)) return base::Error("write: broken pipe");
     while (len > 0) {
       off_t off = offset;
       ssize_t n = ::sendfile(conn_.fd(), fd, &off, size_t(std::min<int64_t>(len, 1 << 30)));
@@ -564,9 +572,9 @@ void ConnWriter::Emit(std::string_view data) {
   out_.clear();
 }
 
-bool ConnWriter::Flush() {
+bool ConnWriter::Flush(bool more) {
   if (!out_.empty() && !broken_) {
-    if (!SendAll(conn_.fd(), out_)) broken_ = true;
+    if (!SendAll(conn_.fd(), out_, more ? MSG_MORE : 0)) broken_ = true;
   }
   out_.clear();
   return !broken_;
@@ -622,7 +630,11 @@ bool Conn::ServeOne() {
       RawError(431, {});
     } else if (ec == bhttp::error::bad_version && WellFormedVersion(buf_)) {
       RawError(505, "unsupported protocol version");
-    } else if (ec == bhttp::error::bad_transfer_encoding) {
+    } else if (ec == bhttp::error::bad_transfer_encoding &&
+               parser.get().count(bhttp::field::content_length) == 0) {
+      // A repeated Transfer-Encoding. With a Content-Length beside it, the
+      // request is refused as malformed (400 below): the two lengths could
+      // be read differently by a proxy in front of us.
       RawError(501, {}, "Unsupported transfer encoding");
     } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
                ec != bhttp::error::partial_message) {
@@ -775,27 +787,14 @@ uint16_t Server::Port() const {
 }
 
 base::Error Server::Listen(std::string_view addr) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file would
+  // otherwise end the whole process with SIGPIPE instead of failing one write.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-  std::string host, port;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return base::Error("listen tcp: address " + std::string(addr) + ": missing ']' in address");
-    host = std::string(addr.substr(1, close - 1));
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return base::Error("listen tcp: address " + std::string(addr) + ": missing port in address");
-    }
-    port = std::string(addr.substr(close + 2));
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) {
-      return base::Error("listen tcp: address " + std::string(addr) + ": missing port in address");
-    }
-    host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) {
-      return base::Error("listen tcp: address " + std::string(addr) + ": too many colons in address");
-    }
-    port = std::string(addr.substr(colon + 1));
-  }
+  auto [hp, split_err] = base::SplitHostPort(addr);
+  if (split_err) return base::Error("listen tcp: " + split_err.message());
+  std::string host = hp.host, port = hp.port;
   int port_num = 0;
   if (!port.empty()) {
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);

@@ -101,6 +101,8 @@ class Request {
 // Without an explicit Content-Length the server buffers up to 2048 bytes: a
 // reply that ends within that gets Content-Length, a longer one is chunked.
 // Without a Content-Type the type is detected from the first bytes written.
+// Header changes after the status was sent have no effect, and a header field
+// whose name or value holds CR, LF or NUL is dropped (logged), never sent.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -167,6 +169,8 @@ class Server {
   // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
   // port 0 lets the system choose. Errors read like
   // "listen tcp 127.0.0.1:30000: bind: address already in use".
+  // From here on SIGPIPE is ignored unless the process handles it itself, so
+  // a peer that leaves mid-reply fails one write instead of ending the process.
   base::Error Listen(std::string_view addr);
   // The bound port (0 before Listen).
   uint16_t Port() const;

@@ -1,0 +1,48 @@
+// The server under measurement: a small JSON route through the reply routine
+// and static files from the folder given, on 127.0.0.1 and a free port, which
+// it prints on the first line of its output.
+#include <cstdio>
+#include <string>
+
+#include "base/record.h"
+#include "logs/log.h"
+#include "platform/http/response.h"
+#include "platform/http/server.h"
+
+namespace {
+
+struct State {
+  int64_t flow = 0;
+  int state = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("Flow", "flow", &State::flow), base::Field("State", "state", &State::state));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  // The product logs at error level, so the reply routine's info line is dropped.
+  logs::beeLogger().SetLevel(logs::LevelError);
+  const std::string root = argv[1];
+  platform::http::HandleFunc("/state", [](platform::http::Request&, platform::http::ResponseWriter& w) {
+    platform::http::Response(w, State{123456, 1}, {});
+  }, true);
+  platform::http::HandleFunc("/", [&root](platform::http::Request& req, platform::http::ResponseWriter& w) {
+    platform::http::ServeFile(req, w, root + req.Path());
+  });
+  platform::http::Server server;
+  if (auto err = server.Listen("127.0.0.1:0")) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("%u\n", server.Port());
+  std::fflush(stdout);
+  auto err = server.Serve();
+  std::fprintf(stderr, "%s\n", err.message().c_str());
+  return 1;
+}
