@@ -86,8 +86,8 @@ class ProxyManager {
   // appDir: the application folder; appDirErr: the failure of its lookup, in
   // which case the working folder "." holds the rules file.
   explicit ProxyManager(std::string appDir, base::Error appDirErr = {});
-  // Stops every rule and ends every forwarded connection. The process keeps its
-  // manager to the end; tests rely on this to leave nothing behind.
+  // Closes every rule's listener and ends every forwarded connection, waiting
+  // for all of their threads.
   ~ProxyManager();
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
