@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "client/core/fs.h"
 #include "client/core/ipc_server.h"
+#include "client/core/proxy.h"
 #include "logs/log.h"
 #include "logs/net.h"
 #include "logs/logger.h"
@@ -56,6 +57,9 @@ void runServices(const base::Settings& settings, FileShare& fileShare) {
   fileShare.Run();
   // 7. Port forwarding: make the manager, load its rules file, start every
   //    stored rule and register its routes.
+  auto [appDir, appDirErr] = getQuorvaneAppDir();
+  static const auto proxies = NewProxyManager(appDir, appDirErr);  // lives as long as the process
+  proxies->Run();
   // 8. The control server for the listen address.
   IPCOptions options;
   options.device = common::DeviceOptions::FromSettings(settings);
