@@ -128,20 +128,29 @@ grep -c '/network/acquire' "$tmp/conf-requests.log" | grep -qx 1 || fail "second
 python3 -c "import sys; sys.exit(0 if $api_time < 1 else 1)" || fail "second /active took $api_time s"
 ok "/active while active: code 0, same did, answered at once (${api_time} s), nothing asked"
 
-# The node goes away and comes back: the client dials again after its pause.
+# The node goes away and comes back. Packets sent meanwhile cannot be written
+# (each one resets the device); the client dials again after its pause.
 kill -TERM "$main_node"
 wait "$main_node" 2>/dev/null
 killed_at=$(date +%s.%N)
+ip netns exec "$C" ping -n -c 4 -i 0.3 -W 1 10.201.0.2 >"$tmp/ping.txt" 2>&1 && fail "ping answered with the node down"
+wait_for "$state_dir/tunnel.log" 'write to udp' 5 || fail "no write failure logged with the node down"
+api /state
+[ "$(json "$body" data.state)" = CONNECTED ] || fail "state with the node down: $body"
 start_main_node node2
 wait_for "$tmp/node2.out" '"identity"' 20 || fail "no reconnection to the restarted node"
 back_at=$(date +%s.%N)
 gap=$(python3 -c "print(f'{$back_at-$killed_at:.1f}')")
 python3 -c "import sys; sys.exit(0 if 2.5 <= $back_at-$killed_at <= 15 else 1)" ||
   fail "reconnected after $gap s, expected the 3 s pause"
-api /state
-[ "$(json "$body" data.state)" = CONNECTED ] || fail "state after reconnection: $body"
 ping_through 10.201.0.2 10 || fail "no ping reply after reconnection: $(cat "$tmp/ping.txt")"
-ok "node restarted: reconnected after $gap s, traffic flows again"
+ip netns exec "$C" ping -n -c 3 -i 0.2 -W 2 10.201.0.2 >"$tmp/ping.txt" 2>&1 ||
+  fail "ping after reconnection: $(cat "$tmp/ping.txt")"
+ok "node restarted: CONNECTED throughout, reconnected after $gap s, traffic flows again"
+
+api /reset_token -H "Authorization: e2e-new-token"
+[ "$status" = 200 ] && [ -z "$body" ] || fail "/reset_token: status $status, body $body"
+ok "/reset_token: empty 200 reply"
 
 api /deactive
 [ "$(json "$body" code)" = 0 ] && [ "$(json "$body" data)" = null ] || fail "/deactive: $body"
@@ -153,16 +162,28 @@ for _ in $(seq 50); do ip -n "$C" link show utun0 >/dev/null 2>&1 || break; slee
 ip -n "$C" link show utun0 >/dev/null 2>&1 && fail "utun0 still there after deactivation"
 ok "/deactive: code 0; /state DISCONNECTED; interface closed"
 
-# A second activation after deactivation works like the first.
+# Two activations at once after deactivation: one sets up the tunnel, the
+# other waits for it and answers with the identity; one lease is asked for.
 : >"$tmp/conf-requests.log"
-activate "$token"
-[ "$(json "$body" code)" = 0 ] && [ "$(json "$body" data.did)" = "$did" ] || fail "reactivation: $body"
+racers=()
+for i in 1 2; do
+  ip netns exec "$C" curl -sS --noproxy '*' --max-time 60 -o "$tmp/active-$i.json" -H "Authorization: $token" \
+    -H "X-USER-EMAIL: $email" --data "$activate_body" http://127.0.0.1:30000/active &
+  racers+=($!)
+done
+for pid in "${racers[@]}"; do wait "$pid" || fail "concurrent /active failed"; done
+for i in 1 2; do
+  reply=$(cat "$tmp/active-$i.json")
+  [ "$(json "$reply" code)" = 0 ] && [ "$(json "$reply" data.did)" = "$did" ] || fail "concurrent /active: $reply"
+done
+[ "$(grep -c '/network/acquire' "$tmp/conf-requests.log")" -eq 1 ] || fail "concurrent /active asked for two leases"
 wait_for "$tmp/node2.out" '"identity"' 15 2 || fail "no handshake after reactivation"
 ping_through 10.201.0.2 10 || fail "no ping reply after reactivation: $(cat "$tmp/ping.txt")"
 api /deactive
 [ "$(json "$body" code)" = 0 ] || fail "second /deactive: $body"
-ok "reactivation carries traffic again; deactivated"
+ok "two activations at once: one lease, both code 0 with the did; traffic flows; deactivated"
 
 kill -0 "$client" 2>/dev/null || fail "client is gone"
+grep -qF -- "$token" "$state_dir/tunnel.log" "$tmp/client.out" "$tmp/client.err" && fail "the access token reached the log"
 if grep -q 'ERROR: AddressSanitizer\|runtime error:' "$tmp/client.err"; then fail "sanitizer report from the client"; fi
 echo "$passed passed, 0 failed"
