@@ -42,7 +42,8 @@ grep -q '"service": "httpdns"' "$tmp/conf-requests.log" || fail "no HTTP-DNS loo
   fail "expected a direct and a fallback acquisition: $(cat "$tmp/conf-requests.log")"
 grep -q '^\[127.0.0.1\]$' "$tmp/client.out" || fail "the resolved addresses were not printed"
 api /state
-[ "$(json "$body" data.state)" = DISCONNECTED ] || fail "state after refused lease: $body"
+[ "$(json "$body" data.state)" = DISCONNECTED ] && [ "$(json "$body" data.flow)" = null ] ||
+  fail "state after refused lease: $body"
 ip -n "$C" link show utun0 >/dev/null 2>&1 && fail "a refused activation left an interface"
 ok "refused lease: code -1, <200003> 用户不存在, via direct and HTTP-DNS fallback, nothing left"
 
@@ -185,5 +186,5 @@ ok "two activations at once: one lease, both code 0 with the did; traffic flows;
 
 kill -0 "$client" 2>/dev/null || fail "client is gone"
 grep -qF -- "$token" "$state_dir/tunnel.log" "$tmp/client.out" "$tmp/client.err" && fail "the access token reached the log"
-if grep -q 'ERROR: AddressSanitizer\|runtime error:' "$tmp/client.err"; then fail "sanitizer report from the client"; fi
+if grep -q 'ERROR: AddressSanitizer\|WARNING: ThreadSanitizer\|runtime error:' "$tmp/client.err"; then fail "sanitizer report from the client"; fi
 echo "$passed passed, 0 failed"
