@@ -184,6 +184,17 @@ api /deactive
 [ "$(json "$body" code)" = 0 ] || fail "second /deactive: $body"
 ok "two activations at once: one lease, both code 0 with the did; traffic flows; deactivated"
 
+# A node that never answers (the node namespace drops what is sent to it): the
+# activation does not wait for the connection, and neither does the deactivation.
+ip -n "$N" route add blackhole 10.99.5.5
+api /active -H "Authorization: $token" --data '{"node":{"ip":"10.99.5.5","port":7000,"cipher":"abc"}}'
+[ "$(json "$body" code)" = 0 ] || fail "/active with a silent node: $body"
+sleep 0.5
+api /deactive
+[ "$(json "$body" code)" = 0 ] || fail "/deactive with a silent node: $body"
+python3 -c "import sys; sys.exit(0 if $api_time < 2 else 1)" || fail "/deactive waited $api_time s for the dial"
+ok "a node that never answers: /active and /deactive answer at once (/deactive ${api_time} s)"
+
 kill -0 "$client" 2>/dev/null || fail "client is gone"
 grep -qF -- "$token" "$state_dir/tunnel.log" "$tmp/client.out" "$tmp/client.err" && fail "the access token reached the log"
 if grep -q 'ERROR: AddressSanitizer\|WARNING: ThreadSanitizer\|runtime error:' "$tmp/client.err"; then fail "sanitizer report from the client"; fi
