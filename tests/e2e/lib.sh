@@ -44,10 +44,13 @@ diagnostics() {
     tail -n 25 "$f"
   done
 }
+# To standard error, so that a failure inside a command substitution shows too.
 fail() {
-  echo "FAIL: $*"
-  diagnostics
-  echo "$passed passed, 1 failed"
+  {
+    echo "FAIL: $*"
+    diagnostics
+    echo "$passed passed, 1 failed"
+  } >&2
   exit 1
 }
 
