@@ -99,6 +99,23 @@ base::Result<std::vector<std::string>> lookupHost(const std::string& host) {
 
 }  // namespace
 
+DirectPrefix DirectPrefix::Parse(const std::string& text) {
+  DirectPrefix p;
+  const auto slash = text.find('/');
+  if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return p;
+  p.valid = parseCIDR(text, &p.family, p.network, &p.bits);
+  p.length = text.substr(slash + 1);
+  return p;
+}
+
+bool DirectPrefix::Matches(const std::string& dst) const {
+  if (!valid) return false;
+  int fam = 0, n = 0;
+  uint8_t net[16];
+  if (!parseCIDR(dst + "/" + length, &fam, net, &n)) return false;
+  return fam == family && n == bits && std::memcmp(net, network, sizeof net) == 0;
+}
+
 std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, const std::string& token,
                              const std::string& ip, const std::string& separators) {
   const char sep0 = separators.size() > 0 ? separators[0] : '|';
@@ -302,7 +319,7 @@ base::Error IPCServer::activeConnect(Node node, const std::map<std::string, Node
     const auto hk = std::span(reinterpret_cast<const uint8_t*>(dnode.Cipher.data()), dnode.Cipher.size());
     dc.conn = NewPeerConnTCP(info->ClusterID, dnode, token, info->Ip, email, hk, key, options_.peer);
     dc.conn->OnData(onDataFn);
-    dc.valid = parseCIDR(prefix, &dc.family, dc.network, &dc.bits);
+    dc.prefix = DirectPrefix::Parse(prefix);
     threads.emplace_back([p = dc.conn] { p->Run(); });
     next->direct[prefix] = std::move(dc);
   }
@@ -333,14 +350,9 @@ void IPCServer::onData(uint64_t generation, std::span<const uint8_t> packet, con
 }
 
 const IPCServer::directConn* IPCServer::routeDirect(const State& s, const std::string& dst, base::Error* err) const {
-  for (const auto& [prefix, dc] : s.direct) {
-    if (!dc.valid) continue;
-    const auto slash = prefix.find('/');
-    if (slash == std::string::npos || prefix.find('/', slash + 1) != std::string::npos) continue;
-    int family = 0, bits = 0;
-    uint8_t net[16];
-    if (!parseCIDR(dst + prefix.substr(slash), &family, net, &bits)) continue;
-    if (family == dc.family && bits == dc.bits && std::memcmp(net, dc.network, sizeof net) == 0) return &dc;
+  // The first matching entry wins, not the longest prefix.
+  for (const auto& [text, dc] : s.direct) {
+    if (dc.prefix.Matches(dst)) return &dc;
   }
   if (err != nullptr) *err = base::Errorf("no route to host %s", dst);
   return nullptr;

@@ -44,6 +44,20 @@ struct ActivateRequest {
 std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, const std::string& token,
                              const std::string& ip, const std::string& separators);
 
+// The prefix of a direct node. A destination belongs to it when the
+// destination with the prefix's length names the same network; a prefix text
+// that does not parse as CIDR never matches, and host bits in it are ignored.
+struct DirectPrefix {
+  static DirectPrefix Parse(const std::string& text);
+  bool Matches(const std::string& dst) const;
+
+  bool valid = false;
+  std::string length;  // the text after the "/"
+  int family = 0;
+  uint8_t network[16] = {};
+  int bits = 0;
+};
+
 // What the control server needs besides the build settings; tests replace the
 // device options and the peer timings.
 struct IPCOptions {
@@ -58,11 +72,7 @@ class IPCServer {
   struct directConn {
     std::shared_ptr<const common::ChaCha20Poly1305> chacha20Key;
     std::shared_ptr<PeerConn> conn;
-    // The prefix parsed once at activation; an entry whose text does not parse never matches.
-    bool valid = false;
-    int family = 0;
-    uint8_t network[16] = {};
-    int bits = 0;
+    DirectPrefix prefix;  // parsed once at activation
   };
 
   IPCServer(const base::Settings& settings, IPCOptions options);
