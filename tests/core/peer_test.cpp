@@ -432,6 +432,52 @@ TEST_F(PeerTest, CloseWhileUnreachableEndsAtOnce) {
   peer->Close();  // a second Close does nothing
 }
 
+// A loopback listener whose accept queue is full: the kernel drops further
+// connection requests, so a dial to it hangs until its time-out.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Queued and never accepted; with a backlog of 0 the first one fills the queue.
+    for (int& fd : queued_) {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullListener() {
+    for (int fd : queued_) close(fd);
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  int queued_[2] = {-1, -1};
+  int port_ = 0;
+};
+
+TEST_F(PeerTest, CloseDuringAHangingDialEndsAtOnce) {
+  FullListener full;
+  ASSERT_NE(full.port(), 0);
+  Link s;
+  s.options.dialTimeout = 10s;  // the product's: Close must not wait for it
+  auto peer = s.Make("127.0.0.1", full.port());
+  Running run(peer);
+  std::this_thread::sleep_for(300ms);  // the dial is under way
+  EXPECT_EQ(LogCapture::Count("dial server fail"), 0u) << "the dial did not hang";
+  EXPECT_LT(run.Stop(), 1s);
+  EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
+}
+
 TEST_F(PeerTest, FloodLargerThanTheReceiveBufferArrivesWhole) {
   const int count = 4000, size = 1400;  // 5.6 MB, beyond the 4 MiB session buffer
   START_NODE(node, "-mode", "burst", "-count", std::to_string(count), "-size", std::to_string(size));

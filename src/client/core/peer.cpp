@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "base/path.h"
@@ -26,9 +28,15 @@ base::Error dialError(const std::string& address, std::string_view what) {
   return base::Error("dial tcp " + address + ": " + std::string(what));
 }
 
-// Connects one socket by the time given; the descriptor comes back blocking,
-// with Nagle off as the tunnel's small frames need.
-base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadline, const std::string& address) {
+// How often a connection attempt looks whether its peer was closed meanwhile.
+constexpr auto kDialCheck = std::chrono::milliseconds(50);
+
+// Connects one socket by the time given, or until `stopped` says the peer was
+// closed, so that a deactivation never waits for a node that does not answer;
+// the descriptor comes back blocking, with Nagle off as the tunnel's small
+// frames need.
+base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadline, const std::string& address,
+                             const std::function<bool()>& stopped) {
   int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {-1, dialError(address, "socket: " + platform::netcfg::ErrnoText(errno))};
   auto fail = [&](std::string what) -> base::Result<int> {
@@ -40,8 +48,9 @@ base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadlin
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return fail("i/o timeout");
+      if (stopped()) return fail("operation was canceled");
       pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kDialCheck.count())));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail("poll: " + platform::netcfg::ErrnoText(errno));
       if (r > 0) break;
@@ -59,8 +68,9 @@ base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadlin
 }
 
 // Dials "host:port" over TCP, resolving a host name, trying each address in
-// turn within the one time-out.
-base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds timeout) {
+// turn within the one time-out; gives up early once `stopped` says so.
+base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& stopped) {
   const auto deadline = SteadyClock::now() + timeout;
   auto [hp, perr] = base::SplitHostPort(address);
   if (perr) return {-1, base::Error("dial tcp: " + perr.message())};
@@ -76,8 +86,8 @@ base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds 
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
   base::Result<int> last{-1, dialError(address, "no address")};
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    last = connectOne(*ai, deadline, address);
-    if (!last.err || SteadyClock::now() >= deadline) break;
+    last = connectOne(*ai, deadline, address, stopped);
+    if (!last.err || SteadyClock::now() >= deadline || stopped()) break;
   }
   return last;
 }
@@ -149,7 +159,7 @@ void PeerConn::Run() {
 
 std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& address,
                                                            std::shared_ptr<Stream>* out) {
-  auto [fd, err] = dialTCP(address, options_.dialTimeout);
+  auto [fd, err] = dialTCP(address, options_.dialTimeout, [this] { return IsClose(); });
   if (err) {
     common::LogWarn("dial server fail: %v", err);
     return nullptr;

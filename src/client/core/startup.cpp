@@ -15,7 +15,9 @@
 
 #include "base/flags.h"
 #include "base/path.h"
+#include "client/core/fs.h"
 #include "client/core/ipc_server.h"
+#include "client/core/proxy.h"
 #include "logs/log.h"
 #include "logs/net.h"
 #include "logs/logger.h"
@@ -50,10 +52,14 @@ base::Result<std::string> readWholeFile(const std::string& path) {
 
 // Steps 6 to 9 of start-up: the services on the local HTTP server, in order.
 // Returns when the server stops (or cannot listen).
-void runServices(const base::Settings& settings) {
+void runServices(const base::Settings& settings, FileShare& fileShare) {
   // 6. File sharing: register the file-share routes on the process-wide route table.
+  fileShare.Run();
   // 7. Port forwarding: make the manager, load its rules file, start every
   //    stored rule and register its routes.
+  auto [appDir, appDirErr] = getQuorvaneAppDir();
+  static const auto proxies = NewProxyManager(appDir, appDirErr);  // lives as long as the process
+  proxies->Run();
   // 8. The control server for the listen address.
   IPCOptions options;
   options.device = common::DeviceOptions::FromSettings(settings);
@@ -116,6 +122,12 @@ std::string loadMachineID(const base::Settings& settings) {
 }
 
 int Main(int argc, char** argv, const base::Settings& settings) {
+  // Before anything else, as the services' own initialisation: the file-share
+  // default record and page templates (a template that does not parse ends the
+  // process), then the settings load, which makes the application folder.
+  FileShare fileShare(settings.site_url);
+  fileShare.loadFileShareSetting(getQuorvaneAppDir());
+
   // 1. The command line: the one option ppid.
   base::IntFlag ppid{"ppid", 0, "parent pid"};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -140,7 +152,7 @@ int Main(int argc, char** argv, const base::Settings& settings) {
   logs::Info("tunnel client start with machine id %s", MACHINEID);
 
   // 6-9. The services; serving HTTP is the main loop.
-  runServices(settings);
+  runServices(settings, fileShare);
 
   // 10. The server stopped: the process ends with status 0 and undoes nothing.
   return 0;

@@ -1,0 +1,31 @@
+// The server under measurement: the file-share service on 127.0.0.1 and a free
+// port, which it prints on the first line of its output. Its settings live in
+// the application folder given; run.sh turns sharing on through the route.
+#include <cstdio>
+#include <string>
+
+#include "client/core/fs.h"
+#include "logs/log.h"
+#include "platform/http/server.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <application folder>\n", argv[0]);
+    return 2;
+  }
+  // The product logs at error level, so the reply routine's info line is dropped.
+  logs::beeLogger().SetLevel(logs::LevelError);
+  core::FileShare share("https://zentaro.example/");
+  share.loadFileShareSetting({argv[1], {}});
+  share.Run();
+  platform::http::Server server;
+  if (auto err = server.Listen("127.0.0.1:0")) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("%u\n", server.Port());
+  std::fflush(stdout);
+  auto err = server.Serve();
+  std::fprintf(stderr, "%s\n", err.message().c_str());
+  return 1;
+}

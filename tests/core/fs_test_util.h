@@ -1,0 +1,152 @@
+#pragma once
+// Helpers shared by the file-sharing tests: a log writer that keeps the lines,
+// a temporary folder per test, and a FileShare served on a private route table.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../platform/http_test_client.h"
+#include "client/core/fs.h"
+#include "logs/log.h"
+#include "platform/http/server.h"
+
+namespace fstest {
+
+namespace fs = std::filesystem;
+
+// Every message logged through the process-wide logger while attached.
+class LogCapture {
+ public:
+  LogCapture() {
+    static std::once_flag once;
+    std::call_once(once, [] { logs::Register("fs_capture", [] { return std::make_unique<Writer>(); }); });
+    clear();
+    logs::beeLogger().SetLevel(logs::LevelDebug);
+    logs::beeLogger().EnableFuncCallDepth(false);
+    (void)logs::SetLogger("fs_capture");
+  }
+  static std::vector<std::string> lines() {
+    std::lock_guard lock(mu());
+    return store();
+  }
+  static void clear() {
+    std::lock_guard lock(mu());
+    store().clear();
+  }
+  // All lines in one text, for searching.
+  static std::string text() {
+    std::string all;
+    for (auto& l : lines()) all += l + "\n";
+    return all;
+  }
+
+ private:
+  struct Writer : logs::Logger {
+    void Destroy() override {}
+    void Flush() override {}
+    base::Error Init(const std::string&) override { return {}; }
+    base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
+      std::lock_guard lock(mu());
+      store().push_back(msg);
+      return {};
+    }
+  };
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> s;
+    return s;
+  }
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A fresh folder named after the test, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    path_ = (fs::temp_directory_path() /
+             ("fs_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name()))
+                .string();
+    for (char& c : path_) {
+      if (c == '\\') c = '_';
+    }
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Folders of mode 000 made by the code under test must be opened up first
+    // when the tests do not run as root.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A request with a body, sent on a fresh connection.
+inline http_test::Reply post(uint16_t port, const std::string& path, const std::string& body,
+                             const std::string& method = "POST") {
+  return http_test::Exchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+inline http_test::Reply get(uint16_t port, const std::string& target, const std::string& extra = "",
+                            const std::string& method = "GET") {
+  return http_test::Exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                                       "Connection: close\r\n\r\n");
+}
+
+// A FileShare with its settings in `appDir`, served on 127.0.0.1 and a free port.
+class Served {
+ public:
+  explicit Served(const std::string& appDir, const std::string& siteURL = "https://zentaro.example/")
+      : share(siteURL) {
+    share.loadFileShareSetting({appDir, {}});
+    share.Run(mux);
+    if (auto err = server.Start("127.0.0.1:0")) ADD_FAILURE() << err.message();
+  }
+  ~Served() { server.Stop(); }
+  uint16_t port() const { return server.Port(); }
+  // Replaces the settings through the route; the reply must succeed.
+  void update(const std::string& json) {
+    auto r = post(port(), "/fs/update_setting", json);
+    EXPECT_NE(r.body.find(R"("code":0)"), std::string::npos) << r.body;
+  }
+
+  core::FileShare share;
+  platform::http::ServeMux mux;
+  platform::http::Server server{mux};
+};
+
+}  // namespace fstest

@@ -1,0 +1,845 @@
+#include "client/core/proxy.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../platform/http_test_client.h"
+#include "gtest/gtest.h"
+#include "logs/log.h"
+#include "platform/http/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;  // keeps the key order of the text it reads
+
+// ---- log capture ----
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> lines;
+};
+Captured& captured() {
+  static Captured c;
+  return c;
+}
+
+class CaptureWriter : public logs::Logger {
+ public:
+  void Destroy() override {}
+  void Flush() override {}
+  base::Error Init(const std::string&) override { return {}; }
+  base::Error WriteMsg(logs::Time, const std::string& msg, int level) override {
+    std::lock_guard lock(captured().mu);
+    captured().lines.emplace_back(level, msg);
+    return {};
+  }
+};
+
+void captureLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    logs::Register("proxy-capture", [] { return std::make_unique<CaptureWriter>(); });
+    logs::beeLogger().SetLevel(logs::LevelDebug);
+    ASSERT_FALSE(logs::SetLogger("proxy-capture"));
+  });
+  std::lock_guard lock(captured().mu);
+  captured().lines.clear();
+}
+
+std::vector<std::pair<int, std::string>> logLines() {
+  std::lock_guard lock(captured().mu);
+  return captured().lines;
+}
+
+// The lines that hold `text`, with their levels.
+std::vector<std::pair<int, std::string>> linesWith(std::string_view text) {
+  std::vector<std::pair<int, std::string>> out;
+  for (auto& l : logLines()) {
+    if (l.second.find(text) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// ---- files and sockets ----
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/proxy_test_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool hasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listening socket on the loopback address (port 0: chosen by the system).
+struct Listener {
+  explicit Listener(int family = AF_INET) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(::listen(fd, 512), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// A port that was free a moment ago.
+uint16_t freePort() {
+  Listener l;
+  return l.port;
+}
+
+int connectTo(uint16_t port, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};  // no test waits for ever
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Reads until the end of stream; false on an error or time-out before it.
+bool readToEnd(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(buf, size_t(n));
+  }
+}
+
+std::string readN(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, size_t(got));
+  }
+  return out;
+}
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen());
+  return s;
+}
+
+int openFds() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Waits until `pred` holds, for at most 10 s.
+bool eventually(const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A target server: every accepted connection is handed to `serve` on a thread
+// of its own; the server ends and joins its threads when destroyed.
+class Target {
+ public:
+  explicit Target(std::function<void(int)> serve, int family = AF_INET) : listener_(family), serve_(std::move(serve)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Target() {
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+  }
+  uint16_t port() const { return listener_.port; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void loop() {
+    for (;;) {
+      int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, fd] {
+        serve_(fd);
+        ::close(fd);
+      });
+    }
+  }
+  Listener listener_;
+  std::function<void(int)> serve_;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::thread thread_;
+};
+
+// Echoes until the client ends its sending, then closes.
+void echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    if (!sendAll(fd, std::string_view(buf, size_t(n)))) return;
+  }
+}
+
+std::shared_ptr<core::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std::string toIP, int64_t toPort,
+                                      std::string protocol = "tcp") {
+  auto m = std::make_shared<core::ProxyMeta>();
+  m->FromIP = std::move(fromIP);
+  m->FromPort = fromPort;
+  m->ToIP = std::move(toIP);
+  m->ToPort = toPort;
+  m->Protocol = std::move(protocol);
+  return m;
+}
+
+json ruleJson(const core::ProxyMeta& m) {
+  return json{{"from_ip", m.FromIP}, {"from_port", m.FromPort}, {"to_ip", m.ToIP}, {"to_port", m.ToPort},
+              {"protocol", m.Protocol}};
+}
+
+std::multiset<std::string> keysOf(const json& array) {
+  std::multiset<std::string> keys;
+  for (auto& e : array) {
+    core::ProxyMeta m;
+    m.FromIP = e.value("from_ip", "");
+    m.FromPort = e.value("from_port", int64_t(0));
+    m.ToIP = e.value("to_ip", "");
+    m.ToPort = e.value("to_port", int64_t(0));
+    m.Protocol = e.value("protocol", "");
+    keys.insert(m.Key());
+  }
+  return keys;
+}
+
+std::multiset<std::string> keysOf(const std::vector<std::shared_ptr<const core::ProxyMeta>>& list) {
+  std::multiset<std::string> keys;
+  for (auto& m : list) keys.insert(m->Key());
+  return keys;
+}
+
+std::string portInUse(int64_t port) { return "端口" + std::to_string(port) + "已被占用，请更换端口"; }
+
+// ---- fixtures ----
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { captureLogs(); }
+  std::unique_ptr<core::ProxyManager> start() {
+    auto m = core::NewProxyManager(dir.path);
+    m->loadFromDisk();
+    return m;
+  }
+  TempDir dir;
+};
+
+// The manager's routes on a local server of the test's own.
+class ProxyRoutesTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    manager = core::NewProxyManager(dir.path);
+    manager->Run(mux);
+    server = std::make_unique<platform::http::Server>(mux);
+    ASSERT_FALSE(server->Start("127.0.0.1:0"));
+  }
+  void TearDown() override {
+    server->Stop();
+    server.reset();
+    manager.reset();
+  }
+  json call(const std::string& path, const std::string& body) {
+    auto r = http_test::Exchange(server->Port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 200) << path << " " << body;
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.body;
+    return j;
+  }
+  json list() {
+    json j = call("/proxy/list", "");
+    EXPECT_EQ(j["code"], 0);
+    return j["data"];
+  }
+
+  platform::http::ServeMux mux;
+  std::unique_ptr<core::ProxyManager> manager;
+  std::unique_ptr<platform::http::Server> server;
+};
+
+// ---- tests ----
+
+TEST(ProxyMetaTest, KeyNamesAllFiveFieldsAsWritten) {
+  EXPECT_EQ(rule("127.0.0.1", 8080, "10.0.0.2", 80)->Key(), "tcp://127.0.0.1:8080=>10.0.0.2:80");
+  EXPECT_EQ(rule("", 0, "[::1]", -1, "")->Key(), "://:0=>[::1]:-1");
+  EXPECT_NE(rule("localhost", 1, "a", 2)->Key(), rule("127.0.0.1", 1, "a", 2)->Key());
+}
+
+TEST_F(ProxyRoutesTest, AddListDelAnswerAsTheRulesSay) {
+  const bool v6 = hasIPv6Loopback();
+  Listener other;  // a port held by another program
+  const int64_t p1 = freePort(), p2 = freePort(), p3 = freePort(), p4 = freePort();
+  auto body = [](const core::ProxyMeta& m) { return ruleJson(m).dump(); };
+
+  struct Case {
+    std::string name, path, body;
+    int code;
+    std::string message;  // exact, or a prefix when it ends in '*'
+  };
+  std::vector<Case> cases = {
+      {"new rule", "/proxy/add", body(*rule("127.0.0.1", p1, "127.0.0.1", 9)), 0, ""},
+      {"same rule twice", "/proxy/add", body(*rule("127.0.0.1", p1, "127.0.0.1", 9)), -1, portInUse(p1)},
+      {"port of another program", "/proxy/add", body(*rule("127.0.0.1", other.port, "127.0.0.1", 9)), -1,
+       portInUse(other.port)},
+      {"udp", "/proxy/add", body(*rule("127.0.0.1", p2, "127.0.0.1", 9, "udp")), -1, portInUse(p2)},
+      {"empty protocol", "/proxy/add", body(*rule("127.0.0.1", p2, "127.0.0.1", 9, "")), -1, portInUse(p2)},
+      {"ipv6 without brackets", "/proxy/add", body(*rule("::1", p2, "127.0.0.1", 9)), -1, portInUse(p2)},
+      {"empty from_ip", "/proxy/add", body(*rule("", p3, "127.0.0.1", 9)), 0, ""},
+      {"port 0", "/proxy/add", body(*rule("127.0.0.1", 0, "127.0.0.1", 9)), 0, ""},
+      {"missing keys", "/proxy/add", "{}", -1, portInUse(0)},
+      {"body not json", "/proxy/add", "{", -1, "unexpected end of JSON input"},
+      {"port not an integer", "/proxy/add", R"({"from_port":1.5})", -1, "json: cannot unmarshal number 1.5*"},
+      {"delete of a missing rule", "/proxy/del", body(*rule("127.0.0.1", p2, "127.0.0.1", 9)), 0, ""},
+      {"host written another way", "/proxy/del", body(*rule("localhost", p1, "127.0.0.1", 9)), 0, ""},
+      {"delete with missing keys", "/proxy/del", "{}", 0, ""},
+      {"delete body not json", "/proxy/del", "[1", -1, "*"},
+  };
+  if (v6) {
+    cases.push_back({"ipv6 in brackets", "/proxy/add", body(*rule("[::1]", p4, "127.0.0.1", 9)), 0, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json j = call(c.path, c.body);
+    EXPECT_EQ(j["code"], c.code);
+    std::string msg = j["message"];
+    if (!c.message.empty() && c.message.back() == '*') {
+      EXPECT_EQ(msg.substr(0, c.message.size() - 1), c.message.substr(0, c.message.size() - 1));
+      EXPECT_FALSE(msg.empty());
+    } else {
+      EXPECT_EQ(msg, c.message);
+    }
+    EXPECT_TRUE(j["data"].is_null());
+  }
+
+  // The successful adds are listed, the others are not; the file holds the same.
+  std::multiset<std::string> want = {rule("127.0.0.1", p1, "127.0.0.1", 9)->Key(), rule("", p3, "127.0.0.1", 9)->Key(),
+                                     rule("127.0.0.1", 0, "127.0.0.1", 9)->Key()};
+  if (v6) want.insert(rule("[::1]", p4, "127.0.0.1", 9)->Key());
+  json listed = list();
+  EXPECT_EQ(keysOf(listed), want);
+  EXPECT_EQ(keysOf(json::parse(readFile(dir.file("proxy.json")))), want);
+
+  // Every rule object is written with its five keys in order.
+  for (auto& e : listed) {
+    std::string text = e.dump();
+    EXPECT_EQ(text.find("{\"from_ip\":"), 0u) << text;
+    EXPECT_NE(text.find("\"from_port\":"), std::string::npos);
+    EXPECT_LT(text.find("\"to_port\":"), text.find("\"protocol\":"));
+  }
+
+  // The first rule still listens after the failed second add; an empty
+  // "from_ip" listens on every address.
+  int c1 = connectTo(uint16_t(p1));
+  EXPECT_GE(c1, 0);
+  if (c1 >= 0) ::close(c1);
+  int c3 = connectTo(uint16_t(p3));
+  EXPECT_GE(c3, 0);
+  if (c3 >= 0) ::close(c3);
+  if (v6) {
+    int c3v6 = connectTo(uint16_t(p3), AF_INET6);
+    EXPECT_GE(c3v6, 0);
+    if (c3v6 >= 0) ::close(c3v6);
+  }
+
+  // Deleting with all five fields as written removes the rule and frees its port.
+  json j = call("/proxy/del", body(*rule("127.0.0.1", p1, "127.0.0.1", 9)));
+  EXPECT_EQ(j["code"], 0);
+  EXPECT_EQ(connectTo(uint16_t(p1)), -1);
+  want.erase(rule("127.0.0.1", p1, "127.0.0.1", 9)->Key());
+  EXPECT_EQ(keysOf(list()), want);
+  EXPECT_EQ(keysOf(json::parse(readFile(dir.file("proxy.json")))), want);
+}
+
+TEST_F(ProxyRoutesTest, FirstStartListsNothing) {
+  EXPECT_EQ(readFile(dir.file("proxy.json")), "[]");
+  json j = call("/proxy/list", "");
+  EXPECT_EQ(j.dump(), R"({"code":0,"message":"","data":[]})");
+  for (auto& [level, line] : logLines()) EXPECT_GT(level, logs::LevelWarning) << line;
+}
+
+TEST_F(ProxyRoutesTest, FailedSaveAnswersTheErrorYetTheRuleForwards) {
+  Target target(echo);
+  // A folder in place of the rules file: the rename onto it fails.
+  std::filesystem::remove(dir.file("proxy.json"));
+  std::filesystem::create_directory(dir.file("proxy.json"));
+  const int64_t port = freePort();
+  json j = call("/proxy/add", ruleJson(*rule("127.0.0.1", port, "127.0.0.1", target.port())).dump());
+  EXPECT_EQ(j["code"], -1);
+  EXPECT_NE(std::string(j["message"]).find("proxy.json"), std::string::npos) << j.dump();
+  EXPECT_EQ(list().size(), 1u);
+
+  int c = connectTo(uint16_t(port));
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE(sendAll(c, "ping"));
+  EXPECT_EQ(readN(c, 4), "ping");
+  ::close(c);
+
+  // The delete happens, and its save fails the same way.
+  j = call("/proxy/del", ruleJson(*rule("127.0.0.1", port, "127.0.0.1", target.port())).dump());
+  EXPECT_EQ(j["code"], -1);
+  EXPECT_EQ(list().size(), 0u);
+}
+
+// The rules routes answer loopback callers only. The test thread moves into a
+// network namespace of its own, whose loopback interface also gets a private
+// address to call from; the namespace goes away with the thread.
+TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
+  std::string skip;
+  std::map<std::string, int> status;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot create a network namespace (needs CAP_SYS_ADMIN)";
+      return;
+    }
+    if (std::system("ip link set lo up && ip addr add 10.213.9.1/32 dev lo") != 0) {
+      skip = "cannot configure the test namespace with ip(8)";
+      return;
+    }
+    platform::http::ServeMux mux;
+    auto manager = core::NewProxyManager(dir.path);
+    manager->Run(mux);
+    platform::http::Server server(mux);
+    if (server.Start(":0")) return;
+    for (const char* path : {"/proxy/add", "/proxy/list", "/proxy/del"}) {
+      for (const char* source : {"10.213.9.1", "127.0.0.1"}) {
+        http_test::Client c(server.Port(), source, source);
+        c.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}");
+        status[std::string(path) + " from " + source] = c.Read().status;
+      }
+    }
+    server.Stop();
+  });
+  t.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(status, (std::map<std::string, int>{{"/proxy/add from 10.213.9.1", 403},
+                                                {"/proxy/add from 127.0.0.1", 200},
+                                                {"/proxy/del from 10.213.9.1", 403},
+                                                {"/proxy/del from 127.0.0.1", 200},
+                                                {"/proxy/list from 10.213.9.1", 403},
+                                                {"/proxy/list from 127.0.0.1", 200}}));
+}
+
+// ---- persistence ----
+
+TEST_F(ProxyTest, RestartStartsTheStoredRules) {
+  Target target(echo);
+  Listener held;  // keeps one stored rule from listening on the restart
+  const int64_t pa = freePort(), pb = freePort();
+  {
+    auto m = start();
+    EXPECT_EQ(readFile(dir.file("proxy.json")), "[]");
+    ASSERT_FALSE(m->AddProxy(rule("127.0.0.1", pa, "127.0.0.1", target.port())));
+    ASSERT_FALSE(m->AddProxy(rule("localhost", pb, "127.0.0.1", target.port(), "tcp4")));
+    ASSERT_FALSE(m->save());
+  }
+  // Add by hand: a rule that cannot listen, a null and a number.
+  json stored = json::parse(readFile(dir.file("proxy.json")));
+  ASSERT_EQ(stored.size(), 2u);
+  auto blocked = rule("127.0.0.1", held.port, "127.0.0.1", target.port());
+  stored.push_back(ruleJson(*blocked));
+  stored.push_back(nullptr);
+  stored.push_back(5);
+  writeFile(dir.file("proxy.json"), stored.dump());
+  captureLogs();
+
+  auto m = start();
+  EXPECT_EQ(keysOf(m->ListProxy()),
+            (std::multiset<std::string>{rule("127.0.0.1", pa, "127.0.0.1", target.port())->Key(),
+                                        rule("localhost", pb, "127.0.0.1", target.port(), "tcp4")->Key()}));
+  auto failed = linesWith("proxy for ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, logs::LevelError);
+  EXPECT_NE(failed[0].second.find("proxy for " + blocked->Key() + " fail: " + portInUse(held.port)), std::string::npos)
+      << failed[0].second;
+  // The load itself does not save.
+  EXPECT_EQ(json::parse(readFile(dir.file("proxy.json"))).size(), 5u);
+
+  for (int64_t port : {pa, pb}) {
+    int c = connectTo(uint16_t(port));
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(sendAll(c, "hello"));
+    EXPECT_EQ(readN(c, 5), "hello");
+    ::close(c);
+  }
+  // The next save drops what did not start.
+  ASSERT_FALSE(m->save());
+  EXPECT_EQ(keysOf(json::parse(readFile(dir.file("proxy.json")))), keysOf(m->ListProxy()));
+}
+
+TEST_F(ProxyTest, BadRulesFilesStartNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> prepare;
+    std::string logged;  // warning
+  };
+  const std::vector<Case> cases = {
+      {"unreadable (a folder)", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "read proxy.json fail: "},
+      {"not json", [](const std::string& p) { writeFile(p, "[{\"from_port\":1"); }, "parse proxy fail: "},
+      {"a rule of the wrong type",
+       [](const std::string& p) { writeFile(p, R"([{"from_ip":"127.0.0.1","from_port":"80"}])"); },
+       "parse proxy fail: json: cannot unmarshal string"},
+      {"not an array", [](const std::string& p) { writeFile(p, R"({"from_port":80})"); }, "parse proxy fail: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string path = d.file("proxy.json");
+    c.prepare(path);
+    std::string before = std::filesystem::is_regular_file(path) ? readFile(path) : "";
+    captureLogs();
+    auto m = core::NewProxyManager(d.path);
+    m->loadFromDisk();
+    EXPECT_TRUE(m->ListProxy().empty());
+    auto lines = linesWith(c.logged);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, logs::LevelWarning);
+    EXPECT_EQ(m->proxyFile(), path);
+    if (std::filesystem::is_regular_file(path)) {
+      EXPECT_EQ(readFile(path), before);
+    }
+  }
+}
+
+TEST_F(ProxyTest, MissingFolderLeavesNoFileAndSavesFail) {
+  auto m = core::NewProxyManager(dir.file("missing"));
+  m->loadFromDisk();
+  auto lines = linesWith("create proxy.json fail: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, logs::LevelWarning);
+  EXPECT_EQ(m->proxyFile(), "");
+
+  // A rule still starts; its save fails.
+  ASSERT_FALSE(m->AddProxy(rule("127.0.0.1", 0, "127.0.0.1", 9)));
+  base::Error err = m->save();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(linesWith("create temp file fail: ").size(), 1u);
+  EXPECT_EQ(m->ListProxy().size(), 1u);
+}
+
+TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  {
+    auto m = core::NewProxyManager("", base::Error("mkdir /nowhere: permission denied"));
+    m->loadFromDisk();
+    EXPECT_EQ(linesWith("get quorvane app dir fail: mkdir /nowhere: permission denied").size(), 1u);
+    EXPECT_EQ(m->proxyFile(), "proxy.json");
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(readFile(dir.file("proxy.json")), "[]");
+}
+
+// ---- forwarding ----
+
+class ProxyForwardingConcurrency : public ProxyTest {
+ protected:
+  // A manager with one rule on a fresh loopback port to `targetPort`.
+  uint16_t forwardTo(uint16_t targetPort) {
+    if (!manager) manager = start();
+    int64_t port = freePort();
+    EXPECT_FALSE(manager->AddProxy(rule("127.0.0.1", port, "127.0.0.1", targetPort)));
+    return uint16_t(port);
+  }
+  std::unique_ptr<core::ProxyManager> manager;
+};
+
+TEST_F(ProxyForwardingConcurrency, OneMebibyteEachWayArrivesIntact) {
+  const std::string up = randomBytes(1 << 20, 1), down = randomBytes(1 << 20, 2);
+  std::string atTarget;
+  bool targetSawEnd = false;
+  auto target = std::make_unique<Target>([&](int fd) {
+    std::thread w([&] { sendAll(fd, down); });
+    targetSawEnd = readToEnd(fd, atTarget);
+    w.join();
+  });
+  uint16_t port = forwardTo(target->port());
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  std::thread w([&] {
+    sendAll(c, up);
+    ::shutdown(c, SHUT_WR);
+  });
+  std::string atClient;
+  EXPECT_TRUE(readToEnd(c, atClient));
+  w.join();
+  ::close(c);
+  target.reset();  // joins the serving thread before its results are looked at
+  EXPECT_TRUE(targetSawEnd);
+  EXPECT_TRUE(atTarget == up) << atTarget.size();
+  EXPECT_TRUE(atClient == down) << atClient.size();
+}
+
+TEST_F(ProxyForwardingConcurrency, ClientHalfCloseReachesTheTargetWhichStillAnswers) {
+  Target target([](int fd) {
+    std::string request;
+    if (readToEnd(fd, request)) sendAll(fd, "answer to " + request);
+  });
+  uint16_t port = forwardTo(target.port());
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(sendAll(c, "question"));
+  ::shutdown(c, SHUT_WR);
+  std::string reply;
+  EXPECT_TRUE(readToEnd(c, reply));
+  EXPECT_EQ(reply, "answer to question");
+  ::close(c);
+}
+
+TEST_F(ProxyForwardingConcurrency, TargetCloseEndsTheConnectionAndLeavesNothingOpen) {
+  Target target([](int fd) { sendAll(fd, "bye"); });
+  uint16_t port = forwardTo(target.port());
+  const int baseline = openFds();
+
+  // The client sees the target's end and closes: every socket of the
+  // connection is closed.
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  std::string got;
+  EXPECT_TRUE(readToEnd(c, got));
+  EXPECT_EQ(got, "bye");
+  ::close(c);
+  EXPECT_TRUE(eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+
+  // A client that keeps writing to a closed target has its connection closed.
+  c = connectTo(port);
+  ASSERT_GE(c, 0);
+  got.clear();
+  EXPECT_TRUE(readToEnd(c, got));
+  bool closed = eventually([&] {
+    if (!sendAll(c, "x")) return true;
+    pollfd pf{c, POLLIN, 0};
+    if (::poll(&pf, 1, 0) == 1 && (pf.revents & (POLLHUP | POLLERR))) return true;
+    return false;
+  });
+  EXPECT_TRUE(closed);
+  ::close(c);
+  EXPECT_TRUE(eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+}
+
+TEST_F(ProxyForwardingConcurrency, TwoHundredConnectionsAtOnce) {
+  Target target(echo);
+  uint16_t port = forwardTo(target.port());
+  constexpr int kConns = 200;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.emplace_back([&, i] {
+      int c = connectTo(port);
+      if (c < 0) return;
+      std::string data = randomBytes(16 * 1024, uint32_t(100 + i));
+      std::string back;
+      std::thread w([&] {
+        sendAll(c, data);
+        ::shutdown(c, SHUT_WR);
+      });
+      bool ended = readToEnd(c, back);
+      w.join();
+      ::close(c);
+      if (ended && back == data) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kConns);
+  EXPECT_EQ(target.accepted(), kConns);
+}
+
+TEST_F(ProxyForwardingConcurrency, DeleteRefusesNewConnectionsWhileOldOnesGoOn) {
+  Target target(echo);
+  uint16_t port = forwardTo(target.port());
+  int old = connectTo(port);
+  ASSERT_GE(old, 0);
+  ASSERT_TRUE(sendAll(old, "one"));
+  EXPECT_EQ(readN(old, 3), "one");
+
+  manager->DelProxy(*rule("127.0.0.1", port, "127.0.0.1", target.port()));
+  EXPECT_TRUE(manager->ListProxy().empty());
+  EXPECT_EQ(connectTo(port), -1);
+
+  ASSERT_TRUE(sendAll(old, "two"));
+  EXPECT_EQ(readN(old, 3), "two");
+  ::shutdown(old, SHUT_WR);
+  std::string rest;
+  EXPECT_TRUE(readToEnd(old, rest));
+  EXPECT_EQ(rest, "");
+  ::close(old);
+}
+
+TEST_F(ProxyForwardingConcurrency, UnreachableTargetIsLoggedAndTheClientClosed) {
+  uint16_t closedPort = freePort();
+  uint16_t port = forwardTo(closedPort);
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  std::string got;
+  EXPECT_TRUE(readToEnd(c, got));
+  ::close(c);
+  EXPECT_TRUE(eventually([] { return !linesWith("dial remote address fail: ").empty(); }));
+  auto lines = linesWith("dial remote address fail: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, logs::LevelError);
+  EXPECT_NE(lines[0].second.find("dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: connection refused"),
+            std::string::npos)
+      << lines[0].second;
+}
+
+// ---- the rules file under concurrent requests ----
+
+using ProxyFileConcurrency = ProxyTest;
+
+TEST_F(ProxyFileConcurrency, ConcurrentAddsAndDeletesNeverTearTheFile) {
+  auto m = start();
+  const std::string path = dir.file("proxy.json");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string text = readFile(path);
+      json j = json::parse(text, nullptr, false);
+      if (j.is_discarded() || !j.is_array()) ++torn;
+      ++reads;
+    }
+  });
+  constexpr int kWorkers = 8, kRounds = 10;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Port 0 rules all listen; distinct targets keep their keys apart.
+        auto r = rule("127.0.0.1", 0, "127.0.0.1", 10000 + w * 100 + i);
+        EXPECT_FALSE(m->AddProxy(r));
+        EXPECT_FALSE(m->save());
+        if (i % 2 == 1) {
+          m->DelProxy(*r);
+          EXPECT_FALSE(m->save());
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  // The last save holds the final table.
+  EXPECT_EQ(m->ListProxy().size(), size_t(kWorkers * kRounds / 2));
+  EXPECT_EQ(keysOf(json::parse(readFile(path))), keysOf(m->ListProxy()));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+}  // namespace
