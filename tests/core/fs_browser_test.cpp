@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using fstest::Served;
 using fstest::TempDir;
-using fstest::writeFile;
+using testutil::WriteFile;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
@@ -40,8 +40,8 @@ TEST(FileShareBrowser, ListingAndLinkInChromium) {
   TempDir tmp;
   const std::string root = tmp / "share";
   fs::create_directories(root + "/docs");
-  writeFile(root + "/docs/报告 2024.txt", "browser-sees-this-file");
-  writeFile(root + "/docs/plain.txt", "plain");
+  WriteFile(root + "/docs/报告 2024.txt", "browser-sees-this-file");
+  WriteFile(root + "/docs/plain.txt", "plain");
   fs::create_directory(tmp / "app");
   fs::create_directory(tmp / "profile");
   Served served(tmp / "app");

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using fstest::get;
 using fstest::Served;
 using fstest::TempDir;
-using fstest::writeFile;
 using http_test::Reply;
+using testutil::WriteFile;
 
 constexpr time_t kMtime = 1797098758;  // 2026-12-12 18:05:58 UTC
 
@@ -61,13 +61,13 @@ class FileSharePagesTest : public testing::Test {
     fs::create_directories(root + "/empty");
     fs::create_directories(root + "/odd");
     fs::create_directories(tmp / "outside");
-    writeFile(tmp / "outside/secret.txt", "top secret");
-    writeFile(root + "/hello.txt", "0123456789");
-    writeFile(root + "/.hidden", "h");
-    writeFile(root + "/docs/a b.txt", std::string(1536, 'x'));
-    writeFile(root + "/docs/中文.txt", "zh");
-    writeFile(root + "/docs/index.html", "<p>never sent</p>");
-    writeFile(root + "/odd/a<b>&\"'+.txt", "odd");
+    WriteFile(tmp / "outside/secret.txt", "top secret");
+    WriteFile(root + "/hello.txt", "0123456789");
+    WriteFile(root + "/.hidden", "h");
+    WriteFile(root + "/docs/a b.txt", std::string(1536, 'x'));
+    WriteFile(root + "/docs/中文.txt", "zh");
+    WriteFile(root + "/docs/index.html", "<p>never sent</p>");
+    WriteFile(root + "/odd/a<b>&\"'+.txt", "odd");
     fs::create_directory_symlink("docs", root + "/link");
     for (auto& e : fs::recursive_directory_iterator(root)) setMtime(e.path());
     app = tmp / "app";

@@ -17,10 +17,10 @@
 namespace {
 
 using fstest::LogCapture;
-using fstest::readFile;
 using fstest::Served;
 using fstest::TempDir;
-using fstest::writeFile;
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 std::string recordJson(const core::FileShareConfig& c) { return base::EncodeJson(c); }
 
@@ -40,7 +40,7 @@ TEST(FileShareStartup, FirstStartMakesFolderAndFile) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0u);
   const std::string want = R"({"directory":")" + app / "fileshare" + R"(","passwd":")" + fresh + R"(","enable":false})";
-  EXPECT_EQ(readFile(app / "zentaro.fs"), want);  // three keys in order, no line feed
+  EXPECT_EQ(ReadFile(app / "zentaro.fs"), want);  // three keys in order, no line feed
   EXPECT_EQ(share.configFile(), app / "zentaro.fs");
   EXPECT_EQ(recordJson(*share.current()), want);
   EXPECT_EQ(LogCapture::lines().size(), 0u);
@@ -54,7 +54,7 @@ TEST(FileShareStartup, SecondStartKeepsThePassword) {
     share.loadFileShareSetting({app.path(), {}});
     first = share.current()->Passwd;
   }
-  const std::string before = readFile(app / "zentaro.fs");
+  const std::string before = ReadFile(app / "zentaro.fs");
   struct stat st1 {};
   ::stat((app / "zentaro.fs").c_str(), &st1);
 
@@ -64,7 +64,7 @@ TEST(FileShareStartup, SecondStartKeepsThePassword) {
   EXPECT_EQ(again.current()->Passwd, first);  // ...and the stored one wins
   struct stat st2 {};
   ::stat((app / "zentaro.fs").c_str(), &st2);
-  EXPECT_EQ(readFile(app / "zentaro.fs"), before);
+  EXPECT_EQ(ReadFile(app / "zentaro.fs"), before);
   EXPECT_EQ(st1.st_ino, st2.st_ino);
   EXPECT_EQ(st1.st_mtim.tv_nsec, st2.st_mtim.tv_nsec);
 }
@@ -86,7 +86,7 @@ TEST(FileShareStartup, FileContents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir app;
-    writeFile(app / "zentaro.fs", c.text);
+    WriteFile(app / "zentaro.fs", c.text);
     LogCapture logs;
     core::FileShare share("");
     const std::string fresh = share.current()->Passwd;
@@ -95,7 +95,7 @@ TEST(FileShareStartup, FileContents) {
     EXPECT_EQ(cfg->Directory, c.directory.empty() ? app / "fileshare" : c.directory);
     EXPECT_EQ(cfg->Passwd, c.freshPasswd ? fresh : "abc");
     EXPECT_EQ(cfg->Enable, c.enable);
-    EXPECT_EQ(readFile(app / "zentaro.fs"), c.text);
+    EXPECT_EQ(ReadFile(app / "zentaro.fs"), c.text);
     EXPECT_EQ(share.configFile(), app / "zentaro.fs");  // the next update overwrites it
     EXPECT_EQ(LogCapture::lines().size(), 0u) << LogCapture::text();
   }
@@ -118,7 +118,7 @@ TEST(FileShareStartup, FailuresKeepTheDefaults) {
   {
     TempDir tmp;
     const std::string app = tmp / "plain";
-    writeFile(app, "x");
+    WriteFile(app, "x");
     LogCapture logs;
     core::FileShare share("");
     const std::string fresh = share.current()->Passwd;
@@ -187,20 +187,20 @@ TEST(FileShareSettingsRoutes, UpdateTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.update(start);
-    ASSERT_EQ(readFile(app / "zentaro.fs"), start);
+    ASSERT_EQ(ReadFile(app / "zentaro.fs"), start);
     LogCapture logs;
     auto r = fstest::post(s.port(), "/fs/update_setting", c.body);
     EXPECT_EQ(r.status, 200);
     if (c.code == 0) {
       EXPECT_EQ(r.body, R"({"code":0,"message":"","data":)" + c.record + "}");
       EXPECT_EQ(recordJson(*s.share.current()), c.record);
-      EXPECT_EQ(readFile(app / "zentaro.fs"), c.record);
+      EXPECT_EQ(ReadFile(app / "zentaro.fs"), c.record);
     } else {
       std::string msg;
       base::AppendJsonString(msg, c.message);
       EXPECT_EQ(r.body, R"({"code":-1,"message":)" + msg + R"(,"data":null})");
       EXPECT_EQ(recordJson(*s.share.current()), start);
-      EXPECT_EQ(readFile(app / "zentaro.fs"), start);
+      EXPECT_EQ(ReadFile(app / "zentaro.fs"), start);
     }
     // The logged reply never shows a password.
     EXPECT_EQ(LogCapture::text().find(R"("passwd":"pw")"), std::string::npos);
@@ -216,7 +216,7 @@ TEST(FileShareSettingsRoutes, UnwritableFileStillReplacesTheRecord) {
   const std::string app = tmp / "app";
   std::filesystem::create_directory(app);
   Served s(app);
-  const std::string before = readFile(app + "/zentaro.fs");
+  const std::string before = ReadFile(app + "/zentaro.fs");
   // The folder goes away: the save cannot create its file.
   std::filesystem::remove_all(app);
   LogCapture logs;
@@ -252,7 +252,7 @@ TEST(FileShareConcurrency, UpdatesAndReadsAgree) {
   });
   for (auto& th : threads) th.join();
   EXPECT_FALSE(bad);
-  EXPECT_EQ(readFile(app / "zentaro.fs"), recordJson(*s.share.current()));
+  EXPECT_EQ(ReadFile(app / "zentaro.fs"), recordJson(*s.share.current()));
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 #pragma once
-// Helpers shared by the file-sharing tests: a log writer that keeps the lines,
+// Helpers shared by the file-sharing tests: a capture of the logged lines,
 // a temporary folder per test, and a FileShare served on a private route table.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../platform/http_test_client.h"
+#include "../testutil/testutil.h"
 #include "client/core/fs.h"
 #include "logs/log.h"
 #include "platform/http/server.h"
@@ -27,19 +26,21 @@ class LogCapture {
  public:
   LogCapture() {
     static std::once_flag once;
-    std::call_once(once, [] { logs::Register("fs_capture", [] { return std::make_unique<Writer>(); }); });
+    std::call_once(once, [] {
+      logs::Register("fs_capture", [] { return std::make_unique<testutil::LineWriter>(kept()); });
+    });
     clear();
     logs::beeLogger().SetLevel(logs::LevelDebug);
     logs::beeLogger().EnableFuncCallDepth(false);
     (void)logs::SetLogger("fs_capture");
   }
   static std::vector<std::string> lines() {
-    std::lock_guard lock(mu());
-    return store();
+    std::lock_guard lock(kept().mu);
+    return kept().lines;
   }
   static void clear() {
-    std::lock_guard lock(mu());
-    store().clear();
+    std::lock_guard lock(kept().mu);
+    kept().lines.clear();
   }
   // All lines in one text, for searching.
   static std::string text() {
@@ -49,37 +50,11 @@ class LogCapture {
   }
 
  private:
-  struct Writer : logs::Logger {
-    void Destroy() override {}
-    void Flush() override {}
-    base::Error Init(const std::string&) override { return {}; }
-    base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
-      std::lock_guard lock(mu());
-      store().push_back(msg);
-      return {};
-    }
-  };
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
-    return s;
+  static testutil::KeptLines& kept() {
+    static testutil::KeptLines k;
+    return k;
   }
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A fresh folder named after the test, removed at the end.
 class TempDir {

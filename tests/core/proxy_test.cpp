@@ -14,16 +14,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "../platform/http_test_client.h"
+#include "../testutil/testutil.h"
 #include "gtest/gtest.h"
 #include "logs/log.h"
 #include "platform/http/server.h"
@@ -32,44 +31,39 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;  // keeps the key order of the text it reads
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 // ---- log capture ----
 
-struct Captured {
-  std::mutex mu;
-  std::vector<std::pair<int, std::string>> lines;
+// The kept lines, with the level of each in step.
+struct Captured : testutil::KeptLines {
+  std::vector<int> levels;
 };
 Captured& captured() {
   static Captured c;
   return c;
 }
 
-class CaptureWriter : public logs::Logger {
- public:
-  void Destroy() override {}
-  void Flush() override {}
-  base::Error Init(const std::string&) override { return {}; }
-  base::Error WriteMsg(logs::Time, const std::string& msg, int level) override {
-    std::lock_guard lock(captured().mu);
-    captured().lines.emplace_back(level, msg);
-    return {};
-  }
-};
-
 void captureLogs() {
   static std::once_flag once;
   std::call_once(once, [] {
-    logs::Register("proxy-capture", [] { return std::make_unique<CaptureWriter>(); });
+    logs::Register("proxy-capture", [] {
+      return std::make_unique<testutil::LineWriter>(captured().mu, captured().lines, &captured().levels);
+    });
     logs::beeLogger().SetLevel(logs::LevelDebug);
     ASSERT_FALSE(logs::SetLogger("proxy-capture"));
   });
   std::lock_guard lock(captured().mu);
   captured().lines.clear();
+  captured().levels.clear();
 }
 
 std::vector<std::pair<int, std::string>> logLines() {
   std::lock_guard lock(captured().mu);
-  return captured().lines;
+  std::vector<std::pair<int, std::string>> out;
+  for (size_t i = 0; i < captured().lines.size(); ++i) out.emplace_back(captured().levels[i], captured().lines[i]);
+  return out;
 }
 
 // The lines that hold `text`, with their levels.
@@ -92,18 +86,6 @@ struct TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
   std::string path;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 bool hasIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -433,7 +415,7 @@ TEST_F(ProxyRoutesTest, AddListDelAnswerAsTheRulesSay) {
   if (v6) want.insert(rule("[::1]", p4, "127.0.0.1", 9)->Key());
   json listed = list();
   EXPECT_EQ(keysOf(listed), want);
-  EXPECT_EQ(keysOf(json::parse(readFile(dir.file("proxy.json")))), want);
+  EXPECT_EQ(keysOf(json::parse(ReadFile(dir.file("proxy.json")))), want);
 
   // Every rule object is written with its five keys in order.
   for (auto& e : listed) {
@@ -463,11 +445,11 @@ TEST_F(ProxyRoutesTest, AddListDelAnswerAsTheRulesSay) {
   EXPECT_EQ(connectTo(uint16_t(p1)), -1);
   want.erase(rule("127.0.0.1", p1, "127.0.0.1", 9)->Key());
   EXPECT_EQ(keysOf(list()), want);
-  EXPECT_EQ(keysOf(json::parse(readFile(dir.file("proxy.json")))), want);
+  EXPECT_EQ(keysOf(json::parse(ReadFile(dir.file("proxy.json")))), want);
 }
 
 TEST_F(ProxyRoutesTest, FirstStartListsNothing) {
-  EXPECT_EQ(readFile(dir.file("proxy.json")), "[]");
+  EXPECT_EQ(ReadFile(dir.file("proxy.json")), "[]");
   json j = call("/proxy/list", "");
   EXPECT_EQ(j.dump(), R"({"code":0,"message":"","data":[]})");
   for (auto& [level, line] : logLines()) EXPECT_GT(level, logs::LevelWarning) << line;
@@ -543,19 +525,19 @@ TEST_F(ProxyTest, RestartStartsTheStoredRules) {
   const int64_t pa = freePort(), pb = freePort();
   {
     auto m = start();
-    EXPECT_EQ(readFile(dir.file("proxy.json")), "[]");
+    EXPECT_EQ(ReadFile(dir.file("proxy.json")), "[]");
     ASSERT_FALSE(m->AddProxy(rule("127.0.0.1", pa, "127.0.0.1", target.port())));
     ASSERT_FALSE(m->AddProxy(rule("localhost", pb, "127.0.0.1", target.port(), "tcp4")));
     ASSERT_FALSE(m->save());
   }
   // Add by hand: a rule that cannot listen, a null and a number.
-  json stored = json::parse(readFile(dir.file("proxy.json")));
+  json stored = json::parse(ReadFile(dir.file("proxy.json")));
   ASSERT_EQ(stored.size(), 2u);
   auto blocked = rule("127.0.0.1", held.port, "127.0.0.1", target.port());
   stored.push_back(ruleJson(*blocked));
   stored.push_back(nullptr);
   stored.push_back(5);
-  writeFile(dir.file("proxy.json"), stored.dump());
+  WriteFile(dir.file("proxy.json"), stored.dump());
   captureLogs();
 
   auto m = start();
@@ -568,7 +550,7 @@ TEST_F(ProxyTest, RestartStartsTheStoredRules) {
   EXPECT_NE(failed[0].second.find("proxy for " + blocked->Key() + " fail: " + portInUse(held.port)), std::string::npos)
       << failed[0].second;
   // The load itself does not save.
-  EXPECT_EQ(json::parse(readFile(dir.file("proxy.json"))).size(), 5u);
+  EXPECT_EQ(json::parse(ReadFile(dir.file("proxy.json"))).size(), 5u);
 
   for (int64_t port : {pa, pb}) {
     int c = connectTo(uint16_t(port));
@@ -579,7 +561,7 @@ TEST_F(ProxyTest, RestartStartsTheStoredRules) {
   }
   // The next save drops what did not start.
   ASSERT_FALSE(m->save());
-  EXPECT_EQ(keysOf(json::parse(readFile(dir.file("proxy.json")))), keysOf(m->ListProxy()));
+  EXPECT_EQ(keysOf(json::parse(ReadFile(dir.file("proxy.json")))), keysOf(m->ListProxy()));
 }
 
 TEST_F(ProxyTest, BadRulesFilesStartNothing) {
@@ -591,18 +573,18 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
   const std::vector<Case> cases = {
       {"unreadable (a folder)", [](const std::string& p) { std::filesystem::create_directory(p); },
        "read proxy.json fail: "},
-      {"not json", [](const std::string& p) { writeFile(p, "[{\"from_port\":1"); }, "parse proxy fail: "},
+      {"not json", [](const std::string& p) { WriteFile(p, "[{\"from_port\":1"); }, "parse proxy fail: "},
       {"a rule of the wrong type",
-       [](const std::string& p) { writeFile(p, R"([{"from_ip":"127.0.0.1","from_port":"80"}])"); },
+       [](const std::string& p) { WriteFile(p, R"([{"from_ip":"127.0.0.1","from_port":"80"}])"); },
        "parse proxy fail: json: cannot unmarshal string"},
-      {"not an array", [](const std::string& p) { writeFile(p, R"({"from_port":80})"); }, "parse proxy fail: "},
+      {"not an array", [](const std::string& p) { WriteFile(p, R"({"from_port":80})"); }, "parse proxy fail: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     std::string path = d.file("proxy.json");
     c.prepare(path);
-    std::string before = std::filesystem::is_regular_file(path) ? readFile(path) : "";
+    std::string before = std::filesystem::is_regular_file(path) ? ReadFile(path) : "";
     captureLogs();
     auto m = core::NewProxyManager(d.path);
     m->loadFromDisk();
@@ -612,7 +594,7 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
     EXPECT_EQ(lines[0].first, logs::LevelWarning);
     EXPECT_EQ(m->proxyFile(), path);
     if (std::filesystem::is_regular_file(path)) {
-      EXPECT_EQ(readFile(path), before);
+      EXPECT_EQ(ReadFile(path), before);
     }
   }
 }
@@ -643,7 +625,7 @@ TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {
     EXPECT_EQ(m->proxyFile(), "proxy.json");
   }
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(readFile(dir.file("proxy.json")), "[]");
+  EXPECT_EQ(ReadFile(dir.file("proxy.json")), "[]");
 }
 
 // ---- forwarding ----
@@ -810,7 +792,7 @@ TEST_F(ProxyFileConcurrency, ConcurrentAddsAndDeletesNeverTearTheFile) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done) {
-      std::string text = readFile(path);
+      std::string text = ReadFile(path);
       json j = json::parse(text, nullptr, false);
       if (j.is_discarded() || !j.is_array()) ++torn;
       ++reads;
@@ -838,7 +820,7 @@ TEST_F(ProxyFileConcurrency, ConcurrentAddsAndDeletesNeverTearTheFile) {
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
   // The last save holds the final table.
   EXPECT_EQ(m->ListProxy().size(), size_t(kWorkers * kRounds / 2));
-  EXPECT_EQ(keysOf(json::parse(readFile(path))), keysOf(m->ListProxy()));
+  EXPECT_EQ(keysOf(json::parse(ReadFile(path))), keysOf(m->ListProxy()));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Small helpers that tests of every group use: reading a file whole, splitting
-// a text into lines, setting an environment variable for a scope, and a log
-// writer that keeps the messages.
+// Small helpers that tests of every group use: reading and writing a file
+// whole, splitting a text into lines, setting an environment variable for a
+// scope, and a log writer that keeps the messages.
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -19,6 +19,12 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Replaces the content of a file with `text` (creating it when missing).
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 // The lines of `text`, without their line feeds.
@@ -65,23 +71,26 @@ struct KeptLines {
 };
 
 // A log writer that appends every message (level tag, caller position when on,
-// text) to `lines`, holding `mu` meanwhile.
+// text) to `lines`, and its level to `levels` when given, holding `mu` meanwhile.
 class LineWriter : public logs::Logger {
  public:
-  LineWriter(std::mutex& mu, std::vector<std::string>& lines) : mu_(mu), lines_(lines) {}
+  LineWriter(std::mutex& mu, std::vector<std::string>& lines, std::vector<int>* levels = nullptr)
+      : mu_(mu), lines_(lines), levels_(levels) {}
   explicit LineWriter(KeptLines& to) : LineWriter(to.mu, to.lines) {}
   void Destroy() override {}
   void Flush() override {}
   base::Error Init(const std::string&) override { return {}; }
-  base::Error WriteMsg(logs::Time, const std::string& msg, int) override {
+  base::Error WriteMsg(logs::Time, const std::string& msg, int level) override {
     std::lock_guard lock(mu_);
     lines_.push_back(msg);
+    if (levels_) levels_->push_back(level);
     return {};
   }
 
  private:
   std::mutex& mu_;
   std::vector<std::string>& lines_;
+  std::vector<int>* levels_;
 };
 
 }  // namespace testutil
