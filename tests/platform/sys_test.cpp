@@ -1,6 +1,7 @@
 #include "platform/sys/sys.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,32 @@ TEST(UserConfigDir, FromTheEnvironment) {
     EXPECT_EQ(dir, c.dir);
     EXPECT_EQ(err.message(), c.err);
   }
+}
+
+TEST(ReadFile, WholeContentOrTheFailingStep) {
+  const std::string dir = "/tmp/sys_test_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string big(20000, 'z');  // more than one read
+  testutil::WriteFile(dir + "/big", big);
+  testutil::WriteFile(dir + "/empty", "");
+  struct Case {
+    std::string path, content, err;
+  };
+  const std::vector<Case> cases = {
+      {dir + "/big", big, ""},
+      {dir + "/empty", "", ""},
+      {dir + "/missing", "", "open " + dir + "/missing: no such file or directory"},
+      {dir, "", "read " + dir + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [content, err] = platform::sys::ReadFile(c.path);
+    EXPECT_EQ(content, c.content);
+    EXPECT_EQ(err.message(), c.err);
+  }
+  ::unlink((dir + "/big").c_str());
+  ::unlink((dir + "/empty").c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(NewUUIDv4, CanonicalVersion4Text) {

@@ -37,27 +37,6 @@ constexpr std::string_view kConfigFileName = "zentaro.fs";
 constexpr std::string_view kMaskedPasswd = "******";
 constexpr std::string_view kAuthRealm = R"(Basic realm="Zentaro", charset="UTF-8")";
 
-// The whole content of a file, or the failing step as "open|read <path>: <reason>".
-base::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", base::Error(logs::sysError("open", path, errno))};
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return {"", base::Error(logs::sysError("read", path, e))};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(content), {}};
-}
-
 // What writing a settings document did: a failure to create the file is told
 // apart from a failure to write it, because only the first one is reported.
 struct WriteOutcome {
@@ -245,7 +224,7 @@ base::Error FileShare::loadFileShareConfig(const std::string& appDir) {
     fileConfigFile_ = path;
     return {};
   }
-  auto [text, err] = readWholeFile(path);
+  auto [text, err] = platform::sys::ReadFile(path);
   if (err) return err;
   // A text that does not decode is not reported: what decoded applies, and the
   // next save replaces the file.

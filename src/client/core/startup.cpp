@@ -29,27 +29,6 @@ std::string MACHINEID;
 
 namespace {
 
-// The whole content of a file; any failure (missing, a folder, unreadable) is an error.
-base::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", base::Error(logs::sysError("open", path, errno))};
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return {"", base::Error(logs::sysError("read", path, e))};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {content, {}};
-}
-
 // Steps 6 to 9 of start-up: the services on the local HTTP server, in order.
 // Returns when the server stops (or cannot listen).
 void runServices(const base::Settings& settings, FileShare& fileShare) {
@@ -103,7 +82,7 @@ base::Result<std::string> getQuorvaneAppDir() {
 std::string loadMachineID(const base::Settings& settings) {
   (void)getQuorvaneAppDir();
   const std::string& path = settings.machine_id_path;
-  if (auto [content, err] = readWholeFile(path); !err) return content;
+  if (auto [content, err] = platform::sys::ReadFile(path); !err) return content;
   std::string id = platform::sys::NewUUIDv4();
   std::erase(id, '-');
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -1,11 +1,15 @@
 #include "platform/sys/sys.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "logs/logger.h"
 
 namespace platform::sys {
 
@@ -31,6 +35,26 @@ base::Result<std::string> Hostname() {
   struct utsname u {};
   if (::uname(&u) != 0) return {"", base::Error("uname failed")};
   return {u.nodename, {}};
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", base::Error(logs::sysError("open", path, errno))};
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return {"", base::Error(logs::sysError("read", path, e))};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(content), {}};
 }
 
 std::string NewUUIDv4() {

@@ -18,6 +18,10 @@ base::Result<std::string> UserConfigDir();
 // The computer's host name.
 base::Result<std::string> Hostname();
 
+// The whole content of a file. Any failure (missing, a folder, unreadable) is
+// an error naming the failing step: "open <path>: <reason>" or "read <path>: <reason>".
+base::Result<std::string> ReadFile(const std::string& path);
+
 // A random version-4 UUID in its canonical lower-case text (with hyphens).
 std::string NewUUIDv4();
 
