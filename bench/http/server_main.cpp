@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../common/serve.h"
 #include "base/record.h"
 #include "logs/log.h"
 #include "platform/http/response.h"
@@ -35,14 +36,5 @@ int main(int argc, char** argv) {
   platform::http::HandleFunc("/", [&root](platform::http::Request& req, platform::http::ResponseWriter& w) {
     platform::http::ServeFile(req, w, root + req.Path());
   });
-  platform::http::Server server;
-  if (auto err = server.Listen("127.0.0.1:0")) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    return 1;
-  }
-  std::printf("%u\n", server.Port());
-  std::fflush(stdout);
-  auto err = server.Serve();
-  std::fprintf(stderr, "%s\n", err.message().c_str());
-  return 1;
+  return bench::ServeOnFreePort();
 }

@@ -8,24 +8,15 @@ build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
+bench="listing bench"
+source "$root/bench/common/lib.sh"
 duration=${LISTING_BENCH_SECONDS:-4}
 entries=${LISTING_BENCH_ENTRIES:-10000}
 ours_bin="$build/bench/listing/listing_bench_server"
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "listing bench: $tool is missing (scripts/packages/bench.txt)"; exit 1; }
-done
+bench_need_tools wrk nginx python3
 [ -x "$ours_bin" ] || { echo "listing bench: $ours_bin is not built"; exit 1; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-work=$(mktemp -d /tmp/listing_bench.XXXXXX)
-chmod 755 "$work"
-ours_pid= peer_pid=
-cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
-  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null && wait "$peer_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir listing_bench
 
 # The folder: files of a few sizes and some sub-folders, names of varied length.
 mkdir -p "$work/www/big" "$work/app"
@@ -43,11 +34,7 @@ PY
 chmod -R a+rX "$work/www"
 
 # Ours, sharing $work/www.
-"$ours_bin" "$work/app" > "$work/ours.port" 2> "$work/ours.err" &
-ours_pid=$!
-for _ in $(seq 50); do [ -s "$work/ours.port" ] && break; sleep 0.1; done
-ours_port=$(head -n1 "$work/ours.port")
-[ -n "$ours_port" ] || { echo "listing bench: our server did not start: $(cat "$work/ours.err")"; exit 1; }
+bench_start_ours "$ours_bin" "$work/app"
 python3 - "$ours_port" "$work/www" <<'PY' || { echo "listing bench: could not turn sharing on"; exit 1; }
 import json, sys, urllib.request
 body = json.dumps({"directory": sys.argv[2], "passwd": "", "enable": True}).encode()
@@ -56,7 +43,7 @@ with urllib.request.urlopen("http://127.0.0.1:%s/fs/update_setting" % sys.argv[1
 PY
 
 # The peer: nginx in the foreground with autoindex on the same folder.
-peer_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+peer_port=$(bench_free_port)
 cat > "$work/nginx.conf" <<CONF
 daemon off;
 master_process on;
@@ -81,12 +68,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work" -e "$work/nginx.err" &
-peer_pid=$!
-for _ in $(seq 50); do
-  python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$peer_port)))" && break
-  sleep 0.1
-done
+bench_start_nginx
 
 # Both must answer 200 with every entry listed, or the numbers mean nothing.
 check() {
@@ -104,12 +86,6 @@ PY
 check "http://127.0.0.1:$ours_port/big"
 check "http://127.0.0.1:$peer_port/big/"
 
-# Requests per second of one wrk run.
-rps() {
-  local conns=$1 url=$2 threads=$1
-  [ "$threads" -gt 4 ] && threads=4
-  wrk -t "$threads" -c "$conns" -d "${duration}s" "$url" 2>/dev/null | awk '/^Requests\/sec:/ {print $2}'
-}
 # Times are inverted for the ratio, so above 1 always means we are better.
 line() {
   local name=$1 ours=$2 peer=$3 unit=$4 lower_is_better=$5
@@ -118,10 +94,10 @@ line() {
     printf "%s: ours %.2f %s | peer %.2f %s | ratio %.2f\n", n, o, u, p, u, r }'
 }
 
-o=$(rps 1 "http://127.0.0.1:$ours_port/big")
-p=$(rps 1 "http://127.0.0.1:$peer_port/big/")
+o=$(bench_rps 1 "http://127.0.0.1:$ours_port/big")
+p=$(bench_rps 1 "http://127.0.0.1:$peer_port/big/")
 line "listing_${entries}_c1" "$(awk -v r="${o:-0}" 'BEGIN{print (r>0)?1000/r:0}')" \
   "$(awk -v r="${p:-0}" 'BEGIN{print (r>0)?1000/r:0}')" "ms/listing" 1
-o=$(rps 8 "http://127.0.0.1:$ours_port/big")
-p=$(rps 8 "http://127.0.0.1:$peer_port/big/")
+o=$(bench_rps 8 "http://127.0.0.1:$ours_port/big")
+p=$(bench_rps 8 "http://127.0.0.1:$peer_port/big/")
 line "listing_${entries}_c8" "${o:-0}" "${p:-0}" "listings/s" 0

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "../common/serve.h"
 #include "client/core/fs.h"
 #include "logs/log.h"
-#include "platform/http/server.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -18,14 +18,5 @@ int main(int argc, char** argv) {
   core::FileShare share("https://zentaro.example/");
   share.loadFileShareSetting({argv[1], {}});
   share.Run();
-  platform::http::Server server;
-  if (auto err = server.Listen("127.0.0.1:0")) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    return 1;
-  }
-  std::printf("%u\n", server.Port());
-  std::fflush(stdout);
-  auto err = server.Serve();
-  std::fprintf(stderr, "%s\n", err.message().c_str());
-  return 1;
+  return bench::ServeOnFreePort();
 }
