@@ -40,6 +40,34 @@ bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# Writes $work/nginx.conf: nginx in the foreground, its files in $work, the
+# worker connections given, no access log, long keep-alive; what the http
+# block holds besides (the server on `peer_port`) comes on standard input.
+bench_nginx_conf() {
+  {
+    cat <<CONF
+daemon off;
+master_process on;
+worker_processes auto;
+user root root;
+pid $work/nginx.pid;
+error_log $work/nginx.err warn;
+events { worker_connections $1; }
+http {
+  access_log off;
+  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/tmp_body;
+  proxy_temp_path $work/tmp_proxy;
+  fastcgi_temp_path $work/tmp_fcgi;
+  uwsgi_temp_path $work/tmp_uwsgi;
+  scgi_temp_path $work/tmp_scgi;
+CONF
+    cat
+    echo "}"
+  } > "$work/nginx.conf"
+}
+
 # Starts nginx in the foreground with $work/nginx.conf; sets `peer_pid` and
 # waits until it accepts on `peer_port`.
 bench_start_nginx() {

@@ -27,32 +27,15 @@ bench_start_ours "$ours_bin" "$work/www"
 
 # The peer: nginx in the foreground with a configuration of our own.
 peer_port=$(bench_free_port)
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes auto;
-user root root;
-pid $work/nginx.pid;
-error_log $work/nginx.err warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
+bench_nginx_conf 4096 <<CONF
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
-  keepalive_timeout 300s;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/tmp_body;
-  proxy_temp_path $work/tmp_proxy;
-  fastcgi_temp_path $work/tmp_fcgi;
-  uwsgi_temp_path $work/tmp_uwsgi;
-  scgi_temp_path $work/tmp_scgi;
   types { application/json json; application/octet-stream bin; }
   server {
     listen 127.0.0.1:$peer_port;
     root $work/www;
   }
-}
 CONF
 bench_start_nginx
 

@@ -44,29 +44,12 @@ PY
 
 # The peer: nginx in the foreground with autoindex on the same folder.
 peer_port=$(bench_free_port)
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes auto;
-user root root;
-pid $work/nginx.pid;
-error_log $work/nginx.err warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 300s;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/tmp_body;
-  proxy_temp_path $work/tmp_proxy;
-  fastcgi_temp_path $work/tmp_fcgi;
-  uwsgi_temp_path $work/tmp_uwsgi;
-  scgi_temp_path $work/tmp_scgi;
+bench_nginx_conf 1024 <<CONF
   server {
     listen 127.0.0.1:$peer_port;
     root $work/www;
     location / { autoindex on; autoindex_localtime on; }
   }
-}
 CONF
 bench_start_nginx
 
