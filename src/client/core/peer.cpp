@@ -17,7 +17,7 @@
 #include "common/logger.h"
 #include "common/protocol.h"
 #include "logs/log.h"
-#include "platform/netcfg/errno_text.h"
+#include "platform/sys/errno_text.h"
 
 namespace core {
 namespace {
@@ -38,13 +38,13 @@ constexpr auto kDialCheck = std::chrono::milliseconds(50);
 base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadline, const std::string& address,
                              const std::function<bool()>& stopped) {
   int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {-1, dialError(address, "socket: " + platform::netcfg::ErrnoText(errno))};
+  if (fd < 0) return {-1, dialError(address, "socket: " + platform::sys::ErrnoText(errno))};
   auto fail = [&](std::string what) -> base::Result<int> {
     ::close(fd);
     return {-1, dialError(address, what)};
   };
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail("connect: " + platform::netcfg::ErrnoText(errno));
+    if (errno != EINPROGRESS) return fail("connect: " + platform::sys::ErrnoText(errno));
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return fail("i/o timeout");
@@ -52,13 +52,13 @@ base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadlin
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kDialCheck.count())));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail("poll: " + platform::netcfg::ErrnoText(errno));
+      if (r < 0) return fail("poll: " + platform::sys::ErrnoText(errno));
       if (r > 0) break;
     }
     int soerr = 0;
     socklen_t len = sizeof(soerr);
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return fail("connect: " + platform::netcfg::ErrnoText(soerr));
+    if (soerr != 0) return fail("connect: " + platform::sys::ErrnoText(soerr));
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -22,24 +22,16 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "logs/log.h"
+#include "platform/sys/errno_text.h"
 
 namespace core {
 
 namespace {
 
-// System error texts in the lower-case form the rest of the system prints
-// ("connection refused", "address already in use").
-std::string errnoText(int e) {
-  char buf[256];
-  std::string s = strerror_r(e, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = char(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using platform::sys::ErrnoText;
 
 base::Error opError(std::string_view op, std::string_view path, int e) {
-  return base::Errorf("%s %s: %s", op, path, errnoText(e));
+  return base::Error(platform::sys::OpError(op, path, e));
 }
 
 class Fd {
@@ -251,7 +243,7 @@ base::Result<int> listenTCP(const std::string& network, const std::string& addr)
     fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   if (!fd) {
-    r.err = base::Errorf("listen %s %s: socket: %s", network, addr, errnoText(errno));
+    r.err = base::Errorf("listen %s %s: socket: %s", network, addr, ErrnoText(errno));
     return r;
   }
   int on = 1;
@@ -261,11 +253,11 @@ base::Result<int> listenTCP(const std::string& network, const std::string& addr)
     setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
-    r.err = base::Errorf("listen %s %s: bind: %s", network, addr, errnoText(errno));
+    r.err = base::Errorf("listen %s %s: bind: %s", network, addr, ErrnoText(errno));
     return r;
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    r.err = base::Errorf("listen %s %s: listen: %s", network, addr, errnoText(errno));
+    r.err = base::Errorf("listen %s %s: listen: %s", network, addr, ErrnoText(errno));
     return r;
   }
   r.value = fd.release();
@@ -376,7 +368,7 @@ base::Result<int> dialTCP(const std::string& network, const std::string& addr, i
       r.value = fd.release();
       return r;
     }
-    if (!first) first = base::Errorf("dial %s %s: connect: %s", network, ep.String(), errnoText(e));
+    if (!first) first = base::Errorf("dial %s %s: connect: %s", network, ep.String(), ErrnoText(e));
   }
   r.err = first;
   return r;
@@ -638,7 +630,7 @@ base::Error replaceFile(const std::string& path, const std::string& text, bool& 
   if (!err && ::fsync(fd.get()) != 0) err = opError("sync", tmp, errno);
   if (::close(fd.release()) != 0 && !err) err = opError("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::Errorf("rename %s %s: %s", tmp, path, errnoText(errno));
+    err = base::Errorf("rename %s %s: %s", tmp, path, ErrnoText(errno));
   }
   if (err) ::unlink(tmp.c_str());
   return err;

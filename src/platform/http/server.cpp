@@ -37,6 +37,7 @@
 #include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
+#include "platform/sys/errno_text.h"
 
 namespace platform::http {
 
@@ -51,11 +52,7 @@ constexpr size_t kBufferedReply = 2048;       // bytes held before the framing i
 constexpr int64_t kMaxPostHandlerRead = 256 << 10;  // unread body drained to keep a connection
 constexpr size_t kFlushAt = 64 << 10;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
-  return s;
-}
+using sys::ErrnoText;
 
 // A blocking socket seen as a Beast SyncReadStream.
 class FdStream {

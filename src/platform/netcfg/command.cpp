@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/netcfg/errno_text.h"
+#include "platform/sys/errno_text.h"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ base::Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     int err = CheckExecutable(name);
     if (err == 0) return {name, {}};
-    return {"", base::Error("exec: \"" + name + "\": " + ErrnoText(err))};
+    return {"", base::Error("exec: \"" + name + "\": " + sys::ErrnoText(err))};
   }
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
@@ -90,7 +90,7 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
     // Close-on-exec, so commands started by other threads meanwhile do not
     // inherit the write end and hold the pipe open.
     if (::pipe2(p, O_CLOEXEC) != 0) {
-      res.err = base::Error(OpError("fork/exec", path, errno));
+      res.err = base::Error(sys::OpError("fork/exec", path, errno));
       return res;
     }
     rd.fd = p[0];
@@ -127,7 +127,7 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
     wr.fd = -1;
   }
   if (rc != 0) {
-    res.err = base::Error(OpError("fork/exec", path, rc));
+    res.err = base::Error(sys::OpError("fork/exec", path, rc));
     return res;
   }
 
@@ -148,7 +148,7 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      res.err = base::Error(OpError("wait", path, errno));
+      res.err = base::Error(sys::OpError("wait", path, errno));
       return res;
     }
   }

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/netcfg/errno_text.h"
+#include "platform/sys/errno_text.h"
 #include "platform/tun/tun.h"
 
 namespace platform::tun {
 namespace {
 
-using netcfg::OpError;
+using sys::OpError;
 
 constexpr const char* kCloneDevice = "/dev/net/tun";
 

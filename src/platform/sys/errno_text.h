@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
-namespace platform::netcfg {
+namespace platform::sys {
 
-// The C library's text for an errno value, starting in lower case.
+// The C library's text for an errno value, starting in lower case (unless the
+// text starts with an abbreviation). Safe to call from any thread.
 inline std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
@@ -23,4 +25,4 @@ inline std::string OpError(std::string_view op, std::string_view what, int err) 
   return s;
 }
 
-}  // namespace platform::netcfg
+}  // namespace platform::sys
