@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -478,21 +476,11 @@ TEST_F(ProxyRoutesTest, FailedSaveAnswersTheErrorYetTheRuleForwards) {
   EXPECT_EQ(list().size(), 0u);
 }
 
-// The rules routes answer loopback callers only. The test thread moves into a
-// network namespace of its own, whose loopback interface also gets a private
-// address to call from; the namespace goes away with the thread.
+// The rules routes answer loopback callers only, asked from a private address
+// in a network namespace of the test's own.
 TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
-  std::string skip;
   std::map<std::string, int> status;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skip = "cannot create a network namespace (needs CAP_SYS_ADMIN)";
-      return;
-    }
-    if (std::system("ip link set lo up && ip addr add 10.213.9.1/32 dev lo") != 0) {
-      skip = "cannot configure the test namespace with ip(8)";
-      return;
-    }
+  const std::string skip = testutil::InLoopbackNamespace("10.213.9.1", [&] {
     platform::http::ServeMux mux;
     auto manager = core::NewProxyManager(dir.path);
     manager->Run(mux);
@@ -507,7 +495,6 @@ TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
     }
     server.Stop();
   });
-  t.join();
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(status, (std::map<std::string, int>{{"/proxy/add from 10.213.9.1", 403},
                                                 {"/proxy/add from 127.0.0.1", 200},

@@ -1,12 +1,9 @@
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 
+#include "../testutil/testutil.h"
 #include "base/record.h"
 #include "http_test_client.h"
 #include "platform/http/response.h"
@@ -64,22 +61,11 @@ TEST(HttpResponse, Envelope) {
   server.Stop();
 }
 
-// Local-only routes seen from a caller outside the loopback range. The test
-// thread moves into a network namespace of its own, gives its loopback
-// interface a second, private address and connects from that address; the
-// namespace goes away with the thread.
+// Local-only routes seen from a caller outside the loopback range: a private
+// address in a network namespace of the test's own.
 TEST(HttpLocalOnly, ForbiddenOutsideLoopback) {
-  std::string skip, failure;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skip = "cannot create a network namespace (needs CAP_SYS_ADMIN)";
-      return;
-    }
-    // Children of this thread inherit its namespace.
-    if (std::system("ip link set lo up && ip addr add 10.213.7.1/32 dev lo") != 0) {
-      skip = "cannot configure the test namespace with ip(8)";
-      return;
-    }
+  std::string failure;
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
     ServeMux mux;
     mux.HandleFunc("/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
     mux.HandleFunc("/", [](Request& req, ResponseWriter& w) { w.Write("page " + req.RemoteAddr()); });
@@ -105,7 +91,6 @@ TEST(HttpLocalOnly, ForbiddenOutsideLoopback) {
     if (local2.status != 200) failure += "127.0.0.2 /state; ";
     server.Stop();
   });
-  t.join();
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(failure, "");
 }

@@ -1,12 +1,17 @@
 #pragma once
 // Small helpers that tests of every group use: reading and writing a file
 // whole, splitting a text into lines, setting an environment variable for a
-// scope, and a log writer that keeps the messages.
+// scope, a log writer that keeps the messages, and a thread in a private
+// network namespace.
+#include <sched.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logs/log.h"
@@ -92,5 +97,27 @@ class LineWriter : public logs::Logger {
   std::vector<std::string>& lines_;
   std::vector<int>* levels_;
 };
+
+// Runs `body` on a thread of its own that moves into a fresh network namespace
+// whose loopback interface is up and also holds `address` (a /32), a private
+// address to call from; the namespace goes away with the thread. Returns why
+// the test must skip, empty when `body` ran.
+inline std::string InLoopbackNamespace(const std::string& address, const std::function<void()>& body) {
+  std::string skip;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot create a network namespace (needs CAP_SYS_ADMIN)";
+      return;
+    }
+    // Children of this thread inherit its namespace.
+    if (std::system(("ip link set lo up && ip addr add " + address + "/32 dev lo").c_str()) != 0) {
+      skip = "cannot configure the test namespace with ip(8)";
+      return;
+    }
+    body();
+  });
+  t.join();
+  return skip;
+}
 
 }  // namespace testutil
