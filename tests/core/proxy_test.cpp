@@ -85,13 +85,29 @@ struct TempDir {
   std::string path;
 };
 
+// Fills `ss` with the loopback address of `family` (AF_INET or AF_INET6) and
+// `port`; returns its length.
+socklen_t loopback(int family, uint16_t port, sockaddr_storage& ss) {
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  a->sin6_addr = in6addr_loopback;
+  return sizeof *a;
+}
+
 bool hasIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  sockaddr_storage ss{};
+  socklen_t len = loopback(AF_INET6, 0, ss);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   ::close(fd);
   return ok;
 }
@@ -101,18 +117,7 @@ struct Listener {
   explicit Listener(int family = AF_INET) {
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    }
+    socklen_t len = loopback(family, 0, ss);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
     EXPECT_EQ(::listen(fd, 512), 0);
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -137,20 +142,7 @@ uint16_t freePort() {
 int connectTo(uint16_t port, int family = AF_INET) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
+  socklen_t len = loopback(family, port, ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
