@@ -15,7 +15,7 @@ source "$root/tests/e2e/lib.sh"
 
 rounds=3
 iperf_seconds=3
-e2e_init "$root/$build/src/tunnel-client-e2e" "$root/$build/tests/node/tunnel-node" iperf3
+e2e_init "$root/$build/tunnel-client-e2e" "$root/$build/tests/node/tunnel-node" iperf3
 e2e_network
 # The bare path: the server answers the client's own address through the node namespace.
 ip -n "$S" route add 10.99.0.0/24 via 10.201.0.1

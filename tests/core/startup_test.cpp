@@ -41,7 +41,7 @@ int runMain(const base::Settings& settings, std::vector<std::string> args) {
   return core::Main(static_cast<int>(args.size()), argv.data(), settings);
 }
 
-const std::string kClient = std::string(TC_BINARY_DIR) + "/src/tunnel-client";
+const std::string kClient = std::string(TC_BINARY_DIR) + "/tunnel-client";
 
 TEST(StartupCommandLine, HelpAndBadOptions) {
   auto [status, err] = runForStderr(kClient + " -h");

@@ -37,6 +37,19 @@ class LinuxInterface final : public Interface {
     std::lock_guard serial(read_mu_);
     if (!Enter()) return {0, Closed("read")};
     base::Result<size_t> r;
+    // Under load a packet is usually waiting: try the read first and poll only
+    // when the queue is empty, which halves the system calls per packet.
+    for (ssize_t got; (got = ::read(fd_, buf.data(), buf.size())) >= 0 || errno == EINTR;) {
+      if (got >= 0) {
+        Leave();
+        return {static_cast<size_t>(got), {}};
+      }
+    }
+    if (errno != EAGAIN) {
+      r.err = base::Error(OpError("read", name_, errno));
+      Leave();
+      return r;
+    }
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
