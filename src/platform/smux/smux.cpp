@@ -573,18 +573,13 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
 base::Error Stream::Write(std::span<const uint8_t> buf) {
   if (close_called_.load(std::memory_order_acquire) || core_->IsClosed()) return Err(kErrClosedPipe);
   if (buf.empty()) return {};
-  std::chrono::steady_clock::time_point deadline;
-  {
-    std::lock_guard l(deadline_mu_);
-    deadline = write_deadline_;
-  }
+  const TimePoint deadline{Clock::duration(write_deadline_.load(std::memory_order_relaxed))};
   if (Expired(deadline)) return Err(kErrTimeout);
   return core_->SendData(id_, buf, deadline);
 }
 
 void Stream::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard l(deadline_mu_);
-  write_deadline_ = deadline;
+  write_deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Stream::ClearWriteDeadline() { SetWriteDeadline({}); }

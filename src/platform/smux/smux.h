@@ -131,8 +131,9 @@ class Stream : public base::Reader, public base::Writer {
   bool closed_ = false;        // closed locally (Close or session close)
   std::atomic<bool> close_called_{false};
 
-  std::mutex deadline_mu_;
-  std::chrono::steady_clock::time_point write_deadline_{};  // zero: none
+  // Write deadline as steady-clock ticks since its epoch; zero: none. Atomic, so
+  // a write costs no lock for it.
+  std::atomic<std::chrono::steady_clock::rep> write_deadline_{0};
 };
 
 class Session {
