@@ -25,7 +25,8 @@ using TimePoint = Clock::time_point;
 // buffer, so small packets cost one system call per batch, not per frame.
 constexpr size_t kReadChunk = 128 * 1024;
 // Encoded frames waiting for the session's sender. A writer blocks while this
-// many bytes wait; the sender holds at most as much again while it sends them.
+// many bytes wait, so at most this much plus one frame waits, and the sender
+// holds no more than that again while it writes the batch it took.
 constexpr size_t kQueueLimit = 256 * 1024;
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
