@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::smux {
 namespace {
@@ -23,9 +24,10 @@ using TimePoint = Clock::time_point;
 // Bytes taken from the socket per receive call. Frames are parsed out of this
 // buffer, so small packets cost one system call per batch, not per frame.
 constexpr size_t kReadChunk = 128 * 1024;
-// Frames handed to one sendmsg; a write larger than this many frames goes out in
-// several calls, still under the same write lock.
-constexpr size_t kFramesPerSend = 16;
+// Encoded frames waiting for the session's sender. A writer blocks while this
+// many bytes wait, so at most this much plus one frame waits, and the sender
+// holds no more than that again while it writes the batch it took.
+constexpr size_t kQueueLimit = 256 * 1024;
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -38,52 +40,6 @@ base::Error ErrnoError(int e) {
 
 // No deadline is the zero time point.
 bool Expired(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
-
-// The turn to use the socket's sending half. A plain mutex would do, but a
-// sender with a deadline must be able to give up waiting for its turn.
-class SendTurn {
- public:
-  // Waits for the turn until deadline (zero: no deadline); false when it passed.
-  bool Acquire(TimePoint deadline) {
-    std::unique_lock l(mu_);
-    auto free = [this] { return !busy_; };
-    if (deadline == TimePoint{}) {
-      cv_.wait(l, free);
-    } else if (!cv_.wait_until(l, deadline, free)) {
-      return false;
-    }
-    busy_ = true;
-    return true;
-  }
-  void Release() {
-    {
-      std::lock_guard l(mu_);
-      busy_ = false;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;
-};
-
-// Holds the turn for one scope.
-class TurnGuard {
- public:
-  TurnGuard(SendTurn& turn, TimePoint deadline) : turn_(turn), held_(turn.Acquire(deadline)) {}
-  ~TurnGuard() {
-    if (held_) turn_.Release();
-  }
-  TurnGuard(const TurnGuard&) = delete;
-  TurnGuard& operator=(const TurnGuard&) = delete;
-  bool held() const { return held_; }
-
- private:
-  SendTurn& turn_;
-  const bool held_;
-};
 
 }  // namespace
 
@@ -146,11 +102,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     return streams_.size();
   }
 
-  // Sends data on a stream as PSH frames, in one piece under the write lock.
-  base::Error SendData(uint32_t sid, std::span<const uint8_t> data, TimePoint deadline) {
-    return Send(Cmd::kPsh, sid, data, deadline);
-  }
-  base::Error SendControl(Cmd cmd, uint32_t sid) { return Send(cmd, sid, {}, TimePoint{}); }
+  void SendLoop();
+
+  // Hands data to the sender as PSH frames, all of them together unless the
+  // deadline passes first (frames already handed over are still sent).
+  base::Error SendData(uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
+  // Queues a SYN or FIN and waits until it is on the socket.
+  base::Error SendControl(Cmd cmd, uint32_t sid);
 
   // Unread bytes given back by a reader or a closed stream.
   void ReturnTokens(size_t n) {
@@ -173,10 +131,24 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const base::Error& ReceiveError() const { return recv_err_; }
 
  private:
-  base::Error Send(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
-  base::Error Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
-  base::Error SendAll(const iovec* iov, size_t count, TimePoint deadline, size_t* sent);
-  void SendKeepAlive(TimePoint deadline);
+  // Under send_mu_: appends one encoded frame to the queue.
+  void Enqueue(uint8_t version, Cmd cmd, uint32_t sid, const uint8_t* payload, size_t n);
+  // Under send_mu_: the error a sender meets, or none while the queue takes frames.
+  base::Error SendError() const {
+    if (IsClosed()) return Err(kErrClosedPipe);
+    return write_err_;
+  }
+  // Under send_mu_: waits on space_cv_ for ready() until deadline (zero: none);
+  // false when the deadline passed first.
+  template <class Pred>
+  bool WaitSpace(std::unique_lock<std::mutex>& l, TimePoint deadline, Pred ready);
+  // Under send_mu_: ends a write that took the queue for itself.
+  void ReleaseQueue();
+  // Under send_mu_: wakes the sender if it waits for work; call the returned
+  // notification after unlocking.
+  bool TakeIdleSender() { return std::exchange(sender_idle_, false); }
+  base::Error SendAll(const iovec* iov, size_t count);
+  void SendKeepAlive();
   void EndReceive(base::Error err);
   std::shared_ptr<Stream> Find(uint32_t sid) {
     std::lock_guard l(mu_);
@@ -209,11 +181,21 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::mutex budget_mu_;
   std::condition_variable budget_cv_;
 
-  // Send side: one writer at a time owns the socket's sending half.
-  SendTurn turn_;
-  std::vector<uint8_t> tail_;         // rest of a frame cut short by a deadline; goes out first
-  base::Error write_err_;             // the socket failed; every later send fails the same way
-  std::atomic<bool> nop_due_{false};  // a keep-alive NOP waits for the next sender
+  // Send side. Writers encode their frames into queue_ under send_mu_ and return;
+  // one sender thread takes the whole queue at a time and writes it with one
+  // system call, so frames go out whole, in queue order, and never interleave.
+  std::mutex send_mu_;
+  std::condition_variable work_cv_;    // the sender waits for frames
+  std::condition_variable space_cv_;   // writers wait for room, the queue or a sent frame
+  std::vector<uint8_t> queue_;         // encoded frames not yet taken by the sender
+  uint64_t queued_total_ = 0;          // bytes ever put in queue_
+  uint64_t sent_total_ = 0;            // of those, bytes on the socket
+  uint64_t nop_end_ = 0;               // queued_total_ after the last queued NOP
+  bool queue_held_ = false;            // a write larger than the room left is being queued
+  bool nop_due_ = false;               // a keep-alive NOP waits for that write to end
+  bool sender_idle_ = false;           // the sender waits on work_cv_
+  int space_waiters_ = 0;              // threads waiting on space_cv_
+  base::Error write_err_;              // the socket failed; every later send fails the same way
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
@@ -267,6 +249,11 @@ void SessionCore::Close() {
   // Wakes the receive thread and any blocked sender; the descriptor itself is
   // closed once nothing can use it any more.
   ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard l(send_mu_);
+    work_cv_.notify_all();
+    space_cv_.notify_all();
+  }
   {
     std::lock_guard l(budget_mu_);
     budget_cv_.notify_all();
@@ -385,139 +372,155 @@ void SessionCore::TimerLoop() {
     if (now >= next_ping) {
       while (next_ping <= now) next_ping += interval;
       l.unlock();
-      // A blocked socket must not hold up the next tick or the liveness check.
-      SendKeepAlive(std::min(next_ping, next_check));
+      SendKeepAlive();  // never waits for the socket
       l.lock();
     }
   }
 }
 
-void SessionCore::SendKeepAlive(TimePoint deadline) {
-  nop_due_.store(true, std::memory_order_release);
-  TurnGuard turn(turn_, deadline);
-  if (!turn.held()) return;  // the NOP stays due for the next sender
-  if (IsClosed() || write_err_) return;
-  if (!nop_due_.load(std::memory_order_acquire)) return;  // someone sent it meanwhile
-  Transmit(Cmd::kNop, 0, {}, deadline);
+void SessionCore::Enqueue(uint8_t version, Cmd cmd, uint32_t sid, const uint8_t* payload, size_t n) {
+  uint8_t header[kHeaderSize];
+  Header{version, cmd, static_cast<uint16_t>(n), sid}.Encode(header);
+  queue_.insert(queue_.end(), header, header + kHeaderSize);
+  queue_.insert(queue_.end(), payload, payload + n);
+  queued_total_ += kHeaderSize + n;
 }
 
-base::Error SessionCore::Send(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline) {
-  TurnGuard turn(turn_, deadline);
-  if (!turn.held()) return Err(kErrTimeout);
-  if (IsClosed()) return Err(kErrClosedPipe);
-  if (write_err_) return write_err_;
-  return Transmit(cmd, sid, data, deadline);
-}
-
-// Under the write lock: the unfinished tail of an earlier frame, a due NOP, then
-// the frames of this call. cmd kNop with no data sends only what is due.
-base::Error SessionCore::Transmit(Cmd cmd, uint32_t sid, std::span<const uint8_t> data, TimePoint deadline) {
-  auto fail = [this](base::Error e) {
-    if (IsClosed()) return Err(kErrClosedPipe);
-    write_err_ = e;
-    return e;
-  };
-  if (!tail_.empty()) {
-    iovec iov{tail_.data(), tail_.size()};
-    size_t sent = 0;
-    base::Error e = SendAll(&iov, 1, deadline, &sent);
-    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(sent));
-    if (e) return e.Is(kErrTimeout) ? e : fail(e);
+template <class Pred>
+bool SessionCore::WaitSpace(std::unique_lock<std::mutex>& l, TimePoint deadline, Pred ready) {
+  if (ready()) return true;
+  ++space_waiters_;
+  bool ok = true;
+  if (deadline == TimePoint{}) {
+    space_cv_.wait(l, ready);
+  } else {
+    ok = space_cv_.wait_until(l, deadline, ready);
   }
+  --space_waiters_;
+  return ok;
+}
 
+void SessionCore::ReleaseQueue() {
+  queue_held_ = false;
+  // The keep-alive that came due meanwhile goes behind the write's last frame.
+  if (nop_due_ && !SendError()) {
+    Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0);
+    nop_end_ = queued_total_;
+  }
+  nop_due_ = false;
+  if (space_waiters_ > 0) space_cv_.notify_all();
+}
+
+base::Error SessionCore::SendData(uint32_t sid, std::span<const uint8_t> data, TimePoint deadline) {
   const uint8_t version = static_cast<uint8_t>(config_.version);
   const size_t frame_size = config_.max_frame_size;
-  bool first = true;
+  std::unique_lock l(send_mu_);
+  auto room = [this] { return (!queue_held_ && queue_.size() < kQueueLimit) || SendError(); };
+  if (!WaitSpace(l, deadline, room)) return Err(kErrTimeout);
+  if (base::Error e = SendError()) return e;
   size_t off = 0;
-  do {
-    uint8_t headers[kFramesPerSend + 1][kHeaderSize];
-    iovec iov[2 * kFramesPerSend + 1];
-    size_t frame_end[kFramesPerSend + 1];  // running byte count at the end of each frame
-    bool frame_is_nop[kFramesPerSend + 1];
-    size_t frames = 0, count = 0, total = 0;
-    auto add = [&](Cmd c, uint32_t id, std::span<const uint8_t> payload) {
-      Header{version, c, static_cast<uint16_t>(payload.size()), id}.Encode(headers[frames]);
-      iov[count++] = {headers[frames], kHeaderSize};
-      if (!payload.empty()) iov[count++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-      total += kHeaderSize + payload.size();
-      frame_end[frames] = total;
-      frame_is_nop[frames] = c == Cmd::kNop;
-      ++frames;
-    };
-    // A keep-alive that came due rides in front of this write.
-    if (first && nop_due_.exchange(false, std::memory_order_acq_rel)) add(Cmd::kNop, 0, {});
-    if (cmd == Cmd::kPsh) {
-      while (off < data.size() && count + 2 <= std::size(iov)) {
-        size_t n = std::min(frame_size, data.size() - off);
-        add(Cmd::kPsh, sid, data.subspan(off, n));
-        off += n;
-      }
-    } else if (first && cmd != Cmd::kNop) {
-      add(cmd, sid, {});
+  for (;;) {
+    while (off < data.size() && queue_.size() < kQueueLimit) {
+      const size_t n = std::min(frame_size, data.size() - off);
+      Enqueue(version, Cmd::kPsh, sid, data.data() + off, n);
+      off += n;
     }
-    first = false;
-    if (frames == 0) return {};
-
-    size_t sent = 0;
-    base::Error e = SendAll(iov, count, deadline, &sent);
-    if (!e) continue;
-    if (!e.Is(kErrTimeout)) return fail(e);
-    // The deadline passed. A frame begun on the wire must still be finished
-    // before anything else, or the peer would read garbage; the frames not
-    // begun are dropped (a NOP among them stays due).
-    size_t start = 0;
-    for (size_t f = 0; f < frames; ++f) {
-      if (sent >= frame_end[f]) {
-        start = frame_end[f];
-        continue;
-      }
-      if (sent > start) {
-        // Keep the bytes of this frame that did not go out: [sent, frame end).
-        tail_.clear();
-        size_t pos = 0;
-        for (size_t i = 0; i < count && pos < frame_end[f]; ++i) {
-          const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
-          const size_t from = std::max(pos, sent), to = std::min(pos + iov[i].iov_len, frame_end[f]);
-          if (from < to) tail_.insert(tail_.end(), p + (from - pos), p + (to - pos));
-          pos += iov[i].iov_len;
-        }
-      } else if (frame_is_nop[f]) {
-        nop_due_.store(true, std::memory_order_release);
-      }
-      start = frame_end[f];
+    const bool wake = TakeIdleSender();
+    if (off == data.size()) {
+      if (queue_held_) ReleaseQueue();
+      l.unlock();
+      if (wake) work_cv_.notify_one();
+      return {};
     }
-    return e;
-  } while (off < data.size());
-  return {};
+    // The rest waits for room, and no other frame may come between.
+    queue_held_ = true;
+    if (wake) {
+      l.unlock();
+      work_cv_.notify_one();
+      l.lock();
+    }
+    const bool in_time = WaitSpace(l, deadline, [&] { return queue_.size() < kQueueLimit || SendError(); });
+    base::Error e = in_time ? SendError() : Err(kErrTimeout);
+    if (e) {
+      ReleaseQueue();
+      return e;
+    }
+  }
 }
 
-// Sends every byte of the iovecs, waiting for room until the deadline. Reports
-// how many bytes went out.
-base::Error SessionCore::SendAll(const iovec* frames, size_t count, TimePoint deadline, size_t* sent) {
-  // A copy to advance through; the caller's iovecs stay as they were, so a
-  // frame cut short can be rebuilt from them.
-  iovec copy[2 * kFramesPerSend + 1];
+base::Error SessionCore::SendControl(Cmd cmd, uint32_t sid) {
+  std::unique_lock l(send_mu_);
+  WaitSpace(l, TimePoint{}, [this] { return !queue_held_ || SendError(); });
+  if (base::Error e = SendError()) return e;
+  Enqueue(static_cast<uint8_t>(config_.version), cmd, sid, nullptr, 0);
+  const uint64_t end = queued_total_;
+  if (TakeIdleSender()) work_cv_.notify_one();
+  WaitSpace(l, TimePoint{}, [&] { return sent_total_ >= end || SendError(); });
+  return sent_total_ >= end ? base::Error() : SendError();
+}
+
+// A keep-alive goes behind what is queued, at a frame boundary that is also a
+// write boundary; one waiting unsent is enough.
+void SessionCore::SendKeepAlive() {
+  std::unique_lock l(send_mu_);
+  if (SendError()) return;
+  if (queue_held_) {
+    nop_due_ = true;
+    return;
+  }
+  if (sent_total_ < nop_end_) return;
+  Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0);
+  nop_end_ = queued_total_;
+  if (TakeIdleSender()) work_cv_.notify_one();
+}
+
+void SessionCore::SendLoop() {
+  std::vector<uint8_t> batch;
+  std::unique_lock l(send_mu_);
+  for (;;) {
+    while (queue_.empty() && !SendError()) {
+      sender_idle_ = true;
+      work_cv_.wait(l);
+    }
+    sender_idle_ = false;
+    if (SendError()) return;
+    batch.swap(queue_);  // queue_ keeps the batch's old buffer, so neither reallocates
+    if (space_waiters_ > 0) space_cv_.notify_all();  // the queue has room again
+    l.unlock();
+    iovec iov{batch.data(), batch.size()};
+    base::Error err = SendAll(&iov, 1);
+    l.lock();
+    if (err) {
+      if (!IsClosed()) write_err_ = std::move(err);
+      queue_.clear();
+      if (space_waiters_ > 0) space_cv_.notify_all();
+      return;
+    }
+    sent_total_ += batch.size();
+    batch.clear();
+    if (space_waiters_ > 0) space_cv_.notify_all();
+  }
+}
+
+// Sends every byte of the iovecs, waiting for room as long as it takes.
+base::Error SessionCore::SendAll(const iovec* frames, size_t count) {
+  iovec copy[2];
+  count = std::min(count, std::size(copy));
   std::copy_n(frames, count, copy);
   iovec* iov = copy;
-  *sent = 0;
-  const bool timed = deadline != TimePoint{};
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
+    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno);
-      if (Expired(deadline)) return Err(kErrTimeout);
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{fd_, POLLOUT, 0};
-      int pr = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
-      if (pr < 0 && errno != EINTR) return ErrnoError(errno);
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return ErrnoError(errno);
       continue;
     }
     size_t n = static_cast<size_t>(r);
-    *sent += n;
     while (count > 0 && n >= iov->iov_len) {
       n -= iov->iov_len;
       ++iov;
@@ -526,7 +529,6 @@ base::Error SessionCore::SendAll(const iovec* frames, size_t count, TimePoint de
     if (count > 0) {
       iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
       iov->iov_len -= n;
-      if (Expired(deadline)) return Err(kErrTimeout);
     }
   }
   return {};
@@ -572,18 +574,13 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
 base::Error Stream::Write(std::span<const uint8_t> buf) {
   if (close_called_.load(std::memory_order_acquire) || core_->IsClosed()) return Err(kErrClosedPipe);
   if (buf.empty()) return {};
-  std::chrono::steady_clock::time_point deadline;
-  {
-    std::lock_guard l(deadline_mu_);
-    deadline = write_deadline_;
-  }
+  const TimePoint deadline{Clock::duration(write_deadline_.load(std::memory_order_relaxed))};
   if (Expired(deadline)) return Err(kErrTimeout);
   return core_->SendData(id_, buf, deadline);
 }
 
 void Stream::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard l(deadline_mu_);
-  write_deadline_ = deadline;
+  write_deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Stream::ClearWriteDeadline() { SetWriteDeadline({}); }
@@ -672,6 +669,7 @@ std::shared_ptr<Session> Session::Client(int fd, const Config& config, base::Err
   auto core = std::make_shared<SessionCore>(fd, config);
   auto session = std::make_shared<Session>(Key{}, core);
   session->receiver_ = std::thread([core] { core->RecvLoop(); });
+  session->sender_ = std::thread([core] { core->SendLoop(); });
   if (config.keep_alive) session->timer_ = std::thread([core] { core->TimerLoop(); });
   if (err) *err = {};
   return session;
@@ -680,6 +678,7 @@ std::shared_ptr<Session> Session::Client(int fd, const Config& config, base::Err
 Session::~Session() {
   core_->Close();
   if (receiver_.joinable()) receiver_.join();
+  if (sender_.joinable()) sender_.join();
   if (timer_.joinable()) timer_.join();
 }
 

@@ -3,10 +3,12 @@
 // with the Go library the tunnel nodes run. One Session owns one connected TCP
 // socket; Streams are byte streams carried in PSH frames on it.
 //
-// Threads: every session runs a receive thread and (with keep-alive on) a timer
-// thread that sends the keep-alive NOPs and judges the peer's liveness. Writers
-// send on the caller's thread under one session-wide write lock, so frames never
-// interleave on the wire and a NOP never lands inside a half-sent frame.
+// Threads: every session runs a receive thread, a send thread and (with
+// keep-alive on) a timer thread that queues the keep-alive NOPs and judges the
+// peer's liveness. Writers encode their frames into the session's bounded send
+// queue and return; the send thread writes whatever has queued up with one
+// system call. A write's frames enter the queue together, so frames never
+// interleave on the wire and a NOP never lands inside a write or a frame.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,12 +87,15 @@ class Stream : public base::Reader, public base::Writer {
   // for a read that was waiting, EOF for later reads.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
 
-  // Sends all of buf as PSH frames of at most max_frame_size bytes. Safe from
-  // several threads: the frames of one Write stay together on the wire. A write of
-  // zero bytes sends nothing. Fails with kErrClosedPipe after Close, kErrTimeout
-  // when the write deadline passes (frames not yet started are not sent; a frame
-  // already part-sent is finished later, ahead of any other frame), or the
-  // socket's error ("broken pipe", "connection reset by peer", ...).
+  // Hands all of buf to the session as PSH frames of at most max_frame_size
+  // bytes and returns; the session's send thread puts them on the socket. Blocks
+  // while the session's send queue is full (the peer or the network is slower
+  // than the writers). Safe from several threads: the frames of one Write stay
+  // together on the wire. A write of zero bytes sends nothing. Fails with
+  // kErrClosedPipe after Close, kErrTimeout when the write deadline passes before
+  // the queue had room (frames not yet queued are not sent; those queued are), or
+  // the socket's error ("broken pipe", "connection reset by peer", ...) once a
+  // send has failed. Data queued when the session is closed is dropped.
   base::Error Write(std::span<const uint8_t> buf) override;
 
   // Deadline for later writes (steady clock); ClearWriteDeadline removes it.
@@ -126,8 +131,9 @@ class Stream : public base::Reader, public base::Writer {
   bool closed_ = false;        // closed locally (Close or session close)
   std::atomic<bool> close_called_{false};
 
-  std::mutex deadline_mu_;
-  std::chrono::steady_clock::time_point write_deadline_{};  // zero: none
+  // Write deadline as steady-clock ticks since its epoch; zero: none. Atomic, so
+  // a write costs no lock for it.
+  std::atomic<std::chrono::steady_clock::rep> write_deadline_{0};
 };
 
 class Session {
@@ -165,6 +171,7 @@ class Session {
  private:
   std::shared_ptr<SessionCore> core_;
   std::thread receiver_;
+  std::thread sender_;
   std::thread timer_;
 };
 
