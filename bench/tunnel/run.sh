@@ -69,6 +69,6 @@ python3 - "$tunnel_tcp" "$bare_tcp" "$tunnel_rtt" "$bare_rtt" <<'PY'
 import sys
 tt, bt, tr, br = map(float, sys.argv[1:])
 print(f"tcp stream throughput: ours {tt:.0f} Mbit/s | peer {bt:.0f} Mbit/s | ratio {tt / bt:.2f}")
-print(f"ping round trip: ours {tr:.3f} ms | peer {br:.3f} ms | ratio {tr / br:.2f}")
+print(f"ping round trip: ours {tr:.3f} ms | peer {br:.3f} ms | ratio {br / tr:.3f}")
 PY
 api /deactive
