@@ -96,6 +96,54 @@ TEST(SmuxSendConcurrency, KeepAlivesWaitForALargeWrite) {
   EXPECT_GE(nops, 1u);
 }
 
+// Writers that pause between writes send their frames themselves; when the
+// socket fills up in the middle of such a write, the rest must still go out
+// before anything queued meanwhile, and keep-alives only between writes.
+TEST(SmuxSendConcurrency, DirectWritesStayWholeWhenTheSocketFills) {
+  RawServer server(true);
+  auto [session, s] = OpenLink(server, Timing(2ms, 10s));
+  ASSERT_TRUE(s);
+  constexpr int kWriters = 3, kWrites = 60;
+  constexpr size_t kRecord = 40000;  // two frames each
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        Bytes record(kRecord, uint8_t(w * kWrites + i));
+        if (s->Write(record)) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + 150 * w));
+      }
+    });
+
+  auto parse = [&]() -> std::string {
+    Header h;
+    Bytes payload;
+    if (!ReadFrame(server, &h, &payload) || h.cmd != Cmd::kSyn) return "no SYN";
+    int next[kWriters] = {};
+    for (int done = 0; done < kWriters * kWrites;) {
+      if (!ReadFrame(server, &h, &payload)) return "connection ended";
+      if (h.cmd == Cmd::kNop) continue;
+      if (h.cmd != Cmd::kPsh || payload.empty()) return "unexpected frame";
+      const int w = payload[0] / kWrites;
+      if (w >= kWriters || payload[0] != uint8_t(w * kWrites + next[w])) return "record out of order";
+      Bytes record = payload;  // the write's other frame must follow at once
+      while (record.size() < kRecord) {
+        if (!ReadFrame(server, &h, &payload) || h.cmd != Cmd::kPsh) return "a write was split";
+        record.insert(record.end(), payload.begin(), payload.end());
+      }
+      if (record != Bytes(kRecord, uint8_t(w * kWrites + next[w]))) return "foreign bytes inside a write";
+      ++next[w];
+      ++done;
+      if (done % 8 == 0) std::this_thread::sleep_for(3ms);  // a slow reader fills the socket
+    }
+    return "";
+  };
+  std::string fault = parse();
+  if (!fault.empty()) session->Close();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(fault, "");
+}
+
 // Once the socket has failed, every later write reports the socket's error,
 // until the session is closed.
 TEST(SmuxSendConcurrency, SocketErrorReachesLaterWrites) {

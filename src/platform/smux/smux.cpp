@@ -25,9 +25,15 @@ using TimePoint = Clock::time_point;
 // buffer, so small packets cost one system call per batch, not per frame.
 constexpr size_t kReadChunk = 128 * 1024;
 // Encoded frames waiting for the session's sender. A writer blocks while this
-// many bytes wait, so at most this much plus one frame waits, and the sender
-// holds no more than that again while it writes the batch it took.
+// many bytes wait, so at most this much plus one frame waits (plus, once, what
+// a direct write left for the sender), and the sender holds no more than that
+// again while it writes the batch it took.
 constexpr size_t kQueueLimit = 256 * 1024;
+// Most frames a write may have to be sent by the writer itself (see
+// SendInline); larger writes always go through the queue.
+constexpr size_t kInlineFrames = 8;
+// A write that comes sooner than this after the previous one is queued.
+constexpr auto kBurstGap = std::chrono::microseconds(50);
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -146,8 +152,22 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void ReleaseQueue();
   // Under send_mu_: wakes the sender if it waits for work; call the returned
   // notification after unlocking.
-  bool TakeIdleSender() { return std::exchange(sender_idle_, false); }
-  base::Error SendAll(const iovec* iov, size_t count);
+  // While a batch is on its way nobody is woken: whoever sends it looks at the
+  // queue when done.
+  bool TakeIdleSender() { return !sending_ && std::exchange(sender_idle_, false); }
+  // Under send_mu_, with the queue empty and nobody sending: puts a write's
+  // frames on the socket from the writer's own thread, without waiting for the
+  // socket; what it does not take goes to the front of the queue for the sender.
+  base::Error SendInline(std::unique_lock<std::mutex>& l, uint32_t sid, std::span<const uint8_t> data);
+  base::Error SendVec(iovec*& iov, size_t& count, bool wait);
+  // Under send_mu_: the socket failed; queued frames are dropped and everyone
+  // waiting (the send thread included) sees the error.
+  void SendFailed(base::Error err) {
+    if (!IsClosed()) write_err_ = std::move(err);
+    queue_.clear();
+    work_cv_.notify_all();
+    if (space_waiters_ > 0) space_cv_.notify_all();
+  }
   void SendKeepAlive();
   void EndReceive(base::Error err);
   std::shared_ptr<Stream> Find(uint32_t sid) {
@@ -194,6 +214,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool queue_held_ = false;            // a write larger than the room left is being queued
   bool nop_due_ = false;               // a keep-alive NOP waits for that write to end
   bool sender_idle_ = false;           // the sender waits on work_cv_
+  TimePoint last_write_;               // when the last data write came in
+  bool sending_ = false;               // a batch is on its way to the socket (sender or inline writer)
   int space_waiters_ = 0;              // threads waiting on space_cv_
   base::Error write_err_;              // the socket failed; every later send fails the same way
 
@@ -418,6 +440,15 @@ base::Error SessionCore::SendData(uint32_t sid, std::span<const uint8_t> data, T
   auto room = [this] { return (!queue_held_ && queue_.size() < kQueueLimit) || SendError(); };
   if (!WaitSpace(l, deadline, room)) return Err(kErrTimeout);
   if (base::Error e = SendError()) return e;
+  // On a quiet link (nothing waits, nobody sends, no write just before) the
+  // frames go straight out from here, sparing each packet the sender's
+  // wake-up. Writes that follow each other closely go through the queue, so
+  // the sender can merge them.
+  const TimePoint now = Clock::now();
+  const bool quiet = now - last_write_ >= kBurstGap;
+  last_write_ = now;
+  if (quiet && queue_.empty() && !sending_ && (data.size() + frame_size - 1) / frame_size <= kInlineFrames)
+    return SendInline(l, sid, data);
   size_t off = 0;
   for (;;) {
     while (off < data.size() && queue_.size() < kQueueLimit) {
@@ -446,6 +477,52 @@ base::Error SessionCore::SendData(uint32_t sid, std::span<const uint8_t> data, T
       return e;
     }
   }
+}
+
+base::Error SessionCore::SendInline(std::unique_lock<std::mutex>& l, uint32_t sid, std::span<const uint8_t> data) {
+  uint8_t headers[kInlineFrames][kHeaderSize];
+  iovec iov[2 * kInlineFrames];
+  size_t count = 0, total = 0;
+  for (size_t off = 0, i = 0; off < data.size(); ++i) {
+    const size_t n = std::min(config_.max_frame_size, data.size() - off);
+    Header{static_cast<uint8_t>(config_.version), Cmd::kPsh, static_cast<uint16_t>(n), sid}.Encode(headers[i]);
+    iov[count++] = {headers[i], kHeaderSize};
+    iov[count++] = {const_cast<uint8_t*>(data.data()) + off, n};
+    total += kHeaderSize + n;
+    off += n;
+  }
+  // Holding the sender role keeps the send thread and other writers off the
+  // socket until these frames are all out or queued first.
+  sending_ = true;
+  queued_total_ += total;
+  l.unlock();
+  iovec* rest = iov;
+  base::Error err = SendVec(rest, count, false);
+  l.lock();
+  sending_ = false;
+  if (err) {
+    SendFailed(std::move(err));
+    return SendError();
+  }
+  size_t left_over = 0;
+  for (size_t i = 0; i < count; ++i) left_over += rest[i].iov_len;
+  sent_total_ += total - left_over;
+  if (count > 0 && !SendError()) {
+    // The socket is full: the rest, from where it stopped (perhaps inside a
+    // frame), goes ahead of whatever others queued meanwhile.
+    std::vector<uint8_t> left;
+    left.reserve(left_over);
+    for (size_t i = 0; i < count; ++i) {
+      auto* p = static_cast<const uint8_t*>(rest[i].iov_base);
+      left.insert(left.end(), p, p + rest[i].iov_len);
+    }
+    queue_.insert(queue_.begin(), left.begin(), left.end());
+  }
+  const bool wake = !queue_.empty() && TakeIdleSender();
+  if (space_waiters_ > 0) space_cv_.notify_all();
+  l.unlock();
+  if (wake) work_cv_.notify_one();
+  return {};
 }
 
 base::Error SessionCore::SendControl(Cmd cmd, uint32_t sid) {
@@ -478,44 +555,42 @@ void SessionCore::SendLoop() {
   std::vector<uint8_t> batch;
   std::unique_lock l(send_mu_);
   for (;;) {
-    while (queue_.empty() && !SendError()) {
+    while ((queue_.empty() || sending_) && !SendError()) {
       sender_idle_ = true;
       work_cv_.wait(l);
     }
     sender_idle_ = false;
     if (SendError()) return;
+    sending_ = true;
     batch.swap(queue_);  // queue_ keeps the batch's old buffer, so neither reallocates
     if (space_waiters_ > 0) space_cv_.notify_all();  // the queue has room again
     l.unlock();
-    iovec iov{batch.data(), batch.size()};
-    base::Error err = SendAll(&iov, 1);
+    iovec one{batch.data(), batch.size()};
+    iovec* iov = &one;
+    size_t count = 1;
+    base::Error err = SendVec(iov, count, true);
     l.lock();
-    if (err) {
-      if (!IsClosed()) write_err_ = std::move(err);
-      queue_.clear();
-      if (space_waiters_ > 0) space_cv_.notify_all();
-      return;
-    }
+    sending_ = false;
+    if (err) return SendFailed(std::move(err));
     sent_total_ += batch.size();
     batch.clear();
     if (space_waiters_ > 0) space_cv_.notify_all();
   }
 }
 
-// Sends every byte of the iovecs, waiting for room as long as it takes.
-base::Error SessionCore::SendAll(const iovec* frames, size_t count) {
-  iovec copy[2];
-  count = std::min(count, std::size(copy));
-  std::copy_n(frames, count, copy);
-  iovec* iov = copy;
+// Sends the iovecs, moving iov and count past what went out. With wait it
+// sends every byte, waiting for room as long as it takes; without, it stops
+// when the socket is full and leaves the rest in iov and count.
+base::Error SessionCore::SendVec(iovec*& iov, size_t& count, bool wait) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno);
+      if (!wait) return {};
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return ErrnoError(errno);
       continue;

@@ -8,7 +8,10 @@
 // peer's liveness. Writers encode their frames into the session's bounded send
 // queue and return; the send thread writes whatever has queued up with one
 // system call. A write's frames enter the queue together, so frames never
-// interleave on the wire and a NOP never lands inside a write or a frame.
+// interleave on the wire and a NOP never lands inside a write or a frame. On a
+// quiet link a write skips the queue: with nothing queued and nobody sending,
+// the writer takes the sender's role and puts its frames on the socket itself
+// (never waiting for it; what the socket does not take goes first in the queue).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
