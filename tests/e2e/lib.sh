@@ -227,7 +227,8 @@ e2e_client() {
     [ -n "${!v:-}" ] && env_vars+=("$v=${!v}")
   done
   start client "$C" env -i "${env_vars[@]}" \
-    bash -c 'mount --bind "$1" /tmp/tunnel-e2e && exec "$2" -ppid="$3"' _ "$state_dir" "$client_exe" "$id"
+    bash -c 'mount --bind "$1" /tmp/tunnel-e2e && mkdir -p "$HOME/.config" && cd "$HOME" && exec "$2" -ppid="$3"' \
+    _ "$state_dir" "$client_exe" "$id"
   client=$started
 
   local code=""
