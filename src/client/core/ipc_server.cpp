@@ -104,16 +104,24 @@ DirectPrefix DirectPrefix::Parse(const std::string& text) {
   const auto slash = text.find('/');
   if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return p;
   p.valid = parseCIDR(text, &p.family, p.network, &p.bits);
-  p.length = text.substr(slash + 1);
   return p;
 }
 
 bool DirectPrefix::Matches(const std::string& dst) const {
-  if (!valid) return false;
-  int fam = 0, n = 0;
-  uint8_t net[16];
-  if (!parseCIDR(dst + "/" + length, &fam, net, &n)) return false;
-  return fam == family && n == bits && std::memcmp(net, network, sizeof net) == 0;
+  uint8_t addr[4];
+  return inet_pton(AF_INET, dst.c_str(), addr) == 1 && Matches(addr);
+}
+
+bool DirectPrefix::Matches(const uint8_t dst[4]) const {
+  // The destination with this prefix's length names the same network: only an
+  // IPv4 prefix can hold an IPv4 destination.
+  if (!valid || family != AF_INET) return false;
+  for (int i = 0; i < 4; i++) {
+    const int keep = std::min(8, std::max(0, bits - i * 8));
+    const uint8_t mask = static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+    if ((dst[i] & mask) != network[i]) return false;
+  }
+  return true;
 }
 
 std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, const std::string& token,
@@ -300,6 +308,7 @@ base::Error IPCServer::activeConnect(Node node, const std::map<std::string, Node
   next->dev = dev;
   next->confAgent = agent;
   next->nodeAddrs = addrs;
+  if (std::array<uint8_t, 4> a; inet_pton(AF_INET, addrs[0].c_str(), a.data()) == 1) next->firstNodeAddr = a;
   next->chachaKey = std::make_shared<const common::ChaCha20Poly1305>(mainKey);
 
   const uint64_t gen = next->generation;
@@ -349,12 +358,12 @@ void IPCServer::onData(uint64_t generation, std::span<const uint8_t> packet, con
   if (werr) common::LogInfo("write to adapter fail: ", werr);
 }
 
-const IPCServer::directConn* IPCServer::routeDirect(const State& s, const std::string& dst, base::Error* err) const {
+const IPCServer::directConn* IPCServer::routeDirect(const State& s, const uint8_t dst[4], base::Error* err) const {
   // The first matching entry wins, not the longest prefix.
   for (const auto& [text, dc] : s.direct) {
     if (dc.prefix.Matches(dst)) return &dc;
   }
-  if (err != nullptr) *err = base::Errorf("no route to host %s", dst);
+  if (err != nullptr) *err = base::Errorf("no route to host %d.%d.%d.%d", dst[0], dst[1], dst[2], dst[3]);
   return nullptr;
 }
 
@@ -366,9 +375,9 @@ void IPCServer::onDeviceData(const std::vector<uint8_t>& packet, const base::Err
   if ((packet[16] == 169 && packet[17] == 254) || (packet[16] & 0xf0) == 0xe0) return;
   const auto s = snapshot();
   if (!s->lconn) return;
-  const std::string dst = pkt.Dst();
+  const uint8_t* dst = packet.data() + 16;
 
-  if (!s->nodeAddrs.empty() && dst == s->nodeAddrs[0]) {
+  if (s->firstNodeAddr && std::memcmp(dst, s->firstNodeAddr->data(), 4) == 0) {
     // The machine routed the node's own address into the tunnel: put the host
     // routes back on the physical gateway.
     common::LogWarn("refresh default router");
@@ -378,7 +387,7 @@ void IPCServer::onDeviceData(const std::vector<uint8_t>& packet, const base::Err
 
   if (!s->direct.empty()) {
     if (const directConn* dc = routeDirect(*s, dst, nullptr)) {
-      common::LogDebug("write direct via ipv6 to dst %s", dst);
+      common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
       const auto frame = common::TunnelPacket::EncodeV2(packet, *dc->chacha20Key);
       auto [n, werr] = dc->conn->Write(frame);
       (void)n;

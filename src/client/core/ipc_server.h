@@ -6,6 +6,7 @@
 //   core::IPCServer server(settings);
 //   server.Register();             // the four control routes on the shared table
 //   server.ServerHTTP();           // serves until the listener fails
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,10 +50,11 @@ std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, cons
 // that does not parse as CIDR never matches, and host bits in it are ignored.
 struct DirectPrefix {
   static DirectPrefix Parse(const std::string& text);
+  // `dst` is an IPv4 address text; the form with the address bytes serves the relay.
   bool Matches(const std::string& dst) const;
+  bool Matches(const uint8_t dst[4]) const;
 
   bool valid = false;
-  std::string length;  // the text after the "/"
   int family = 0;
   uint8_t network[16] = {};
   int bits = 0;
@@ -112,6 +114,9 @@ class IPCServer {
     std::map<std::string, directConn> direct;
     std::shared_ptr<const common::ChaCha20Poly1305> chachaKey;
     std::vector<std::string> nodeAddrs;
+    // The first node address as IPv4 bytes, compared with each packet's
+    // destination; unset when that address is IPv6 (it never matches then).
+    std::optional<std::array<uint8_t, 4>> firstNodeAddr;
   };
 
   std::shared_ptr<const State> snapshot() const;
@@ -119,7 +124,7 @@ class IPCServer {
 
   void onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err);
   void onDeviceData(const std::vector<uint8_t>& packet, const base::Error& err);
-  const directConn* routeDirect(const State& s, const std::string& dst, base::Error* err) const;
+  const directConn* routeDirect(const State& s, const uint8_t dst[4], base::Error* err) const;
 
   const base::Settings settings_;
   const IPCOptions options_;
