@@ -19,7 +19,10 @@ run: build
 	./build/tunnel-client
 
 # The tests run three times: a normal build, an address+undefined-behaviour
-# sanitizer build, and a thread-sanitizer build of the tests that exercise threads.
+# sanitizer build, and a thread-sanitizer build. Every test runs under each of
+# them: nearly every test starts a thread somewhere (writers' timers, servers,
+# the relay), and a test that needs something a sanitizer cannot give skips
+# itself and says why.
 test: setup
 	$(MAKE) test-normal test-asan test-tsan
 
@@ -38,7 +41,7 @@ test-tsan:
 	cmake -S . -B build-tsan -G Ninja -DTC_SANITIZE=tsan -DTC_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j 4 -R 'Concurrency'
+		ctest --output-on-failure -j 4
 
 bench: build
 	./bench/run build

@@ -39,9 +39,10 @@ std::pair<time_t, int64_t> splitTime(Time when) {
   return {static_cast<time_t>(sec), frac};
 }
 
-// The C library keeps the time zone in shared state that mktime re-reads from
-// the environment; conversions here take turns on it, so that no conversion
-// sees that state while it is being replaced.
+// The C library keeps the time zone in shared state: mktime re-reads it from the
+// environment and replaces it on every call (under a lock of its own that the
+// thread sanitizer cannot see). Every conversion of the process takes turns on
+// this mutex, so none sees that state while it is being replaced.
 std::mutex& zoneMutex() {
   static std::mutex* mu = new std::mutex();
   return *mu;
@@ -49,16 +50,22 @@ std::mutex& zoneMutex() {
 
 }  // namespace
 
-Time startOfLocalDay(Time when) {
-  const time_t sec = splitTime(when).first;
-  std::lock_guard<std::mutex> lk(zoneMutex());
+Time fromLocalTime(const LocalTime& t) {
   struct tm tm {};
-  localtime_r(&sec, &tm);
-  tm.tm_hour = 0;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
   tm.tm_isdst = -1;
+  std::lock_guard<std::mutex> lk(zoneMutex());
   return Time(std::chrono::seconds(mktime(&tm)));
+}
+
+Time startOfLocalDay(Time when) {
+  const LocalTime t = localTime(when);
+  return fromLocalTime(LocalTime{t.year, t.month, t.day, 0, 0, 0});
 }
 
 LocalTime localTime(Time when) {

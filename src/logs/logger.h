@@ -31,6 +31,11 @@ struct LocalTime {
 };
 LocalTime localTime(Time when);
 
+// The moment that a local wall-clock reading names (seconds precision). A
+// reading that a clock change skips or repeats resolves as the C library's
+// mktime resolves it.
+Time fromLocalTime(const LocalTime& t);
+
 // 00:00:00 local time of `when`'s local date.
 Time startOfLocalDay(Time when);
 
