@@ -19,31 +19,6 @@
 
 namespace logs {
 
-void StopSignal::Stop() {
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    stopped_ = true;
-  }
-  cv.notify_all();
-}
-
-bool StopSignal::Stopped() {
-  std::lock_guard<std::mutex> lk(mu);
-  return stopped_;
-}
-
-bool SystemClock::Sleep(std::chrono::nanoseconds d, StopSignal& stop) {
-  std::unique_lock<std::mutex> lk(stop.mu);
-  if (d <= std::chrono::nanoseconds::zero()) return !stop.stopped_;
-  // wait_for measures elapsed time (steady clock), not the wall clock.
-  return !stop.cv.wait_for(lk, d, [&] { return stop.stopped_; });
-}
-
-SystemClock& SystemClock::Instance() {
-  static SystemClock* c = new SystemClock();
-  return *c;
-}
-
 std::string dirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -97,39 +72,22 @@ std::chrono::nanoseconds retention(int64_t days) {
   return std::chrono::nanoseconds(days * kDayNs);
 }
 
+// Made in advance: when memory has run out, no error text can be made any more.
+const base::Error kOutOfMemory("out of memory");
+
 }  // namespace
 
-fileLogWriter::fileLogWriter(Clock& clock) : clock_(clock) {}
+fileLogWriter::fileLogWriter(Scheduler& sched) : sched_(sched), clock_(sched.clock()) {}
 
 fileLogWriter::~fileLogWriter() {
-  stop_.Stop();
-  // A timer that was rotating may start new threads; take turns until none is left.
-  for (;;) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard<std::mutex> lk(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (auto& t : tasks) t.thread.join();
+  {
+    // A timer that fires from now on finds the writer closed and does nothing.
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
   }
+  sched_.timers().Drop(this);
+  sched_.cleanups().Drain(this);
   if (fd_ >= 0) ::close(fd_);
-}
-
-void fileLogWriter::spawn(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(tasksMu_);
-  // Threads that have finished are joined here, so a long run does not pile them up.
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load(std::memory_order_acquire)) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true, std::memory_order_release);
-                        }),
-                        done});
 }
 
 base::Error fileLogWriter::Init(const std::string& config) {
@@ -138,6 +96,8 @@ base::Error fileLogWriter::Init(const std::string& config) {
   suffix_ = std::string(base::PathExt(s_.Filename));
   fileNameOnly_ = s_.Filename.substr(0, s_.Filename.size() - suffix_.size());
   if (suffix_.empty()) suffix_ = ".log";
+  // Nobody else holds the writer yet, but its first timer may fire at once.
+  std::lock_guard<std::mutex> lk(mu_);
   return startLogger();
 }
 
@@ -173,11 +133,22 @@ base::Error fileLogWriter::initFd() {
     if (err) return err;
     maxLinesCurLines_ = count;
   }
-  if (s_.Daily) {
-    const Time openTime = dailyOpenTime_;
-    spawn([this, openTime] { dailyRotate(openTime); });
-  }
+  if (s_.Daily) armMidnightTimer();
   return {};
+}
+
+void fileLogWriter::armMidnightTimer() {
+  TaskThread& timers = sched_.timers();
+  timers.Cancel(timerId_);
+  timerId_ = 0;
+  const uint64_t opening = ++opening_;
+  const Time openTime = dailyOpenTime_;
+  const std::chrono::nanoseconds wait = nextMidnight(openTime) - openTime + std::chrono::nanoseconds(100);
+  auto [id, err] = timers.After(wait, this, [this, opening] { dailyRotate(opening); });
+  // The file is open and takes lines; without its timer it is still rotated by
+  // the first line of another day.
+  if (err) return reportRotateError("start timer: " + err.message());
+  timerId_ = id;
 }
 
 base::Result<int64_t> fileLogWriter::lines() {
@@ -205,12 +176,41 @@ bool fileLogWriter::needRotate(int day) const {
          (s_.MaxSize > 0 && maxSizeCurSize_ >= s_.MaxSize) || (s_.Daily && day != dailyOpenDate_);
 }
 
-void fileLogWriter::reportRotateError(const base::Error& err) {
-  writeStderr(base::Sprintf("FileLogWriter(%q): %s\n", s_.Filename, err.message()));
+void fileLogWriter::reportRotateError(std::string_view text) noexcept {
+  try {
+    writeStderr(base::Sprintf("FileLogWriter(%q): %s\n", s_.Filename, text));
+  } catch (...) {
+    // No memory for the quoting: the name as it is.
+    writeStderr({"FileLogWriter(\"", s_.Filename, "\"): ", text, "\n"});
+  }
+}
+
+void fileLogWriter::rotate(Time logTime) noexcept {
+  try {
+    if (base::Error err = doRotate(logTime)) reportRotateError(err.message());
+  } catch (const std::exception& e) {
+    reportRotateError(failureText(e));
+  } catch (...) {
+    reportRotateError("unknown failure");
+  }
 }
 
 base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level) {
   if (level > s_.Level) return {};
+  try {
+    return writeLine(when, msg);
+  } catch (const std::exception& e) {
+    // The line could not be made (memory ran out): it is lost, and the logger
+    // reports the error like a failed write.
+    try {
+      return base::Error(failureText(e));
+    } catch (...) {
+      return kOutOfMemory;
+    }
+  }
+}
+
+base::Error fileLogWriter::writeLine(Time when, const std::string& msg) {
   // Each thread reuses its line buffer: no allocation per line.
   thread_local std::string line;
   line.clear();
@@ -222,9 +222,7 @@ base::Error fileLogWriter::WriteMsg(Time when, const std::string& msg, int level
   // The test, a due rotation and the write under one hold of the lock: no line
   // can slip into a file that another thread's line has just filled up, and a
   // thread queues once per line.
-  if (s_.Rotate && needRotate(day)) {
-    if (base::Error err = doRotate(when)) reportRotateError(err);
-  }
+  if (s_.Rotate && needRotate(day)) rotate(when);
   if (fd_ < 0) return base::Error("write " + s_.Filename + ": file already closed");
   size_t off = 0;
   while (off < line.size()) {
@@ -278,19 +276,20 @@ base::Error fileLogWriter::doRotate(Time logTime) {
   }
 
   const base::Error startErr = startLogger();
-  spawn([this] { deleteOldLog(); });
+  // One walk waiting serves every rotation before it.
+  if (base::Error err = sched_.cleanups().PostOnce(this, [this] { deleteOldLog(); })) {
+    reportRotateError("start clean-up: " + err.message());
+  }
   if (startErr) return base::Errorf("Rotate StartLogger: %s", startErr.message());
   if (kept) return base::Errorf("Rotate: %s", kept.message());
   return {};
 }
 
-void fileLogWriter::dailyRotate(Time openTime) {
-  const Time target = nextMidnight(openTime);
-  if (!clock_.Sleep(target - openTime + std::chrono::nanoseconds(100), stop_)) return;
+void fileLogWriter::dailyRotate(uint64_t opening) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (needRotate(localTime(clock_.Now()).day)) {
-    if (base::Error err = doRotate(clock_.Now())) reportRotateError(err);
-  }
+  if (closed_ || opening != opening_) return;
+  timerId_ = 0;
+  if (needRotate(localTime(clock_.Now()).day)) rotate(clock_.Now());
 }
 
 void fileLogWriter::deleteOldLog() {
@@ -352,8 +351,11 @@ void fileLogWriter::Flush() {
 }
 
 void fileLogWriter::Destroy() {
-  stop_.Stop();  // a closed writer has no midnight to wait for
   std::lock_guard<std::mutex> lk(mu_);
+  // A closed file has no midnight to wait for.
+  sched_.timers().Cancel(timerId_);
+  timerId_ = 0;
+  ++opening_;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -2,55 +2,23 @@
 // The writer of kind "file": appends lines to one log file, rotates it by line
 // count, size or local calendar day to dated names, and after each rotation
 // removes old rotated files below the log file's folder.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "base/record.h"
 #include "logs/log.h"
+#include "logs/tasks.h"
 
 namespace logs {
 
-// Set once to wake and end the sleeps of a writer's timer threads.
-class StopSignal {
- public:
-  void Stop();
-  bool Stopped();
-  std::mutex mu;
-  std::condition_variable cv;
-
- private:
-  bool stopped_ = false;
-  friend class SystemClock;
-};
-
-// Where the file writer reads the time and sleeps; tests substitute a clock they move.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Time Now() = 0;
-  // Sleeps for `d` of elapsed time; returns false when `stop` ended the sleep early.
-  virtual bool Sleep(std::chrono::nanoseconds d, StopSignal& stop) = 0;
-};
-
-class SystemClock : public Clock {
- public:
-  Time Now() override { return logs::Now(); }
-  bool Sleep(std::chrono::nanoseconds d, StopSignal& stop) override;
-  static SystemClock& Instance();
-};
-
 class fileLogWriter : public Logger {
  public:
-  explicit fileLogWriter(Clock& clock = SystemClock::Instance());
-  // Ends the writer's timers, waits for its threads and closes the file.
+  // Timers and clean-ups run on `sched`'s threads, which every writer shares.
+  explicit fileLogWriter(Scheduler& sched = Scheduler::System());
+  // Drops the writer's timer, waits for its clean-up and closes the file.
   ~fileLogWriter() override;
 
   void Destroy() override;
@@ -89,36 +57,35 @@ class fileLogWriter : public Logger {
   base::Result<int> createLogFile();
   base::Error initFd();
   base::Result<int64_t> lines();
+  base::Error writeLine(Time when, const std::string& msg);
   bool needRotate(int day) const;
   base::Error doRotate(Time logTime);
-  void dailyRotate(Time openTime);
+  void armMidnightTimer();
+  void dailyRotate(uint64_t opening);
+  void rotate(Time logTime) noexcept;
   void deleteOldLog();
-  void reportRotateError(const base::Error& err);
-  void spawn(std::function<void()> fn);
+  void reportRotateError(std::string_view text) noexcept;
 
+  Scheduler& sched_;
   Clock& clock_;
   Settings s_;
   std::string fileNameOnly_;
   std::string suffix_;
 
-  // Guards the handle, the counters and the opening time. A line takes it once,
-  // for its rotation test, a due rotation and its write together.
+  // Guards the handle, the counters, the opening time and the timer. A line
+  // takes it once, for its rotation test, a due rotation and its write together.
   std::mutex mu_;
   int fd_ = -1;
   int64_t maxLinesCurLines_ = 0;
   int64_t maxSizeCurSize_ = 0;
   int dailyOpenDate_ = 0;
   Time dailyOpenTime_{};
-
-  // Midnight timers and clean-ups run on threads of their own; the writer joins
-  // them when it goes (timers are woken by `stop_`).
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;
-  StopSignal stop_;
+  // The midnight timer of the current opening. Only that one is kept: each
+  // opening drops its predecessor's, and a timer acts only when the opening
+  // that armed it is still the current one.
+  uint64_t timerId_ = 0;
+  uint64_t opening_ = 0;
+  bool closed_ = false;
 };
 
 // The path before the last "/" of `path`, cleaned: "/" for a file in the top

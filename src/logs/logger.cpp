@@ -1,8 +1,12 @@
 #include "logs/logger.h"
 
 #include <string.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <new>
+#include <system_error>
 
 namespace logs {
 
@@ -148,14 +152,43 @@ void logWriter::println(Time when, std::string_view msg) {
   (void)writer_.Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
 }
 
-std::string sysError(std::string_view op, std::string_view path, int errnum) {
+namespace {
+
+// The system's reason for `errnum`, with a small first letter.
+std::string reasonText(int errnum) {
   char buf[256];
   // The GNU strerror_r returns the text, possibly in a static buffer.
   std::string reason = strerror_r(errnum, buf, sizeof buf);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return reason;
+}
+
+}  // namespace
+
+std::string sysError(std::string_view op, std::string_view path, int errnum) {
   std::string out(op);
-  out.append(" ").append(path).append(": ").append(reason);
+  out.append(" ").append(path).append(": ").append(reasonText(errnum));
   return out;
+}
+
+std::string failureText(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    if (se->code().category() == std::generic_category() || se->code().category() == std::system_category()) {
+      return reasonText(se->code().value());
+    }
+  }
+  return e.what();
+}
+
+void writeStderr(std::initializer_list<std::string_view> pieces) noexcept {
+  struct iovec iov[16];
+  int n = 0;
+  for (std::string_view p : pieces) {
+    if (n == 16) break;
+    iov[n++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  [[maybe_unused]] ssize_t w = ::writev(2, iov, n);
 }
 
 void writeStderr(std::string_view text) {

@@ -2,6 +2,8 @@
 // The parts of the line layout that the writers share: the 27-byte time header,
 // the fixed-width digit routine and the mutex-guarded line writer.
 #include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -69,7 +71,14 @@ class logWriter {
 // original platform words it ("open /x: no such file or directory").
 std::string sysError(std::string_view op, std::string_view path, int errnum);
 
+// The text of a failure caught as an exception, worded like sysError's reason
+// ("resource temporarily unavailable", "out of memory").
+std::string failureText(const std::exception& e);
+
 // Writes a diagnostic of the library itself to standard error in one write.
 void writeStderr(std::string_view text);
+// The same from pieces, without allocating: for reports made when memory may
+// have run out.
+void writeStderr(std::initializer_list<std::string_view> pieces) noexcept;
 
 }  // namespace logs

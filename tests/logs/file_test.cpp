@@ -22,41 +22,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using logtest::FakeClock;
 using logtest::localTime;
 using logtest::ReadFile;
-
-// A clock that the test moves. Sleepers wake when the time they wait for has
-// been reached on this clock.
-class FakeClock : public logs::Clock {
- public:
-  explicit FakeClock(logs::Time start) : now_(start) {}
-  logs::Time Now() override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return now_;
-  }
-  void Set(logs::Time t) {
-    std::lock_guard<std::mutex> lk(mu_);
-    now_ = t;
-  }
-  bool Sleep(std::chrono::nanoseconds d, logs::StopSignal& stop) override {
-    const auto deadline = std::chrono::nanoseconds(Now().time_since_epoch()) + d;
-    sleepers_++;
-    for (;;) {
-      if (stop.Stopped()) return false;
-      if (std::chrono::nanoseconds(Now().time_since_epoch()) >= deadline) {
-        sleepers_--;
-        return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  int sleepers() const { return sleepers_.load(); }
-
- private:
-  std::mutex mu_;
-  logs::Time now_;
-  std::atomic<int> sleepers_{0};
-};
+using logs::writeStderr;
 
 int countLines(const std::string& path) {
   const std::string s = ReadFile(path);
@@ -157,7 +126,7 @@ TEST_F(FileWriterTest, ReopenCountsExistingLinesAndSize) {
   const std::string path = dir + "/t.log";
   std::ofstream(path) << "one\ntwo\nthree";  // the last line has no line feed
   FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path, "\"maxlines\": 3, \"daily\": false")));
   const logs::Time when = localTime(2026, 3, 5, 10, 0, 1);
   ASSERT_FALSE(w.WriteMsg(when, "x", 3));  // third counted line
@@ -169,7 +138,7 @@ TEST_F(FileWriterTest, ReopenCountsExistingLinesAndSize) {
 TEST_F(FileWriterTest, LineLimitRotatesToNumberedNamesOfTheLinesDay) {
   const std::string path = dir + "/t.log";
   FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path, "\"maxlines\": 2")));
   const logs::Time day5 = localTime(2026, 3, 5, 10, 0, 1);
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(w.WriteMsg(day5, "line", 3));
@@ -187,7 +156,7 @@ TEST_F(FileWriterTest, LineLimitRotatesToNumberedNamesOfTheLinesDay) {
 TEST_F(FileWriterTest, SizeLimitLetsTheReachingLineThrough) {
   const std::string path = dir + "/s.log";
   FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path, "\"maxsize\": 100, \"daily\": false")));
   const std::string msg(32, 'm');  // 27 + 32 + 1 = 60 bytes a line
   const logs::Time when = localTime(2026, 3, 5, 10, 0, 1);
@@ -202,7 +171,7 @@ TEST_F(FileWriterTest, SizeLimitLetsTheReachingLineThrough) {
 TEST_F(FileWriterTest, LevelAndRotateSwitch) {
   const std::string path = dir + "/l.log";
   FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path, "\"level\": 3, \"maxlines\": 1, \"rotate\": false")));
   const logs::Time when = localTime(2026, 3, 6, 10, 0, 1);  // another day, too
   for (int level : {0, 3, 4, 7, 3}) ASSERT_FALSE(w.WriteMsg(when, "m", level));
@@ -213,7 +182,7 @@ TEST_F(FileWriterTest, LevelAndRotateSwitch) {
 TEST_F(FileWriterTest, DayChangeOfALineRotatesUnderTheOpeningDate) {
   const std::string path = dir + "/d.log";
   FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path)));
   ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 5, 11, 0, 0), "on the 5th", 3));
   // The day of the month alone counts: 5 April is the same day as 5 March.
@@ -232,9 +201,9 @@ TEST_F(FileWriterTest, DayChangeOfALineRotatesUnderTheOpeningDate) {
 TEST_F(FileWriterTest, MidnightTimerRotatesWithoutLines) {
   const std::string path = dir + "/m.log";
   FakeClock clock(localTime(2026, 3, 5, 23, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path)));
-  ASSERT_TRUE(waitFor([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return clock.armed() == 1; }));
   // Just before the target nothing happens.
   clock.Set(localTime(2026, 3, 6, 0, 0, 0));
   std::this_thread::sleep_for(20ms);
@@ -244,7 +213,7 @@ TEST_F(FileWriterTest, MidnightTimerRotatesWithoutLines) {
   EXPECT_EQ(modeOf(dir + "/m.2026-03-05.log"), 0440u);
   EXPECT_EQ(fs::file_size(path), 0u);
   // The new opening armed the next midnight's timer.
-  ASSERT_TRUE(waitFor([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return clock.armed() == 1; }));
   clock.Set(localTime(2026, 3, 7, 0, 0, 1));
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/m.2026-03-06.log"); }));
 }
@@ -258,7 +227,7 @@ TEST_F(FileWriterTest, AllNamesTakenKeepsTheFileAndReportsEveryLine) {
     std::ofstream(dir + name) << "";
   }
   FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path)));
   testing::internal::CaptureStderr();
   ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 1, 0, 0), "a", 3));
@@ -272,7 +241,7 @@ TEST_F(FileWriterTest, AllNamesTakenKeepsTheFileAndReportsEveryLine) {
 TEST_F(FileWriterTest, DeletedFileIsCreatedAgainAtTheNextRotation) {
   const std::string path = dir + "/gone.log";
   FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path)));
   ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 5, 10, 0, 0), "before", 3));
   fs::remove(path);
@@ -295,7 +264,7 @@ TEST_F(FileWriterTest, FailedReopenIsRetriedBeforeEveryLine) {
   const int lowest = ::dup(0);
   ::close(lowest);
   FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
-  logs::fileLogWriter w(clock);
+  logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path)));
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -347,7 +316,7 @@ TEST_F(FileWriterTest, CleanUpRemovesOldMatchingFilesWithoutFollowingLinks) {
 
   FakeClock clock(now);
   {
-    logs::fileLogWriter w(clock);
+    logs::fileLogWriter w(clock.sched());
     ASSERT_FALSE(w.Init(cfg(logs_ + "/tunnel.log", "\"maxdays\": 3, \"maxlines\": 1")));
     ASSERT_FALSE(w.WriteMsg(now, "1", 3));
     ASSERT_FALSE(w.WriteMsg(now, "2", 3));  // rotates; the clean-up runs
@@ -373,7 +342,7 @@ TEST_F(FileWriterTest, CleanUpOfALinkedFolderRemovesNothing) {
   age(real + "/tunnel-old.log", now, 100h);
   FakeClock clock(now);
   {
-    logs::fileLogWriter w(clock);
+    logs::fileLogWriter w(clock.sched());
     ASSERT_FALSE(w.Init(cfg(dir + "/linked/tunnel.log", "\"maxdays\": 3, \"maxlines\": 1")));
     ASSERT_FALSE(w.WriteMsg(now, "1", 3));
     ASSERT_FALSE(w.WriteMsg(now, "2", 3));
@@ -385,12 +354,96 @@ TEST_F(FileWriterTest, ZeroRetentionSparesTheCurrentFile) {
   FakeClock clock(logs::Now() + 1h);
   const std::string path = dir + "/z.log";
   {
-    logs::fileLogWriter w(clock);
+    logs::fileLogWriter w(clock.sched());
     ASSERT_FALSE(w.Init(cfg(path, "\"maxdays\": 0, \"maxlines\": 1")));
     ASSERT_FALSE(w.WriteMsg(clock.Now(), "1", 3));
     ASSERT_FALSE(w.WriteMsg(clock.Now(), "2", 3));
   }
   EXPECT_EQ(ReadFile(path).substr(27), "2\n");
+}
+
+// The threads of this process, as the kernel lists them.
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(FileWriterTest, RotationsKeepTheThreadsBounded) {
+  const std::string path = dir + "/busy.log";
+  constexpr int kLines = 2700, kPerDay = 900;  // every rotation finds a free name of its line's day
+  logs::TaskThread& timers = logs::Scheduler::System().timers();
+  const size_t armedBefore = timers.Waiting();
+  size_t most = 0, mostArmed = 0;
+  {
+    logs::fileLogWriter w;  // on the system clock: real timers, real clean-ups
+    ASSERT_FALSE(w.Init(cfg(path, "\"maxlines\": 1")));
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 5 + i / kPerDay, 10, 0, 0), "line", 3));
+      if (i % 50 == 0) most = std::max(most, threadCount());
+      mostArmed = std::max(mostArmed, timers.Waiting());
+    }
+    most = std::max(most, threadCount());
+  }
+  EXPECT_LT(most, 64u);
+  EXPECT_EQ(mostArmed, armedBefore + 1);  // one timer for the writer, whatever the number of openings
+  EXPECT_EQ(timers.Waiting(), armedBefore);
+  int total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) total += countLines(e.path().string());
+  EXPECT_EQ(total, kLines);
+}
+
+// Takes from this process the right to start any further thread. The system
+// exempts root from the process limit, so root becomes "nobody" first.
+void forbidNewThreads() {
+  if (::geteuid() == 0) {
+    (void)::setresgid(65534, 65534, 65534);
+    (void)::setresuid(65534, 65534, 65534);
+  }
+  struct rlimit none {0, 0};
+  (void)::setrlimit(RLIMIT_NPROC, &none);
+}
+
+TEST(FileWriterNoThreads, TheFailureIsReportedAndTheLinesGoOn) {
+  // A fresh process, whose library has started no thread yet. It finds the
+  // folder through the environment, since it has a process number of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* given = std::getenv("FILEWRITER_NOTHREAD_DIR");
+  const std::string dir =
+      given ? given : testing::TempDir() + "filewriter_nothread_" + std::to_string(getpid());
+  testutil::ScopedEnv env("FILEWRITER_NOTHREAD_DIR", dir);
+  if (!given) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);  // also for "nobody"
+  }
+  const std::string path = dir + "/nothread.log", err = dir + "/stderr";
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        forbidNewThreads();
+        try {
+          std::thread([] {}).join();
+          writeStderr("threads still start\n");
+          ::_exit(0);
+        } catch (const std::system_error&) {
+        }
+        logs::fileLogWriter w;
+        bool ok = !w.Init(cfg(path, "\"maxlines\": 1"));
+        for (int i = 0; i < 3; ++i) ok = !w.WriteMsg(logs::Now(), "line " + std::to_string(i), 3) && ok;
+        ::_exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  const std::string said = ReadFile(err);
+  int total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path() != err) total += countLines(e.path().string());
+  }
+  fs::remove_all(dir);
+  if (said == "threads still start\n") GTEST_SKIP() << "this system lets the process start threads anyway";
+  const auto lines = logtest::Lines(said);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_TRUE(l.starts_with("FileLogWriter(\"" + path + "\"): ")) << l;
+  EXPECT_EQ(total, 3);
 }
 
 TEST(FileWriterConcurrency, LinesStayWholeAcrossRotations) {
