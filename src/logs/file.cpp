@@ -147,7 +147,7 @@ void fileLogWriter::armMidnightTimer() {
   auto [id, err] = timers.After(wait, this, [this, opening] { dailyRotate(opening); });
   // The file is open and takes lines; without its timer it is still rotated by
   // the first line of another day.
-  if (err) return reportRotateError("start timer: " + err.message());
+  if (err) return reportRotateError("start timer: ", err.message());
   timerId_ = id;
 }
 
@@ -176,12 +176,12 @@ bool fileLogWriter::needRotate(int day) const {
          (s_.MaxSize > 0 && maxSizeCurSize_ >= s_.MaxSize) || (s_.Daily && day != dailyOpenDate_);
 }
 
-void fileLogWriter::reportRotateError(std::string_view text) noexcept {
+void fileLogWriter::reportRotateError(std::string_view text, std::string_view detail) noexcept {
   try {
-    writeStderr(base::Sprintf("FileLogWriter(%q): %s\n", s_.Filename, text));
+    writeStderr(base::Sprintf("FileLogWriter(%q): %s%s\n", s_.Filename, text, detail));
   } catch (...) {
     // No memory for the quoting: the name as it is.
-    writeStderr({"FileLogWriter(\"", s_.Filename, "\"): ", text, "\n"});
+    writeStderr({"FileLogWriter(\"", s_.Filename, "\"): ", text, detail, "\n"});
   }
 }
 
@@ -277,8 +277,16 @@ base::Error fileLogWriter::doRotate(Time logTime) {
 
   const base::Error startErr = startLogger();
   // One walk waiting serves every rotation before it.
-  if (base::Error err = sched_.cleanups().PostOnce(this, [this] { deleteOldLog(); })) {
-    reportRotateError("start clean-up: " + err.message());
+  auto cleanUp = [this] {
+    try {
+      deleteOldLog();
+    } catch (const std::exception& e) {
+      // Memory ran out during the walk: it ends here, the next rotation's tries again.
+      reportRotateError("clean-up: ", e.what());
+    }
+  };
+  if (base::Error err = sched_.cleanups().PostOnce(this, cleanUp)) {
+    reportRotateError("start clean-up: ", err.message());
   }
   if (startErr) return base::Errorf("Rotate StartLogger: %s", startErr.message());
   if (kept) return base::Errorf("Rotate: %s", kept.message());

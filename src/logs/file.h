@@ -64,7 +64,7 @@ class fileLogWriter : public Logger {
   void dailyRotate(uint64_t opening);
   void rotate(Time logTime) noexcept;
   void deleteOldLog();
-  void reportRotateError(std::string_view text) noexcept;
+  void reportRotateError(std::string_view text, std::string_view detail = {}) noexcept;
 
   Scheduler& sched_;
   Clock& clock_;

@@ -174,11 +174,29 @@ void BeeLogger::writeMsg(int level, const std::string& msg, const std::source_lo
   writeToLoggers(when, line, level);
 }
 
+namespace {
+
+void reportWriteError(const std::string& name, std::string_view text) noexcept {
+  try {
+    writeStderr(base::Sprintf("unable to WriteMsg to adapter:%v,error:%v\n", name, text));
+  } catch (...) {
+    writeStderr({"unable to WriteMsg to adapter:", name, ",error:", text, "\n"});
+  }
+}
+
+}  // namespace
+
 void BeeLogger::writeToLoggers(Time when, const std::string& msg, int level) {
   const Outputs& outs = *outputs_.load(std::memory_order_acquire);
   for (const auto& out : outs) {
-    if (base::Error err = out->logger->WriteMsg(when, msg, level)) {
-      writeStderr(base::Sprintf("unable to WriteMsg to adapter:%v,error:%v\n", out->name, err.message()));
+    // A writer's failure of any kind is reported like its error and never ends
+    // the logging call: the other writers still get the message.
+    try {
+      if (base::Error err = out->logger->WriteMsg(when, msg, level)) reportWriteError(out->name, err.message());
+    } catch (const std::exception& e) {
+      reportWriteError(out->name, e.what());
+    } catch (...) {
+      reportWriteError(out->name, "unknown failure");
     }
   }
 }

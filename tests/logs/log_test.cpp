@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct Captured {
   std::mutex mu;
   std::vector<std::pair<std::string, int>> lines;
   bool fail = false;
+  bool raise = false;  // fails by throwing
 };
 Captured& captured() {
   static Captured c;
@@ -97,6 +99,7 @@ class captureWriter : public logs::Logger {
     std::lock_guard<std::mutex> lk(captured().mu);
     captured().lines.emplace_back(msg, level);
     if (captured().fail) return base::Error("sink broken");
+    if (captured().raise) throw std::runtime_error("sink exploded");
     return {};
   }
 };
@@ -110,6 +113,7 @@ void registerTestKinds() {
   std::lock_guard<std::mutex> lk(captured().mu);
   captured().lines.clear();
   captured().fail = false;
+  captured().raise = false;
 }
 
 TEST(SetLogger, DuplicateUnknownAndFailingInit) {
@@ -155,18 +159,25 @@ TEST(SetLogger, FirstCallDropsConsoleAndLevelFilters) {
 }
 
 TEST(WriteToLoggers, FailureIsReportedAndOthersStillWrite) {
-  registerTestKinds();
-  logs::BeeLogger l;
-  ASSERT_FALSE(l.SetLogger("capture"));
-  ASSERT_FALSE(l.SetLogger("capture2"));
-  captured().fail = true;
-  testing::internal::CaptureStderr();
-  l.Info("x");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "unable to WriteMsg to adapter:capture,error:sink broken\n"
-            "unable to WriteMsg to adapter:capture2,error:sink broken\n");
-  EXPECT_EQ(captured().lines.size(), 2u);
+  struct Case {
+    bool fail, raise;
+    std::string text;
+  };
+  for (const Case& c : {Case{true, false, "sink broken"}, Case{false, true, "sink exploded"}}) {
+    SCOPED_TRACE(c.text);
+    registerTestKinds();
+    logs::BeeLogger l;
+    ASSERT_FALSE(l.SetLogger("capture"));
+    ASSERT_FALSE(l.SetLogger("capture2"));
+    captured().fail = c.fail;
+    captured().raise = c.raise;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(l.Info("x"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "unable to WriteMsg to adapter:capture,error:" + c.text + "\n" +
+                       "unable to WriteMsg to adapter:capture2,error:" + c.text + "\n");
+    EXPECT_EQ(captured().lines.size(), 2u);
+  }
 }
 
 TEST(CallerPosition, IsTheLoggingStatement) {
