@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/format.h"
 #include "logs/curl.h"
@@ -11,23 +13,54 @@ namespace logs {
 
 namespace {
 
-// The reply body is not wanted; taking it all lets the exchange end normally.
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+// The reply as far as it is read: the status of the response whose head is
+// arriving, and whether that head has ended the exchange.
+struct Reply {
+  std::string statusText;  // "204 No Content"
+  long code = 0;
+  bool location = false;   // a Location header came with the status
+  bool done = false;       // the final status has arrived; the body is not read
+};
 
-// Keeps the text of the last status line ("204 No Content"): after redirects,
-// the final reply's.
-size_t keepStatusText(char* p, size_t size, size_t n, void* userdata) {
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads the head of each response. At the end of the final one (not an interim
+// 1xx, not a redirection that is followed) it stops the exchange: the call
+// returns with the status, whatever the server does with the body.
+size_t readHead(char* p, size_t size, size_t n, void* userdata) {
+  auto* reply = static_cast<Reply*>(userdata);
   std::string_view line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    auto* status = static_cast<std::string*>(userdata);
     const size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-    status->assign(rest);
+    reply->statusText.assign(rest);
+    reply->code = std::strtol(reply->statusText.c_str(), nullptr, 10);
+    reply->location = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    reply->location = true;
+  } else if (line.empty()) {
+    const bool interim = reply->code >= 100 && reply->code < 200;
+    const bool followed = reply->code >= 300 && reply->code < 400 && reply->location;
+    if (!interim && !followed) {
+      reply->done = true;
+      return 0;  // ends the transfer here
+    }
   }
   return size * n;
 }
+
+// A body is never asked for; should one come, it is dropped.
+size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 // The scheme of a URL as a URL parser reads it: the letters before the first
 // ":", lower-cased; empty when there is none.
@@ -83,7 +116,7 @@ base::Error postWebhook(const std::string& url, const std::string& form) {
   if (!h) return base::Error("out of memory");
   CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string status;
+  Reply reply;
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -107,18 +140,21 @@ base::Error postWebhook(const std::string& url, const std::string& form) {
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keepStatusText);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &status);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHead);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  // A proxy's answer to CONNECT is no reply of the webhook's.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   const CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (rc != CURLE_OK && code == 0) {
+  if (rc != CURLE_OK && !reply.done && code == 0) {
     const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return base::Error(base::Sprintf("Post %q: %s", url, detail));
   }
   // A reply whose status arrived counts by its status; its body is not read.
-  if (code != 200) return base::Error(base::Sprintf("Post webhook failed %s %d", status, code));
+  if (reply.done) code = reply.code;
+  if (code != 200) return base::Error(base::Sprintf("Post webhook failed %s %d", reply.statusText, code));
   return {};
 }
 

@@ -2,7 +2,11 @@
 // whose certificate comes from a test CA.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -167,6 +171,81 @@ TEST_F(WebhookWriterConcurrency, ParallelPosts) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(server.count(), 12u);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain HTTP server on loopback whose replies stop after their head: the
+// status line and headers arrive, and then nothing more until the server goes,
+// however much body they announce. A head that says "Connection: close" is a
+// whole reply: the connection ends after it.
+class StallingServer {
+ public:
+  using Head = std::function<std::string(const https_test::SeenRequest&)>;
+  explicit StallingServer(Head head) : head_(std::move(head)) {
+    const int fd = https_test::detail::Listen("127.0.0.1", 0);
+    if (fd < 0) throw std::runtime_error("cannot listen on loopback");
+    port_ = https_test::detail::LocalPort(fd);
+    acceptor_.Start(fd, [this](int c) { Serve(c); });
+  }
+  ~StallingServer() { Stop(); }
+  void Stop() { acceptor_.Stop(); }
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
+
+ private:
+  void Serve(int fd) {
+    std::string data;
+    char buf[4096];
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!acceptor_.WaitReadable(fd)) return;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    https_test::SeenRequest req;
+    if (!https_test::detail::ParseHead(data.substr(0, end + 2), req)) return;
+    const std::string head = head_(req);
+    if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return;
+    if (head.find("\r\nConnection: close\r\n") != std::string::npos) return;
+    pollfd p{acceptor_.stop_fd(), POLLIN, 0};
+    (void)::poll(&p, 1, 60000);
+  }
+
+  Head head_;
+  uint16_t port_ = 0;
+  https_test::detail::Acceptor acceptor_;
+};
+
+TEST(WebhookStall, TheCallReturnsOnceTheStatusHasArrived) {
+  StallingServer server([](const https_test::SeenRequest& req) -> std::string {
+    if (req.target == "/moved") return "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (req.target == "/ok") return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"ok\": tr";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100000\r\n\r\n";
+  });
+  struct Case {
+    std::string target, want;
+  };
+  const std::vector<Case> cases = {
+      {"/ok", ""},
+      {"/moved", ""},  // a redirection is still followed to its final status
+      {"/down", "Post webhook failed 503 Service Unavailable 503"},
+  };
+  for (const char* kind : {"slack", "jianliao"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind) + " " + c.target);
+      auto w = std::string(kind) == "slack" ? logs::newSLACKWriter() : logs::newJLWriter();
+      ASSERT_FALSE(w->Init(R"({"webhookurl": ")" + server.url(c.target) + R"("})"));
+      auto call = std::async(std::launch::async, [&] { return w->WriteMsg(kWhen, "[E] x", logs::LevelError); });
+      if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the logging call still waits for the body";
+        server.Stop();  // ends the exchange, so the call can return
+      }
+      EXPECT_EQ(call.get().message(), c.want);
+    }
+  }
 }
 
 }  // namespace
