@@ -17,7 +17,9 @@ std::string encodeForm(std::vector<std::pair<std::string, std::string>> fields);
 // own; the environment's proxy settings apply; redirects are followed (at most
 // 10); the server's certificate is verified against CAFile() or the system
 // trust store. Any status but 200 fails with "Post webhook failed <status text>
-// <code>". The reply body is not kept.
+// <code>". The call returns as soon as the final status and headers have
+// arrived: the reply body is not read, so a server that stalls after its
+// headers does not hold up the logging thread.
 base::Error postWebhook(const std::string& url, const std::string& form);
 
 }  // namespace logs
