@@ -209,6 +209,12 @@ base::Error ListenAndServe(std::string_view addr, ServeMux& mux = DefaultServeMu
 // ranges, HEAD, Last-Modified and the If-* preconditions, type by extension or
 // by the first 512 bytes.
 void ServeFile(Request& req, ResponseWriter& w, const std::string& filename);
+// The same, opening the file (and a folder's index.html) through `open_file`,
+// which gives a descriptor, or -1 with errno set: for callers that open files
+// with rights other than the process's own. The bytes are sent from the open
+// descriptor afterwards, outside the opener.
+using FileOpener = std::function<int(const std::string& path)>;
+void ServeFile(Request& req, ResponseWriter& w, const std::string& filename, const FileOpener& open_file);
 
 // The plain-text error reply: text/plain, nosniff, `status`, then text + "\n".
 void PlainError(ResponseWriter& w, std::string_view text, int status);
