@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "logs/log.h"
 #include "platform/http/server.h"
+#include "platform/net/own_dials.h"
 
 namespace {
 
@@ -494,6 +495,33 @@ TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
                                                 {"/proxy/del from 127.0.0.1", 200},
                                                 {"/proxy/list from 10.213.9.1", 403},
                                                 {"/proxy/list from 127.0.0.1", 200}}));
+}
+
+// A rule that forwards to the process's own server carries a caller from the
+// network: the server must not take it for a local one. The check here is the
+// own-dial part of the product's (the peer's owner would be root: ours).
+TEST_F(ProxyTest, ForwardingToTheOwnServerIsNoLocalCaller) {
+  std::map<std::string, int> status;
+  const std::string skip = testutil::InLoopbackNamespace("10.213.9.2", [&] {
+    platform::http::ServeMux mux;
+    auto manager = core::NewProxyManager(dir.path);
+    manager->Run(mux);
+    platform::http::Server server(mux);
+    server.SetCallerCheck([](int fd) { return !platform::net::IsOwnDial(fd); });
+    if (server.Start(":0")) return;
+    const int64_t from = freePort();
+    if (manager->AddProxy(rule("10.213.9.2", from, "127.0.0.1", server.Port()))) return;
+    auto ask = [&](const char* name, const char* host, uint16_t port) {
+      http_test::Client c(port, host, host);
+      c.Send("GET /proxy/list HTTP/1.1\r\nHost: h\r\n\r\n");
+      status[name] = c.Read().status;
+    };
+    ask("forwarded", "10.213.9.2", uint16_t(from));
+    ask("direct", "127.0.0.1", server.Port());
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(status, (std::map<std::string, int>{{"direct", 200}, {"forwarded", 403}}));
 }
 
 // ---- persistence ----

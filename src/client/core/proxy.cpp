@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "logs/log.h"
+#include "platform/net/own_dials.h"
 #include "platform/sys/errno_text.h"
 
 namespace core {
@@ -525,6 +526,9 @@ void Proxy::handleConn(std::shared_ptr<const ProxyMeta> meta, std::shared_ptr<Fo
       logs::Error("dial remote address fail: %v", err);
     } else {
       Fd remote(target);
+      // The target may be our own server: it must not take the connection
+      // for a local caller's, whoever is at its far end.
+      const platform::net::OwnDialMark mark(remote.get());
       if (forwards->Track(remote.get())) {
         forward(client.get(), remote.get());
         forwards->Untrack(remote.get());
