@@ -66,11 +66,17 @@ WriteOutcome writeWholeFile(const std::string& path, const std::string& text) {
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     // The previous document stays in place.
     ::unlink(tmp.c_str());
     return {{}, base::Error(logs::sysError("write", path, err))};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    // The document cannot take the file's name (a folder stands there, say):
+    // as good as a file that cannot be created.
+    err = errno;
+    ::unlink(tmp.c_str());
+    return {base::Error(logs::sysError("open", path, err)), {}};
   }
   return {};
 }
