@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -620,6 +622,40 @@ TEST_F(ProxyTest, MissingFolderLeavesNoFileAndSavesFail) {
   EXPECT_TRUE(err);
   EXPECT_EQ(linesWith("create temp file fail: ").size(), 1u);
   EXPECT_EQ(m->ListProxy().size(), 1u);
+}
+
+// The disk is full at the first start: writing the empty list fails, but the
+// rules file keeps its path, so saves work again once there is room.
+TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
+  std::string skip, failure;
+  std::thread([&] {
+    // A small file system of this thread's own, in a private mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      skip = "cannot mount a file system of the test's own (needs CAP_SYS_ADMIN)";
+      return;
+    }
+    const std::string filler = dir.file("filler");
+    const int f = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(f, block.data(), block.size()) > 0) {
+    }
+    ::close(f);
+    auto m = core::NewProxyManager(dir.path);
+    m->loadFromDisk();
+    if (!linesWith("create proxy.json fail").empty()) failure += "creation reported as failed; ";
+    if (m->proxyFile() != dir.file("proxy.json")) failure += "rules file path \"" + m->proxyFile() + "\"; ";
+    if (m->AddProxy(rule("127.0.0.1", 0, "127.0.0.1", 9))) failure += "rule did not start; ";
+    if (!m->save()) failure += "a save on a full disk succeeded; ";
+    ::unlink(filler.c_str());
+    if (auto err = m->save()) failure += "save after making room: " + err.message() + "; ";
+    json saved = json::parse(ReadFile(dir.file("proxy.json")), nullptr, false);
+    if (saved.is_discarded() || saved.size() != 1) failure += "file holds " + ReadFile(dir.file("proxy.json")) + "; ";
+    m.reset();
+    ::umount2(dir.path.c_str(), MNT_DETACH);
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {

@@ -668,8 +668,10 @@ void ProxyManager::loadFromDisk() {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     // First start (or a file that cannot be opened): begin with an empty list.
+    // Only a file that cannot be made at all gives the path up; a failed
+    // write (a full disk) does not, so the next save writes the file whole.
     bool createFailed = false;
-    if (auto err = replaceFile(path, "[]", createFailed)) {
+    if (auto err = replaceFile(path, "[]", createFailed); err && createFailed) {
       logs::Warn("create proxy.json fail: %v", err);
       return;
     }
