@@ -91,6 +91,13 @@ Fd Dial(int family, uint16_t port, uid_t uid = 0) {
 
 bool Root() { return ::geteuid() == 0; }
 
+// The lookup, and the text-table one it falls back to, give the same answers.
+struct Lookup {
+  const char* name;
+  std::optional<uid_t> (*fn)(int);
+};
+const Lookup kLookups[] = {{"socket table", PeerUid}, {"text tables", platform::net::detail::PeerUidFromTables}};
+
 TEST(PeerUid, OwnerOfTheConnectingSocket) {
   if (!Root()) GTEST_SKIP() << "needs root to own sockets as other users";
   struct Case {
@@ -112,7 +119,9 @@ TEST(PeerUid, OwnerOfTheConnectingSocket) {
     Fd client = Dial(c.dial_family, l.port, c.owner);
     Fd accepted = l.Accept();
     ASSERT_GE(accepted.fd, 0);
-    EXPECT_EQ(PeerUid(accepted.fd), std::optional<uid_t>(c.owner));
+    for (const auto& lookup : kLookups) {
+      EXPECT_EQ(lookup.fn(accepted.fd), std::optional<uid_t>(c.owner)) << lookup.name;
+    }
   }
 }
 
@@ -126,17 +135,19 @@ TEST(PeerUid, NoOwnerOnceTheCallerClosedItsSocket) {
   ::close(std::exchange(client.fd, -1));
   char c;
   EXPECT_EQ(::recv(accepted.fd, &c, 1, 0), 0);  // its end has arrived
-  EXPECT_EQ(PeerUid(accepted.fd), std::nullopt);
+  for (const auto& lookup : kLookups) EXPECT_EQ(lookup.fn(accepted.fd), std::nullopt) << lookup.name;
 }
 
 TEST(PeerUid, NotAConnectedIpSocket) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   Fd a(pair[0]), b(pair[1]);
-  EXPECT_EQ(PeerUid(a.fd), std::nullopt);
   Listener l(AF_INET);
-  EXPECT_EQ(PeerUid(l.fd.fd), std::nullopt);
-  EXPECT_EQ(PeerUid(-1), std::nullopt);
+  for (const auto& lookup : kLookups) {
+    EXPECT_EQ(lookup.fn(a.fd), std::nullopt) << lookup.name;
+    EXPECT_EQ(lookup.fn(l.fd.fd), std::nullopt) << lookup.name;
+    EXPECT_EQ(lookup.fn(-1), std::nullopt) << lookup.name;
+  }
 }
 
 TEST(OwnDials, MarkedDialsOnlyWhileMarked) {

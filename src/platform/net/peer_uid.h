@@ -14,4 +14,11 @@ namespace platform::net {
 // otherwise, or when the kernel cannot be asked.
 std::optional<uid_t> PeerUid(int accepted_fd);
 
+namespace detail {
+// The same answer read from the kernel's text tables (/proc/net/tcp and
+// tcp6): what PeerUid falls back to where the socket table cannot be asked
+// (a kernel without its diagnostics module).
+std::optional<uid_t> PeerUidFromTables(int accepted_fd);
+}  // namespace detail
+
 }  // namespace platform::net
