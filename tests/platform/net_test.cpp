@@ -61,8 +61,9 @@ struct Listener {
 };
 
 // A socket of `family` made while this thread's file-system user is `uid`
-// (the kernel records that user as the socket's owner), connected to port.
-Fd Dial(int family, uint16_t port, uid_t uid = 0) {
+// (the kernel records that user as the socket's owner), connected to port;
+// an IPv6 socket with `mapped` dials IPv4's loopback in its mapped form.
+Fd Dial(int family, uint16_t port, uid_t uid = 0, bool mapped = false) {
   int fd = -1;
   std::thread([&] {
     // The raw call changes this thread alone.
@@ -83,6 +84,7 @@ Fd Dial(int family, uint16_t port, uid_t uid = 0) {
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
     a.sin6_addr = in6addr_loopback;
+    if (mapped) inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
     len = sizeof a;
   }
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
@@ -105,18 +107,20 @@ TEST(PeerUid, OwnerOfTheConnectingSocket) {
     int listen_family;
     bool dual;
     int dial_family;
+    bool mapped;
     uid_t owner;
   };
   const Case cases[] = {
-      {"IPv4", AF_INET, false, AF_INET, 0},
-      {"IPv4, another user", AF_INET, false, AF_INET, 10001},
-      {"IPv6", AF_INET6, false, AF_INET6, 10002},
-      {"IPv4 to a dual-stack listener", AF_INET6, true, AF_INET, 10003},
+      {"IPv4", AF_INET, false, AF_INET, false, 0},
+      {"IPv4, another user", AF_INET, false, AF_INET, false, 10001},
+      {"IPv6", AF_INET6, false, AF_INET6, false, 10002},
+      {"IPv4 to a dual-stack listener", AF_INET6, true, AF_INET, false, 10003},
+      {"IPv4 from an IPv6 socket", AF_INET, false, AF_INET6, true, 10004},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Listener l(c.listen_family, c.dual);
-    Fd client = Dial(c.dial_family, l.port, c.owner);
+    Fd client = Dial(c.dial_family, l.port, c.owner, c.mapped);
     Fd accepted = l.Accept();
     ASSERT_GE(accepted.fd, 0);
     for (const auto& lookup : kLookups) {
