@@ -33,7 +33,10 @@ class OwnDialMark {
 
 // True when the accepted socket's peer is a socket marked above: its peer
 // address is the marked socket's local address and its own address is the
-// one the marked socket dialed.
+// one the marked socket dialed. A dial is marked only once its connect has
+// returned, which may be after the server accepted it: ask when the first
+// request arrives on the connection (the dialer sends nothing before its
+// mark is made), never at accept time.
 bool IsOwnDial(int accepted_fd);
 
 }  // namespace platform::net
