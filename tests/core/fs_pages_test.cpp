@@ -228,6 +228,45 @@ TEST_F(FileSharePagesTest, ErrorPages) {
   }
 }
 
+// Served with the rights of an ordinary user (the desktop application's):
+// what that user may not read gets the page's error, never its bytes.
+TEST_F(FileSharePagesTest, WithTheFileUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's rights";
+  WriteFile(root + "/private.txt", "root's secret");
+  ::chmod((root + "/private.txt").c_str(), 0600);
+  WriteFile(root + "/team.txt", "the team's");
+  ::chown((root + "/team.txt").c_str(), 0, 10050);
+  ::chmod((root + "/team.txt").c_str(), 0640);
+  fs::create_directory(root + "/closed");
+  WriteFile(root + "/closed/in.txt", "inside");
+  ::chmod((root + "/closed").c_str(), 0700);
+  served.reset();
+  served = std::make_unique<Served>(app, "https://zentaro.example/", platform::sys::FsUser{10001, 10001, {10001, 10050}});
+  served->update(R"({"directory":")" + root + R"(","passwd":"","enable":true})");
+
+  Reply r = page("/private.txt");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "403 Forbidden\n");
+  r = page("/closed");
+  expectErrorPage(r, "目录读取失败", "获取文件列表失败: open " + root + "/closed: permission denied");
+  r = page("/closed/in.txt");
+  expectErrorPage(r, "系统错误", "获取文件信息失败: stat " + root + "/closed/in.txt: permission denied");
+  const std::pair<const char*, const char*> readable[] = {{"/hello.txt", "0123456789"}, {"/team.txt", "the team's"}};
+  for (const auto& [path, body] : readable) {
+    r = page(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, body) << path;
+  }
+  r = page("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, "private.txt")) << r.body;
+  // The settings file, in a folder only root may write to, is still written.
+  ::chmod(app.c_str(), 0700);
+  served->update(R"({"directory":")" + root + R"(","passwd":"","enable":false})");
+  EXPECT_EQ(testutil::ReadFile(app + "/zentaro.fs"), R"({"directory":")" + root + R"(","passwd":"","enable":false})");
+  ::chmod((root + "/closed").c_str(), 0755);
+}
+
 TEST_F(FileSharePagesTest, Files) {
   Reply r = page("/hello.txt");
   EXPECT_EQ(r.status, 200);

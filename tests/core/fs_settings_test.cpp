@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -212,19 +213,38 @@ TEST(FileShareSettingsRoutes, UpdateTable) {
 }
 
 TEST(FileShareSettingsRoutes, UnwritableFileStillReplacesTheRecord) {
-  TempDir tmp;
-  const std::string app = tmp / "app";
-  std::filesystem::create_directory(app);
-  Served s(app);
-  const std::string before = ReadFile(app + "/zentaro.fs");
-  // The folder goes away: the save cannot create its file.
-  std::filesystem::remove_all(app);
-  LogCapture logs;
-  auto r = fstest::post(s.port(), "/fs/update_setting", R"({"directory":"/d","enable":true})");
-  EXPECT_EQ(r.body, R"({"code":0,"message":"","data":{"directory":"/d","passwd":"","enable":true}})");
-  EXPECT_TRUE(s.share.current()->Enable);
-  EXPECT_EQ(LogCapture::lines().front(),
-            "[E] create file share config fail: open " + app + "/zentaro.fs: no such file or directory");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& app)> spoil;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // The folder goes away: the save cannot create its file.
+      {"folder removed", [](const std::string& app) { std::filesystem::remove_all(app); },
+       "no such file or directory"},
+      // A folder stands where the file was: the new file cannot take its place.
+      {"a folder in place of the file",
+       [](const std::string& app) {
+         std::filesystem::remove(app + "/zentaro.fs");
+         std::filesystem::create_directory(app + "/zentaro.fs");
+         WriteFile(app + "/zentaro.fs/keep", "x");
+       },
+       "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string app = tmp / "app";
+    std::filesystem::create_directory(app);
+    Served s(app);
+    c.spoil(app);
+    LogCapture logs;
+    auto r = fstest::post(s.port(), "/fs/update_setting", R"({"directory":"/d","enable":true})");
+    EXPECT_EQ(r.body, R"({"code":0,"message":"","data":{"directory":"/d","passwd":"","enable":true}})");
+    EXPECT_TRUE(s.share.current()->Enable);
+    ASSERT_FALSE(LogCapture::lines().empty());
+    EXPECT_EQ(LogCapture::lines().front(), "[E] create file share config fail: open " + app + "/zentaro.fs: " + c.reason);
+  }
 }
 
 // Updates and reads from many threads: every read sees one whole record that

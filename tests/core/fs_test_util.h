@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,11 @@ inline http_test::Reply get(uint16_t port, const std::string& target, const std:
 // A FileShare with its settings in `appDir`, served on 127.0.0.1 and a free port.
 class Served {
  public:
-  explicit Served(const std::string& appDir, const std::string& siteURL = "https://zentaro.example/")
+  explicit Served(const std::string& appDir, const std::string& siteURL = "https://zentaro.example/",
+                  std::optional<platform::sys::FsUser> fileUser = std::nullopt)
       : share(siteURL) {
     share.loadFileShareSetting({appDir, {}});
+    if (fileUser) share.setFileUser(*fileUser);
     share.Run(mux);
     if (auto err = server.Start("127.0.0.1:0")) ADD_FAILURE() << err.message();
   }

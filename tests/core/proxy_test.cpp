@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "logs/log.h"
 #include "platform/http/server.h"
+#include "platform/net/own_dials.h"
 
 namespace {
 
@@ -496,6 +499,33 @@ TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
                                                 {"/proxy/list from 127.0.0.1", 200}}));
 }
 
+// A rule that forwards to the process's own server carries a caller from the
+// network: the server must not take it for a local one. The check here is the
+// own-dial part of the product's (the peer's owner would be root: ours).
+TEST_F(ProxyTest, ForwardingToTheOwnServerIsNoLocalCaller) {
+  std::map<std::string, int> status;
+  const std::string skip = testutil::InLoopbackNamespace("10.213.9.2", [&] {
+    platform::http::ServeMux mux;
+    auto manager = core::NewProxyManager(dir.path);
+    manager->Run(mux);
+    platform::http::Server server(mux);
+    server.SetCallerCheck([](int fd) { return !platform::net::IsOwnDial(fd); });
+    if (server.Start(":0")) return;
+    const int64_t from = freePort();
+    if (manager->AddProxy(rule("10.213.9.2", from, "127.0.0.1", server.Port()))) return;
+    auto ask = [&](const char* name, const char* host, uint16_t port) {
+      http_test::Client c(port, host, host);
+      c.Send("GET /proxy/list HTTP/1.1\r\nHost: h\r\n\r\n");
+      status[name] = c.Read().status;
+    };
+    ask("forwarded", "10.213.9.2", uint16_t(from));
+    ask("direct", "127.0.0.1", server.Port());
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(status, (std::map<std::string, int>{{"direct", 200}, {"forwarded", 403}}));
+}
+
 // ---- persistence ----
 
 TEST_F(ProxyTest, RestartStartsTheStoredRules) {
@@ -592,6 +622,40 @@ TEST_F(ProxyTest, MissingFolderLeavesNoFileAndSavesFail) {
   EXPECT_TRUE(err);
   EXPECT_EQ(linesWith("create temp file fail: ").size(), 1u);
   EXPECT_EQ(m->ListProxy().size(), 1u);
+}
+
+// The disk is full at the first start: writing the empty list fails, but the
+// rules file keeps its path, so saves work again once there is room.
+TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
+  std::string skip, failure;
+  std::thread([&] {
+    // A small file system of this thread's own, in a private mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      skip = "cannot mount a file system of the test's own (needs CAP_SYS_ADMIN)";
+      return;
+    }
+    const std::string filler = dir.file("filler");
+    const int f = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(f, block.data(), block.size()) > 0) {
+    }
+    ::close(f);
+    auto m = core::NewProxyManager(dir.path);
+    m->loadFromDisk();
+    if (!linesWith("create proxy.json fail").empty()) failure += "creation reported as failed; ";
+    if (m->proxyFile() != dir.file("proxy.json")) failure += "rules file path \"" + m->proxyFile() + "\"; ";
+    if (m->AddProxy(rule("127.0.0.1", 0, "127.0.0.1", 9))) failure += "rule did not start; ";
+    if (!m->save()) failure += "a save on a full disk succeeded; ";
+    ::unlink(filler.c_str());
+    if (auto err = m->save()) failure += "save after making room: " + err.message() + "; ";
+    json saved = json::parse(ReadFile(dir.file("proxy.json")), nullptr, false);
+    if (saved.is_discarded() || saved.size() != 1) failure += "file holds " + ReadFile(dir.file("proxy.json")) + "; ";
+    m.reset();
+    ::umount2(dir.path.c_str(), MNT_DETACH);
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {

@@ -5,7 +5,7 @@
 #   e2e_init CLIENT NODE [TOOLS...]   checks, names, clean-up trap
 #   e2e_network                       namespaces and links
 #   e2e_services                      configuration service, main and direct node
-#   e2e_client                        the client, once its API answers
+#   e2e_client [PPID]                 the client, once its API answers
 #
 # Three network namespaces, named after the sourcing process:
 #
@@ -216,11 +216,12 @@ e2e_services() {
   wait_for "$tmp/direct.out" '^listening on' 10 || fail "direct node did not start"
 }
 
-# The client: stand-ins for ifconfig/route/networksetup first on the search
-# path, no proxy settings, its build-time folder bound to this run's, and this
-# script as its parent, so it ends by itself should the script be killed.
-# Sets $client.
+# e2e_client [PPID]: the client, with stand-ins for ifconfig/route/networksetup
+# first on the search path, no proxy settings, its build-time folder bound to
+# this run's, and by default this script as its parent, so it ends by itself
+# should the script be killed (PPID 0: no parent). Sets $client.
 e2e_client() {
+  local ppid=${1:-$id}
   local env_vars=(PATH="$e2e_root/tools/linux:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$tmp/home"
                   TUNNEL_RESOLV_CONF_OUT="$tmp/resolv.conf.out") v
   for v in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
@@ -228,7 +229,7 @@ e2e_client() {
   done
   start client "$C" env -i "${env_vars[@]}" \
     bash -c 'mount --bind "$1" /tmp/tunnel-e2e && mkdir -p "$HOME/.config" && cd "$HOME" && exec "$2" -ppid="$3"' \
-    _ "$state_dir" "$client_exe" "$id"
+    _ "$state_dir" "$client_exe" "$ppid"
   client=$started
 
   local code=""

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -89,6 +90,54 @@ TEST(HttpLocalOnly, ForbiddenOutsideLoopback) {
     if (local.status != 200 || local.body != "state") failure += "loopback /state " + local.body + "; ";
     auto local2 = ask("127.0.0.2", "/state");
     if (local2.status != 200) failure += "127.0.0.2 /state; ";
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(failure, "");
+}
+
+// A server with a caller check: a loopback caller of a local-only route is
+// served only when the check accepts its socket, decided once for the whole
+// connection; pages never ask, and a caller off loopback stays refused.
+TEST(HttpLocalOnly, CallerCheckDecidesOncePerConnection) {
+  std::string failure;
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.2", [&] {
+    ServeMux mux;
+    mux.HandleFunc("/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
+    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    Server server(mux);
+    std::atomic<int> calls{0};
+    std::atomic<bool> allow{false};
+    server.SetCallerCheck([&](int fd) {
+      ++calls;
+      return allow.load() && fd >= 0;
+    });
+    if (auto err = server.Start(":0")) {
+      failure = err.message();
+      return;
+    }
+    auto get = [](http_test::Client& c, const char* path) {
+      c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto r = c.Read();
+      return std::to_string(r.status) + " " + r.body;
+    };
+    const std::string forbidden = R"(403 {"code":-1,"message":"forbidden","data":null})";
+    {
+      http_test::Client c(server.Port(), "127.0.0.1", "127.0.0.1");
+      if (get(c, "/docs") != "200 page" || calls != 0) failure += "page asked the check; ";
+      if (get(c, "/state") != forbidden) failure += "refused caller served; ";
+      allow = true;
+      if (get(c, "/state") != forbidden) failure += "decision changed within a connection; ";
+      if (calls != 1) failure += "checked " + std::to_string(calls) + " times on one connection; ";
+    }
+    {
+      http_test::Client c(server.Port(), "127.0.0.1", "127.0.0.1");
+      if (get(c, "/state") != "200 state" || get(c, "/state") != "200 state") failure += "accepted caller refused; ";
+    }
+    const int before = calls;
+    http_test::Client remote(server.Port(), "10.213.7.2", "10.213.7.2");
+    if (get(remote, "/state") != forbidden) failure += "caller off loopback served; ";
+    if (calls != before) failure += "checked a caller off loopback; ";
     server.Stop();
   });
   if (!skip.empty()) GTEST_SKIP() << skip;

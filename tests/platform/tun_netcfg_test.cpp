@@ -7,6 +7,7 @@
 
 #include "platform/netcfg/command.h"
 #include "platform/netcfg/gateway.h"
+#include "../testutil/testutil.h"
 
 namespace {
 
@@ -46,6 +47,49 @@ TEST(CommandRunner, StandardInputIsEmpty) {
   auto r = RunCommand("sh", {"-c", "cat; echo end"}, Output::kCombined);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.output, "end\n");
+}
+
+// A search path element that is empty, "." or otherwise relative names the
+// working folder (or a folder below it): a program found there is refused,
+// never run. A planted "ifconfig" tells whether it ran.
+TEST(CommandRunner, NeverRunsAProgramFoundRelativeToTheWorkingFolder) {
+  const fs::path dir = fs::temp_directory_path() / ("tc-cmd-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sub");
+  fs::create_directories(dir / "bin");
+  for (const char* where : {"ifconfig", "sub/ifconfig", "bin/ifconfig"}) {
+    std::ofstream(dir / where) << "#!/bin/sh\necho ran > \"$0.ran\"\n";
+    fs::permissions(dir / where, fs::perms::owner_all);
+  }
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  const std::string bin = (dir / "bin").string();
+  const std::string refused = "exec: \"ifconfig\": cannot run executable found relative to current directory";
+  struct Case {
+    std::string path, err, ran;  // ran: the planted copy that ran, if any
+  };
+  const Case cases[] = {
+      {"", "exec: \"ifconfig\": executable file not found in $PATH", ""},
+      {":/nonexistent", refused, ""},
+      {"/nonexistent:", refused, ""},
+      {".", refused, ""},
+      {"sub", refused, ""},
+      {"./sub:" + bin, refused, ""},
+      {"empty-dir:" + bin, "", "bin"},
+      {bin + ":.", "", "bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    testutil::ScopedEnv path("PATH", c.path);
+    auto r = RunCommand("ifconfig", {}, Output::kCombined);
+    EXPECT_EQ(r.err.message(), c.err);
+    for (const std::string where : {".", "sub", "bin"}) {
+      const fs::path marker = dir / where / "ifconfig.ran";
+      EXPECT_EQ(fs::exists(marker), c.ran == where) << where;
+      fs::remove(marker);
+    }
+  }
+  fs::current_path(before);
+  fs::remove_all(dir);
 }
 
 class GatewayTable : public ::testing::Test {

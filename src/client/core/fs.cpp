@@ -66,11 +66,17 @@ WriteOutcome writeWholeFile(const std::string& path, const std::string& text) {
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     // The previous document stays in place.
     ::unlink(tmp.c_str());
     return {{}, base::Error(logs::sysError("write", path, err))};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    // The document cannot take the file's name (a folder stands there, say):
+    // as good as a file that cannot be created.
+    err = errno;
+    ::unlink(tmp.c_str());
+    return {base::Error(logs::sysError("open", path, err)), {}};
   }
   return {};
 }
@@ -328,8 +334,9 @@ void FileShare::fileServer(http::Request& req, http::ResponseWriter& w) {
   if (path.find('\0') != std::string::npos) {
     rc = -1;
     errnum = EINVAL;
-  } else if ((rc = ::stat(path.c_str(), &st)) != 0) {
-    errnum = errno;
+  } else if (!asFileUser([&] { errnum = (rc = ::stat(path.c_str(), &st)) != 0 ? errno : 0; })) {
+    rc = -1;
+    errnum = EACCES;
   }
   if (rc != 0) {
     if (errnum == ENOENT) {
@@ -343,12 +350,35 @@ void FileShare::fileServer(http::Request& req, http::ResponseWriter& w) {
     handleDirectory(req, w, path, urlPath);
     return;
   }
-  http::ServeFile(req, w, path);
+  http::ServeFile(req, w, path, [this](const std::string& name) {
+    int fd = -1, errnum = EACCES;
+    asFileUser([&] {
+      fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      errnum = errno;
+    });
+    if (fd < 0) errno = errnum;
+    return fd;
+  });
+}
+
+bool FileShare::asFileUser(const std::function<void()>& work) const {
+  if (!fileUser_) {
+    work();
+    return true;
+  }
+  platform::sys::AsFsUser as(*fileUser_);
+  if (!as.ok()) return false;
+  work();
+  return true;
 }
 
 void FileShare::handleDirectory(http::Request& req, http::ResponseWriter& w, const std::string& path,
                                 const std::string& urlPath) {
-  auto [files, err] = listDir(path, urlPath);
+  base::Result<std::vector<FileMeta>> listing;
+  if (!asFileUser([&] { listing = listDir(path, urlPath); })) {
+    listing.err = base::Error(logs::sysError("open", path, EACCES));
+  }
+  auto& [files, err] = listing;
   if (err) {
     renderErrorPage(w, req, "目录读取失败", base::Sprintf("获取文件列表失败: %s", err.message()));
     return;

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "platform/http/server.h"
+#include "platform/sys/fs_user.h"
 
 namespace core {
 
@@ -89,6 +92,10 @@ class FileShare {
   // the lock that also covers replacing the record, so saves never interleave.
   void saveFileShareSetting(const FileShareConfig& cfg);
 
+  // The user whose rights the pages read folders and files with; before Run.
+  // Without one the pages use the process's own rights.
+  void setFileUser(platform::sys::FsUser user) { fileUser_ = std::move(user); }
+
   // Registers "/fs/load_setting" and "/fs/update_setting" (loopback callers
   // only) and then the pages on "/".
   void Run(platform::http::ServeMux& mux = platform::http::DefaultServeMux());
@@ -116,6 +123,9 @@ class FileShare {
 
  private:
   void setCurrent(std::shared_ptr<const FileShareConfig> cfg);
+  // Runs `work` (calls that open, list or ask about files, nothing more) with
+  // the file user's rights; false, and `work` not run, when they could not be taken.
+  bool asFileUser(const std::function<void()>& work) const;
   // True when the request may see the pages; otherwise the 401 challenge went out.
   bool authorized(platform::http::Request& req, platform::http::ResponseWriter& w, const FileShareConfig& cfg);
 
@@ -127,6 +137,8 @@ class FileShare {
   std::mutex saveMu_;
   // Set during the start-up load only.
   std::string fileConfigFile_;
+  // Set at start-up only.
+  std::optional<platform::sys::FsUser> fileUser_;
 };
 
 }  // namespace core

@@ -169,7 +169,10 @@ void IPCServer::Register(platform::http::ServeMux& mux) {
 
 base::Error IPCServer::ServerHTTP() {
   Register();
-  return platform::http::ListenAndServe(settings_.listen_addr);
+  platform::http::Server server;
+  server.SetCallerCheck(options_.callerCheck);
+  if (auto err = server.Listen(settings_.listen_addr)) return err;
+  return server.Serve();
 }
 
 void IPCServer::handleActive(platform::http::Request& req, platform::http::ResponseWriter& w) {

@@ -67,6 +67,8 @@ struct IPCOptions {
   PeerOptions peer;
   ConfAgent::Timing agent;
   std::string machineID;
+  // Which loopback callers may use the local-only routes (none set: all).
+  platform::http::CallerCheck callerCheck;
 };
 
 class IPCServer {

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "logs/log.h"
+#include "platform/net/own_dials.h"
 #include "platform/sys/errno_text.h"
 
 namespace core {
@@ -525,6 +526,9 @@ void Proxy::handleConn(std::shared_ptr<const ProxyMeta> meta, std::shared_ptr<Fo
       logs::Error("dial remote address fail: %v", err);
     } else {
       Fd remote(target);
+      // The target may be our own server: it must not take the connection
+      // for a local caller's, whoever is at its far end.
+      const platform::net::OwnDialMark mark(remote.get());
       if (forwards->Track(remote.get())) {
         forward(client.get(), remote.get());
         forwards->Untrack(remote.get());
@@ -664,8 +668,10 @@ void ProxyManager::loadFromDisk() {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     // First start (or a file that cannot be opened): begin with an empty list.
+    // Only a file that cannot be made at all gives the path up; a failed
+    // write (a full disk) does not, so the next save writes the file whole.
     bool createFailed = false;
-    if (auto err = replaceFile(path, "[]", createFailed)) {
+    if (auto err = replaceFile(path, "[]", createFailed); err && createFailed) {
       logs::Warn("create proxy.json fail: %v", err);
       return;
     }

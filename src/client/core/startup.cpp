@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,9 @@
 #include "logs/log.h"
 #include "logs/net.h"
 #include "logs/logger.h"
+#include "platform/net/own_dials.h"
+#include "platform/net/peer_uid.h"
+#include "platform/sys/fs_user.h"
 #include "platform/sys/sys.h"
 
 namespace core {
@@ -29,9 +33,21 @@ std::string MACHINEID;
 
 namespace {
 
+// Who may use the local-only routes: a loopback caller whose socket belongs
+// to root or to `owner` (the user of the parent process, when known), and
+// never a connection that this process dialed itself while forwarding a port,
+// whoever is behind it.
+platform::http::CallerCheck localCallers(std::optional<uid_t> owner) {
+  return [owner](int fd) {
+    if (platform::net::IsOwnDial(fd)) return false;
+    const std::optional<uid_t> uid = platform::net::PeerUid(fd);
+    return uid && (*uid == 0 || uid == owner);
+  };
+}
+
 // Steps 6 to 9 of start-up: the services on the local HTTP server, in order.
 // Returns when the server stops (or cannot listen).
-void runServices(const base::Settings& settings, FileShare& fileShare) {
+void runServices(const base::Settings& settings, FileShare& fileShare, platform::http::CallerCheck callers) {
   // 6. File sharing: register the file-share routes on the process-wide route table.
   fileShare.Run();
   // 7. Port forwarding: make the manager, load its rules file, start every
@@ -43,6 +59,7 @@ void runServices(const base::Settings& settings, FileShare& fileShare) {
   IPCOptions options;
   options.device = common::DeviceOptions::FromSettings(settings);
   options.machineID = MACHINEID;
+  options.callerCheck = std::move(callers);
   static IPCServer server(settings, std::move(options));  // lives as long as the process
   // 9. Register the control routes and serve HTTP on the listen address with the
   //    process-wide route table; returns only when the listener cannot be opened
@@ -130,8 +147,15 @@ int Main(int argc, char** argv, const base::Settings& settings) {
   // 5. Below the configured level, so not written; kept for a more verbose level.
   logs::Info("tunnel client start with machine id %s", MACHINEID);
 
+  // The parent's user, read once: the local callers it may have besides root,
+  // and whose rights the shared-folder pages use (nobody's without a parent).
+  const std::optional<platform::sys::FsUser> parentUser = platform::sys::ProcessOwner(ppid.value);
+  fileShare.setFileUser(parentUser.value_or(platform::sys::Nobody()));
+  std::optional<uid_t> owner;
+  if (parentUser) owner = parentUser->uid;
+
   // 6-9. The services; serving HTTP is the main loop.
-  runServices(settings, fileShare);
+  runServices(settings, fileShare, localCallers(owner));
 
   // 10. The server stopped: the process ends with status 0 and undoes nothing.
   return 0;

@@ -1,5 +1,5 @@
 // The route table: exact and subtree patterns, the clean-path redirect and the
-// loopback-only rule of the JSON routes.
+// local-only rule of the JSON routes.
 #include <mutex>
 #include <stdexcept>
 
@@ -107,7 +107,7 @@ void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
     PlainError(w, "404 page not found", 404);
     return;
   }
-  if (route->local_only && !IsLoopbackAddr(req.RemoteAddr())) {
+  if (route->local_only && !req.TrustedLocal()) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
     w.Write(kForbidden);

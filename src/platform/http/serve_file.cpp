@@ -400,6 +400,10 @@ void DirList(ResponseWriter& w, int fd) {
 }  // namespace
 
 void ServeFile(Request& req, ResponseWriter& w, const std::string& filename) {
+  ServeFile(req, w, filename, [](const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+}
+
+void ServeFile(Request& req, ResponseWriter& w, const std::string& filename, const FileOpener& open_file) {
   const std::string& url = req.Path();
   if (ContainsDotDot(url)) {
     PlainError(w, "invalid URL path", 400);
@@ -409,7 +413,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& filename) {
     LocalRedirect(req, w, "./");
     return;
   }
-  Fd file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file(open_file(filename));
   if (file.get() < 0) {
     ServeOpenError(w, errno);
     return;
@@ -433,7 +437,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& filename) {
     std::string index = filename;
     while (!index.empty() && index.back() == '/') index.pop_back();
     index += "/index.html";
-    Fd ff(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd ff(open_file(index));
     struct stat ist {};
     if (ff.get() >= 0 && ::fstat(ff.get(), &ist) == 0) {
       file = std::move(ff);

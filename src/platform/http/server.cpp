@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <thread>
 
 // The parser's headers draw false alarms from g++ 12 in optimised sanitizer builds.
@@ -274,7 +275,11 @@ class ConnWriter final : public ResponseWriter {
 
 class Conn {
  public:
-  Conn(int fd, std::string remote, const ServeMux& mux) : fd_(fd), stream_(fd), remote_(std::move(remote)), mux_(mux) {}
+  Conn(int fd, std::string remote, const ServeMux& mux, const CallerCheck& check)
+      : fd_(fd), stream_(fd), remote_(std::move(remote)), mux_(mux), trusted_local_([this, &check] {
+          if (!trusted_) trusted_ = IsLoopbackAddr(remote_) && (!check || check(fd_));
+          return *trusted_;
+        }) {}
   void Serve();
   int fd() const { return fd_; }
   FdStream& stream() { return stream_; }
@@ -289,6 +294,8 @@ class Conn {
   beast::flat_buffer buf_;
   std::string remote_;
   const ServeMux& mux_;
+  std::optional<bool> trusted_;
+  const std::function<bool()> trusted_local_;
 };
 
 base::Result<size_t> BodyReader::Read(std::span<uint8_t> buf) {
@@ -321,6 +328,10 @@ base::Result<size_t> BodyReader::Read(std::span<uint8_t> buf) {
     if (n > 0) return {n, {}};
   }
   return {0, base::Error(std::string(base::kEOF))};
+}
+
+bool Request::TrustedLocal() const {
+  return trusted_local_ != nullptr ? (*trusted_local_)() : IsLoopbackAddr(remote_addr_);
 }
 
 base::Result<std::string> Request::ReadBody() {
@@ -649,6 +660,7 @@ bool Conn::ServeOne() {
   req.method_ = std::string(msg.method_string());
   req.target_ = std::string(msg.target());
   req.remote_addr_ = remote_;
+  req.trusted_local_ = &trusted_local_;
   int hosts = 0;
   for (const auto& f : msg) {
     std::string_view name(f.name_string().data(), f.name_string().size());
@@ -758,6 +770,7 @@ struct Server::State {
     bool done = false;
   };
   std::mutex mu;
+  CallerCheck check;  // set before serving, read-only after
   int listen_fd = -1;
   std::string listen_addr;
   uint16_t port = 0;
@@ -781,6 +794,11 @@ Server::~Server() {
 uint16_t Server::Port() const {
   std::lock_guard lock(state_->mu);
   return state_->port;
+}
+
+void Server::SetCallerCheck(CallerCheck check) {
+  std::lock_guard lock(state_->mu);
+  state_->check = std::move(check);
 }
 
 base::Error Server::Listen(std::string_view addr) {
@@ -944,7 +962,7 @@ base::Error Server::Serve() {
     client.fd = fd;
     try {
       client.thread = std::thread([st, &client, fd, remote = std::move(remote), &mux = mux_] {
-        Conn(fd, remote, mux).Serve();
+        Conn(fd, remote, mux, st->check).Serve();
         std::lock_guard lock(st->mu);
         ::close(client.fd);
         client.fd = -1;

@@ -77,6 +77,10 @@ class Request {
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
   const Headers& Header() const { return headers_; }
+  // True when the peer is on a loopback address and the server's caller check,
+  // when one is set, accepts the connection's socket. Decided once per
+  // connection, on the first call.
+  bool TrustedLocal() const;
 
   // The body as a stream: n > 0 bytes, or an error (base::kEOF at its end).
   base::Reader& Body() { return *body_; }
@@ -94,6 +98,8 @@ class Request {
   int version_ = 11;
   Headers headers_;
   base::Reader* body_ = nullptr;
+  // The connection's decision; null: loopback alone decides.
+  const std::function<bool()>* trusted_local_ = nullptr;
 };
 
 // The reply of one request. Headers may change until the status is sent, which
@@ -127,8 +133,8 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // nothing else takes. Comparison is byte for byte. A path with "." or ".."
 // elements or repeated slashes, as written (an encoded slash is no separator),
 // is answered with a 301 to its cleaned form before any handler runs, except
-// for CONNECT. A route registered as local-only answers callers outside the
-// loopback range with 403 and {"code":-1,"message":"forbidden","data":null}.
+// for CONNECT. A route registered as local-only answers a caller that is not
+// Request::TrustedLocal() with 403 and {"code":-1,"message":"forbidden","data":null}.
 class ServeMux {
  public:
   ServeMux() = default;
@@ -159,12 +165,19 @@ class ServeMux {
 ServeMux& DefaultServeMux();
 void HandleFunc(std::string pattern, Handler handler, bool local_only = false);
 
+// Decides whether a loopback caller may use the local-only routes, given the
+// accepted socket of its connection.
+using CallerCheck = std::function<bool(int fd)>;
+
 class Server {
  public:
   explicit Server(ServeMux& mux = DefaultServeMux());
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Sets the check of loopback callers; before Serve or Start.
+  void SetCallerCheck(CallerCheck check);
 
   // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
   // port 0 lets the system choose. Errors read like
@@ -196,6 +209,12 @@ base::Error ListenAndServe(std::string_view addr, ServeMux& mux = DefaultServeMu
 // ranges, HEAD, Last-Modified and the If-* preconditions, type by extension or
 // by the first 512 bytes.
 void ServeFile(Request& req, ResponseWriter& w, const std::string& filename);
+// The same, opening the file (and a folder's index.html) through `open_file`,
+// which gives a descriptor, or -1 with errno set: for callers that open files
+// with rights other than the process's own. The bytes are sent from the open
+// descriptor afterwards, outside the opener.
+using FileOpener = std::function<int(const std::string& path)>;
+void ServeFile(Request& req, ResponseWriter& w, const std::string& filename, const FileOpener& open_file);
 
 // The plain-text error reply: text/plain, nosniff, `status`, then text + "\n".
 void PlainError(ResponseWriter& w, std::string_view text, int status);

@@ -56,12 +56,20 @@ base::Result<std::string> LookPath(const std::string& name) {
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
   size_t start = 0;
-  for (;;) {
+  while (!path.empty()) {
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
-    if (CheckExecutable(candidate) == 0) return {candidate, {}};
+    if (CheckExecutable(candidate) == 0) {
+      // An empty, "." or other relative element names the working folder,
+      // which anyone may have put a program of that name in: this process
+      // runs as root, so such a find is refused and the search ends.
+      if (candidate[0] != '/') {
+        return {"", base::Error("exec: \"" + name + "\": cannot run executable found relative to current directory")};
+      }
+      return {candidate, {}};
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -19,7 +19,10 @@ struct CommandResult {
 };
 
 // Finds name through PATH (a name with a "/" is taken as it is). Fails with
-// `exec: "name": executable file not found in $PATH`.
+// `exec: "name": executable file not found in $PATH`, or, when the first find
+// lies under a relative element of PATH (empty, "." or another relative
+// folder), with `exec: "name": cannot run executable found relative to current
+// directory`.
 base::Result<std::string> LookPath(const std::string& name);
 
 // Runs program with args. Errors: the lookup's error; "fork/exec PATH: ..."
