@@ -63,18 +63,46 @@ cpu_ticks() {
   set -- $s
   echo $((${12} + ${13}))
 }
-now() { date +%s.%N; }
 
-# cpu_begin / cpu_end CASE VALUE UNIT: notes the CPU share of client and node
-# over the measurement.
-cpu_begin() { c0=$(cpu_ticks "$client_pid") n0=$(cpu_ticks "$node_pid") t0=$(now); }
-cpu_end() {
-  local c1 n1 t1
-  c1=$(cpu_ticks "$client_pid") n1=$(cpu_ticks "$node_pid") t1=$(now)
-  python3 -c 'import sys
-c0, c1, n0, n1, hz = map(int, sys.argv[1:6]); t = float(sys.argv[7]) - float(sys.argv[6])
-print(f"  {sys.argv[8]}, {sys.argv[9]}: {sys.argv[10]} {sys.argv[11]}; cpu client {100 * (c1 - c0) / hz / t:.0f}% node {100 * (n1 - n0) / hz / t:.0f}%")' \
-    "$c0" "$c1" "$n0" "$n1" "$hz" "$t0" "$t1" "$side" "$1" "$2" "$3"
+# cpu_begin, cpu_stop, then cpu_note CASE VALUE UNIT: notes the CPU share of
+# client and node between begin and stop, and how much of the time their
+# busiest threads ran and waited for a CPU (on a busy machine the wait shows
+# what held the figure back).
+cpu_snapshot() {
+  python3 -c 'import os, sys, time
+print(time.monotonic())
+for pid in sys.argv[1:]:
+    for t in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
+        try:
+            f = open(f"/proc/{pid}/task/{t}/stat").read().rsplit(")", 1)[1].split()
+            waited = open(f"/proc/{pid}/task/{t}/schedstat").read().split()[1]
+            print(pid, t, int(f[11]) + int(f[12]), waited)
+        except OSError:
+            pass' "$client_pid" "$node_pid"
+}
+cpu_begin() { cpu_snapshot >"$tmp/cpu0"; }
+cpu_stop() { cpu_snapshot >"$tmp/cpu1"; }
+cpu_note() {
+  python3 - "$tmp/cpu0" "$tmp/cpu1" "$hz" "$client_pid" "$node_pid" "$side, $1: $2 $3" <<'PY'
+import sys
+def load(path):
+    lines = open(path).read().split("\n")
+    ticks = {}
+    for l in lines[1:]:
+        if l:
+            pid, tid, v, w = l.split()
+            ticks[(pid, tid)] = (int(v), int(w))
+    return float(lines[0]), ticks
+t0, a = load(sys.argv[1])
+t1, b = load(sys.argv[2])
+hz, span = int(sys.argv[3]), t1 - t0
+def share(pid):
+    per = [((v - a.get(k, (0, 0))[0]) / hz / span * 100, (w - a.get(k, (0, 0))[1]) / 1e7 / span)
+           for k, (v, w) in b.items() if k[0] == pid]
+    run, wait = max(per, default=(0, 0))
+    return f"{sum(p[0] for p in per):.0f}% (busiest thread {run:.0f}% running, {wait:.0f}% waiting for a cpu)"
+print(f"  {sys.argv[6]}; cpu client {share(sys.argv[4])}, node {share(sys.argv[5])}")
+PY
 }
 
 # best KIND OLD NEW: the better of two values; KIND is max or min.
@@ -92,6 +120,8 @@ f = sys.stdin.read().split(); n, b, t = int(f[1]), int(f[3]), float(f[6])
 print(f"{b * 8 / t / 1e6:.0f}" if sys.argv[1] == "Mbit/s" else f"{n / t / 1e3:.0f}")' "$3"
 }
 reports() { grep -c '^received' "$1" 2>/dev/null || true; }
+
+now() { date +%s.%N; }
 
 # rx_rate NS IFACE UNIT SECONDS: packets received on IFACE over SECONDS, as
 # burst_rate gives them (the packets counted at their IP size $size).
@@ -114,6 +144,7 @@ uplink() {
     seen=$(reports "$tmp/node.out")
     ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" >/dev/null ||
       fail "uplink sender failed"
+    cpu_stop
     v=$(burst_rate "$tmp/node.out" "$seen" "$unit" "$size") || exit 1
   else
     ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" >/dev/null &
@@ -121,8 +152,9 @@ uplink() {
     sleep 0.3
     v=$(rx_rate "$N" "$veth_n" "$unit" "$(python3 -c "print($flood_seconds - 0.6)")") || exit 1
     wait "$sender" || fail "uplink sender failed"
+    cpu_stop
   fi
-  cpu_end "uplink ceiling $size B" "$v" "$unit"
+  cpu_note "uplink ceiling $size B" "$v" "$unit"
   printf -v "$var" '%s' "$(best max "${!var:-}" "$v")"
 }
 
@@ -140,8 +172,9 @@ downlink() {
     ip netns exec "$N" "$bench/tunbench-udp" send 10.200.0.2 "$sink_port" "$size" "$flood_seconds" >/dev/null ||
       fail "downlink sender failed"
   fi
+  cpu_stop
   v=$(burst_rate "$tmp/sink.out" "$seen" "$unit" "$size") || exit 1
-  cpu_end "downlink ceiling $size B" "$v" "$unit"
+  cpu_note "downlink ceiling $size B" "$v" "$unit"
   printf -v "$var" '%s' "$(best max "${!var:-}" "$v")"
 }
 
@@ -167,8 +200,9 @@ tcp() {
   local v var=${side}_tcp_$1 name=$side-tcp$1-$round
   cpu_begin
   iperf "$name" -t "$iperf_seconds" -O 1 -P "$1"
+  cpu_stop
   v=$(python3 -c "print(f'{$(json_file "$tmp/$name.json" end.sum_received.bits_per_second) / 1e6:.0f}')")
-  cpu_end "tcp $1 stream(s)" "$v" Mbit/s
+  cpu_note "tcp $1 stream(s)" "$v" Mbit/s
   printf -v "$var" '%s' "$(best max "${!var:-}" "$v")"
 }
 
@@ -180,9 +214,10 @@ cpu_per_gb() {
   before=$(cpu_ticks "$client_pid")
   cpu_begin
   iperf "$name" -t "$iperf_seconds" -b 1G "${reverse[@]}"
+  cpu_stop
   after=$(cpu_ticks "$client_pid")
   v=$(python3 -c "print(f'{($after - $before) / $hz / ($(json_file "$tmp/$name.json" end.sum_received.bytes) / 1e9):.3f}')")
-  cpu_end "cpu per GB at 1 Gbit/s $1" "$v" s/GB
+  cpu_note "cpu per GB at 1 Gbit/s $1" "$v" s/GB
   printf -v "$var" '%s' "$(best min "${!var:-}" "$v")"
 }
 
@@ -196,6 +231,7 @@ rtt() {
 
 measure() {
   for ((round = 0; round < rounds; round++)); do
+    rtt
     rtt
     tcp 1
     tcp 8
