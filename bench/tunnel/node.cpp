@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@
 #include "common/cipher.h"
 #include "common/protocol.h"
 #include "platform/smux/smux.h"
+#include "tun_batch.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ struct Options {
   std::string commands;
   std::string floodSrc = "10.0.0.1";
   int queues = 2;
+  int openers = 2;
 };
 Options opt;
 
@@ -90,6 +93,9 @@ void Warn(const std::string& line) {
   Warn(line);
   std::exit(1);
 }
+
+// Names the calling thread, so per-thread figures show which stage is busy.
+void Name(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 uint32_t ParseIPv4(const std::string& text) {
   in_addr a{};
@@ -136,7 +142,10 @@ void AppendFrame(std::vector<uint8_t>& out, uint32_t sid, std::span<const uint8_
 // ---------------------------------------------------------------------------
 // TUN device with several queues. The kernel spreads the packets it sends out
 // over all queues by flow, so every queue has a reader thread; each also has a
-// writer thread for the packets going the other way.
+// writer thread for the packets going the other way. Every packet carries a
+// virtio header both ways, which lets the writers hand the kernel joined TCP
+// segments (tun_batch.h); nothing is offloaded towards the node, so what the
+// readers get is always one plain packet.
 
 class Tun {
  public:
@@ -146,7 +155,7 @@ class Tun {
       if (fd < 0) Die(std::string("open /dev/net/tun: ") + std::strerror(errno));
       ifreq ifr{};
       std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_HDR;
       if (::ioctl(fd, TUNSETIFF, &ifr) < 0) Die("tun " + name + ": " + std::strerror(errno));
       fds_.push_back(fd);
     }
@@ -160,8 +169,8 @@ class Tun {
 std::unique_ptr<Tun> tun;
 
 // Packets for the TUN device, handed from a session's reader to the writer
-// threads in batches: a 2-byte length before each packet. Each flow keeps to
-// one writer, so a TCP stream's packets leave in the order they came.
+// threads in batches. Each flow keeps to one writer, so a TCP stream's packets
+// leave in the order they came.
 class TunWriters {
  public:
   explicit TunWriters(int n) : queues_(n) {
@@ -184,12 +193,21 @@ class TunWriters {
     return h % writers;
   }
 
-  void Push(int i, std::vector<uint8_t> batch) {
+  void Push(int i, tunbench::TunBatch batch) {
     Queue& q = queues_[i];
     std::unique_lock lk(q.mu);
     q.room.wait(lk, [&] { return q.batches.size() < kDepth; });
     q.batches.push_back(std::move(batch));
     q.ready.notify_one();
+  }
+  // An empty batch for writer i, with the room of one already written.
+  tunbench::TunBatch Spare(int i) {
+    Queue& q = queues_[i];
+    std::lock_guard lk(q.mu);
+    if (q.spare.empty()) return {};
+    tunbench::TunBatch b = std::move(q.spare.back());
+    q.spare.pop_back();
+    return b;
   }
   int size() const { return int(queues_.size()); }
 
@@ -198,14 +216,16 @@ class TunWriters {
   struct Queue {
     std::mutex mu;
     std::condition_variable ready, room;
-    std::deque<std::vector<uint8_t>> batches;
+    std::deque<tunbench::TunBatch> batches;
+    std::vector<tunbench::TunBatch> spare;
   };
 
   void Loop(int i) {
+    Name("tun-write");
     Queue& q = queues_[i];
     const int fd = tun->fd(i);
     for (;;) {
-      std::vector<uint8_t> batch;
+      tunbench::TunBatch batch;
       {
         std::unique_lock lk(q.mu);
         q.ready.wait(lk, [&] { return !q.batches.empty(); });
@@ -213,12 +233,9 @@ class TunWriters {
         q.batches.pop_front();
         q.room.notify_one();
       }
-      for (size_t at = 0; at + 2 <= batch.size();) {
-        size_t n = size_t(batch[at]) << 8 | batch[at + 1];
-        // A packet the stack refuses is lost, as on a real link.
-        [[maybe_unused]] ssize_t w = ::write(fd, batch.data() + at + 2, n);
-        at += 2 + n;
-      }
+      batch.WriteTo(fd);
+      std::lock_guard lk(q.mu);
+      if (q.spare.size() < kDepth) q.spare.push_back(std::move(batch));
     }
   }
 
@@ -229,6 +246,109 @@ std::unique_ptr<TunWriters> writers;
 
 tunbench::BurstMeter sinkMeter;
 uint32_t sinkAddr = 0;
+
+// ---------------------------------------------------------------------------
+// Opening frames.
+
+// One opened data frame: where its packet lies, or what was wrong with it.
+struct Opened {
+  const uint8_t* packet = nullptr;
+  size_t len = 0;
+  std::string err;
+};
+
+// Opens one data frame in place.
+Opened OpenFrame(const common::ChaCha20Poly1305& key, uint8_t* f) {
+  const size_t bodyLen = size_t(f[6]) << 8 | f[7];
+  if (f[5] != common::cmdData) return {nullptr, 0, std::string(common::kErrInvalidTunnelPacket)};
+  uint8_t* body = f + common::kHeaderSize;
+  if (f[4] == common::version1) return {body, bodyLen, {}};
+  if (bodyLen < common::kNonceSize) return {nullptr, 0, std::string(common::kErrTooShortPacket)};
+  uint8_t* sealed = body + common::kNonceSize;
+  auto [n, err] = key.Open(std::span<const uint8_t, common::kNonceSize>(body, common::kNonceSize),
+                           std::span(sealed, bodyLen - common::kNonceSize), sealed);
+  if (err) return {nullptr, 0, err.message()};
+  return {sealed, n, {}};
+}
+
+// Opens the frames of a chunk on several threads at once, each with a cipher
+// context of its own (a context serves one call at a time), so that one
+// client's stream is never held to the speed of one core.
+class OpenCrew {
+ public:
+  OpenCrew(const std::vector<uint8_t>& key, int threads) : key_(key), parts_(size_t(threads)), own_(key) {
+    for (size_t i = 1; i < parts_; ++i) helpers_.emplace_back([this, i] { Help(i); });
+  }
+  ~OpenCrew() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      work_.notify_all();
+    }
+    helpers_.clear();  // joins
+  }
+
+  // Opens frames[i] into out[i].
+  void Open(const std::vector<uint8_t*>& frames, std::vector<Opened>& out) {
+    out.resize(frames.size());
+    // Small chunks are not worth waking anyone for.
+    if (parts_ == 1 || frames.size() < 16 * parts_) {
+      OpenRange(own_, frames, out, 0, frames.size());
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      frames_ = &frames;
+      out_ = &out;
+      pending_ = parts_ - 1;
+      ++round_;
+      work_.notify_all();
+    }
+    OpenRange(own_, frames, out, 0, frames.size() / parts_);
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return pending_ == 0; });
+  }
+
+ private:
+  static void OpenRange(const common::ChaCha20Poly1305& key, const std::vector<uint8_t*>& frames,
+                        std::vector<Opened>& out, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) out[i] = OpenFrame(key, frames[i]);
+  }
+
+  void Help(size_t part) {
+    Name("open-help");
+    const common::ChaCha20Poly1305 key(key_);
+    uint64_t seen = 0;
+    for (;;) {
+      const std::vector<uint8_t*>* frames;
+      std::vector<Opened>* out;
+      {
+        std::unique_lock lk(mu_);
+        work_.wait(lk, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        frames = frames_;
+        out = out_;
+      }
+      const size_t n = frames->size();
+      OpenRange(key, *frames, *out, n * part / parts_, n * (part + 1) / parts_);
+      std::lock_guard lk(mu_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  const std::vector<uint8_t> key_;
+  const size_t parts_;
+  const common::ChaCha20Poly1305 own_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  bool stop_ = false;
+  uint64_t round_ = 0;
+  size_t pending_ = 0;
+  const std::vector<uint8_t*>* frames_ = nullptr;
+  std::vector<Opened>* out_ = nullptr;
+  std::vector<std::jthread> helpers_;
+};
 
 // ---------------------------------------------------------------------------
 // One client's smux session.
@@ -259,21 +379,38 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::vector<uint8_t>& dataKey() const { return dataKey_; }
 
  private:
-  bool HandleFrame(uint8_t* f, size_t bodyLen);
+  // Whole tunnel frames, as received, on their way to the opening thread.
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t len = 0;
+  };
+  static constexpr size_t kChunkRoom = kRecvBuffer + kMaxPacket + 16;
+  static constexpr size_t kChunksQueued = 8;
+
+  Chunk NewChunk();
+  void Hand(Chunk chunk);
+  void OpenLoop();
   bool Handshake(uint8_t* f, size_t bodyLen);
   void Deliver(const uint8_t* p, size_t n);
   void Flush();
 
   const int fd_;
   std::mutex sendMu_;
-  // Set by the reader thread before the session is registered, constant after.
+  // Set before the session is registered, constant after.
   uint32_t streamId_ = 0;
   uint32_t clientAddr_ = 0;
   std::vector<uint8_t> dataKey_;
-  std::unique_ptr<common::ChaCha20Poly1305> opener_;
-  // The reader's pending work, flushed after every receive.
-  std::vector<std::vector<uint8_t>> toTun_;
+  // The opening thread's own.
+  std::unique_ptr<OpenCrew> crew_;
+  std::vector<tunbench::TunBatch> toTun_;  // flushed after every chunk
   uint64_t sinkPackets_ = 0, sinkBytes_ = 0;
+  // Receiving and opening are two threads, so that neither the socket nor the
+  // cipher holds up the other.
+  std::mutex chunkMu_;
+  std::condition_variable chunkReady_, chunkRoom_;
+  std::deque<Chunk> chunks_, spare_;
+  bool received_ = false;              // the receiving thread is done
+  std::atomic<bool> failed_{false};  // the opening thread met a bad frame
 };
 
 // Sessions: every open one gets keep-alives; those past the handshake are
@@ -353,7 +490,7 @@ bool Session::Handshake(uint8_t* f, size_t bodyLen) {
   Say(base::EncodeJson(hs));
   dataKey_ = core::dataKey(NodeCipher(), hs.ClusterID, hs.Identity, hs.InternalIP,
                            base::BuildSettings().key_separators);
-  opener_ = std::make_unique<common::ChaCha20Poly1305>(dataKey_);
+  crew_ = std::make_unique<OpenCrew>(dataKey_, opt.openers);
   in_addr a{};
   if (inet_pton(AF_INET, hs.InternalIP.c_str(), &a) != 1) {
     Warn("handshake: tunnel address " + hs.InternalIP);
@@ -372,68 +509,106 @@ void Session::Deliver(const uint8_t* p, size_t n) {
     return;
   }
   if (!writers) return;
-  std::vector<uint8_t>& batch = toTun_[TunWriters::FlowOf(p, n, toTun_.size())];
-  batch.push_back(uint8_t(n >> 8));
-  batch.push_back(uint8_t(n));
-  batch.insert(batch.end(), p, p + n);
+  toTun_[TunWriters::FlowOf(p, n, toTun_.size())].Add(p, n);
 }
 
 void Session::Flush() {
   sinkMeter.Add(sinkPackets_, sinkBytes_);
   sinkPackets_ = sinkBytes_ = 0;
   for (size_t i = 0; i < toTun_.size(); ++i)
-    if (!toTun_[i].empty()) writers->Push(int(i), std::exchange(toTun_[i], {}));
+    if (!toTun_[i].empty()) writers->Push(int(i), std::exchange(toTun_[i], writers->Spare(int(i))));
 }
 
-bool Session::HandleFrame(uint8_t* f, size_t bodyLen) {
-  if (!opener_) return Handshake(f, bodyLen);
-  if (f[5] != common::cmdData) {
-    Warn("read packet: " + std::string(common::kErrInvalidTunnelPacket));
-    return false;
+Session::Chunk Session::NewChunk() {
+  {
+    std::lock_guard lk(chunkMu_);
+    if (!spare_.empty()) {
+      Chunk c = std::move(spare_.front());
+      spare_.pop_front();
+      c.len = 0;
+      return c;
+    }
   }
-  uint8_t* body = f + common::kHeaderSize;
-  if (f[4] == common::version1) {
-    Deliver(body, bodyLen);
-    return true;
+  return Chunk{std::make_unique_for_overwrite<uint8_t[]>(kChunkRoom), 0};
+}
+
+void Session::Hand(Chunk chunk) {
+  std::unique_lock lk(chunkMu_);
+  chunkRoom_.wait(lk, [&] { return chunks_.size() < kChunksQueued; });
+  chunks_.push_back(std::move(chunk));
+  chunkReady_.notify_one();
+}
+
+void Session::OpenLoop() {
+  Name("open");
+  if (writers) toTun_.resize(size_t(writers->size()));
+  std::vector<uint8_t*> frames;
+  std::vector<Opened> opened;
+  for (;;) {
+    Chunk c;
+    {
+      std::unique_lock lk(chunkMu_);
+      chunkReady_.wait(lk, [&] { return !chunks_.empty() || received_; });
+      if (chunks_.empty()) return;
+      c = std::move(chunks_.front());
+      chunks_.pop_front();
+      chunkRoom_.notify_one();
+    }
+    frames.clear();
+    for (size_t at = 0; at < c.len;) {
+      uint8_t* f = c.bytes.get() + at;
+      frames.push_back(f);
+      at += common::kHeaderSize + (size_t(f[6]) << 8 | f[7]);
+    }
+    bool ok = !failed_;
+    if (ok && !crew_) {
+      ok = Handshake(frames.front(), size_t(frames.front()[6]) << 8 | frames.front()[7]);
+      frames.erase(frames.begin());
+    }
+    if (ok) crew_->Open(frames, opened);
+    for (size_t i = 0; ok && i < opened.size(); ++i) {
+      if (!opened[i].err.empty()) {
+        Warn("read packet: " + opened[i].err);
+        ok = false;
+        break;
+      }
+      Deliver(opened[i].packet, opened[i].len);
+    }
+    Flush();
+    if (!ok && !failed_) {
+      failed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);  // ends the receiving thread too
+    }
+    std::lock_guard lk(chunkMu_);
+    spare_.push_back(std::move(c));
   }
-  if (bodyLen < common::kNonceSize) {
-    Warn("read packet: " + std::string(common::kErrTooShortPacket));
-    return false;
-  }
-  uint8_t* sealed = body + common::kNonceSize;
-  auto [n, err] = opener_->Open(std::span<const uint8_t, common::kNonceSize>(body, common::kNonceSize),
-                                std::span(sealed, bodyLen - common::kNonceSize), sealed);
-  if (err) {
-    Warn("read packet: " + err.message());
-    return false;
-  }
-  Deliver(sealed, n);
-  return true;
 }
 
 void Session::Run() {
-  if (writers) toTun_.resize(size_t(writers->size()));
+  Name("receive");
+  std::jthread opening([this] { OpenLoop(); });
   // Received bytes, then the bytes of the tunnel stream with the smux headers
-  // taken out; both keep only what is not yet a whole frame between receives.
-  std::vector<uint8_t> in(kRecvBuffer), stream(kRecvBuffer + kMaxPacket);
-  size_t have = 0, streamHave = 0;
+  // taken out; whole frames of the stream go to the opening thread, the rest
+  // waits for the next receive.
+  std::vector<uint8_t> in(kRecvBuffer);
+  Chunk stream = NewChunk();
+  size_t have = 0;
   uint32_t pshLeft = 0;
   bool pshOurs = false;
-  for (;;) {
+  bool ok = true;
+  while (ok && !failed_) {
     ssize_t got = ::recv(fd_, in.data() + have, in.size() - have, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += size_t(got);
 
     size_t pos = 0;
-    bool ok = true;
     while (ok && pos < have) {
       if (pshLeft > 0) {
         size_t take = std::min<size_t>(pshLeft, have - pos);
         if (pshOurs) {
-          if (streamHave + take > stream.size()) stream.resize(streamHave + take);
-          std::memcpy(stream.data() + streamHave, in.data() + pos, take);
-          streamHave += take;
+          std::memcpy(stream.bytes.get() + stream.len, in.data() + pos, take);
+          stream.len += take;
         }
         pos += take;
         pshLeft -= uint32_t(take);
@@ -468,24 +643,32 @@ void Session::Run() {
     std::memmove(in.data(), in.data() + pos, have - pos);
     have -= pos;
 
-    size_t at = 0;
-    while (ok && streamHave - at >= common::kHeaderSize) {
-      uint8_t* f = stream.data() + at;
+    size_t whole = 0;
+    while (stream.len - whole >= common::kHeaderSize) {
+      const uint8_t* f = stream.bytes.get() + whole;
       if (std::memcmp(f, common::magic.data(), 4) != 0) {
         Warn("read packet: " + std::string(common::kErrInvalidProtocol));
         ok = false;
         break;
       }
-      size_t bodyLen = size_t(f[6]) << 8 | f[7];
-      if (streamHave - at < common::kHeaderSize + bodyLen) break;
-      ok = HandleFrame(f, bodyLen);
-      at += common::kHeaderSize + bodyLen;
+      const size_t frame = common::kHeaderSize + (size_t(f[6]) << 8 | f[7]);
+      if (stream.len - whole < frame) break;
+      whole += frame;
     }
-    std::memmove(stream.data(), stream.data() + at, streamHave - at);
-    streamHave -= at;
-    Flush();
-    if (!ok) break;
+    if (whole > 0) {
+      Chunk rest = NewChunk();
+      rest.len = stream.len - whole;
+      std::memcpy(rest.bytes.get(), stream.bytes.get() + whole, rest.len);
+      stream.len = whole;
+      Hand(std::exchange(stream, std::move(rest)));
+    }
   }
+  {
+    std::lock_guard lk(chunkMu_);
+    received_ = true;
+    chunkReady_.notify_one();
+  }
+  opening.join();
   ::shutdown(fd_, SHUT_RDWR);
   registry.Remove(this);
 }
@@ -494,9 +677,10 @@ void Session::Run() {
 // Packets from the TUN device to the clients.
 
 void TunReader(int fd) {
+  Name("tun-read");
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  std::vector<uint8_t> packet(kMaxPacket), batch;
+  std::vector<uint8_t> packet(tunbench::TunBatch::kVnetHeader + kMaxPacket), batch;
   batch.reserve(kSendBatch + kMaxPacket + 64);
   // The client of the last packet, with its own sealing context: sealing
   // contexts take a lock, and the readers must not wait for each other.
@@ -512,13 +696,15 @@ void TunReader(int fd) {
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) Die(std::string("tun poll: ") + std::strerror(errno));
     for (size_t i = 0; i < kReadBatch && batch.size() < kSendBatch; ++i) {
-      ssize_t n = ::read(fd, packet.data(), packet.size());
-      if (n < 0) {
+      ssize_t got = ::read(fd, packet.data(), packet.size());
+      if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         Die(std::string("tun read: ") + std::strerror(errno));
       }
-      if (n < 20 || packet[0] >> 4 != 4) continue;
-      const uint32_t dst = DstOf(packet.data());
+      const uint8_t* ip = packet.data() + tunbench::TunBatch::kVnetHeader;
+      const ssize_t n = got - ssize_t(tunbench::TunBatch::kVnetHeader);
+      if (n < 20 || ip[0] >> 4 != 4) continue;
+      const uint32_t dst = DstOf(ip);
       if (!to || dst != toAddr || registry.Generation() != seen) {
         flush();
         seen = registry.Generation();
@@ -528,7 +714,7 @@ void TunReader(int fd) {
         toAddr = dst;
         if (!to) continue;
       }
-      AppendFrame(batch, to->streamId(), std::span(packet.data(), size_t(n)), *sealer);
+      AppendFrame(batch, to->streamId(), std::span(ip, size_t(n)), *sealer);
     }
     flush();
   }
@@ -617,8 +803,8 @@ void SinkReports() {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: tunbench-node -listen HOST:PORT -key CIPHER [-tun NAME] [-queues N] [-sink ADDR]\n"
-               "                     [-commands FIFO] [-flood-src ADDR]\n");
+               "usage: tunbench-node -listen HOST:PORT -key CIPHER [-tun NAME] [-queues N] [-openers N]\n"
+               "                     [-sink ADDR] [-commands FIFO] [-flood-src ADDR]\n");
   std::exit(2);
 }
 
@@ -631,6 +817,7 @@ void ParseArgs(int argc, char** argv) {
     else if (name == "-key") opt.key = value;
     else if (name == "-tun") opt.tun = value;
     else if (name == "-queues") opt.queues = std::max(1, std::atoi(value.c_str()));
+    else if (name == "-openers") opt.openers = std::max(1, std::atoi(value.c_str()));
     else if (name == "-sink") opt.sink = value;
     else if (name == "-commands") opt.commands = value;
     else if (name == "-flood-src") opt.floodSrc = value;
