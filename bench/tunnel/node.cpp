@@ -14,9 +14,12 @@
 //   - the command "flood SIZE SECONDS PORT" on the -commands fifo sends the
 //     newest client pre-sealed UDP datagrams of SIZE bytes for PORT as fast as
 //     the socket takes them, then prints "flooded N frames in T s".
-// The TUN device has one queue per thread (-queues) in each direction. The
-// first line on stdout is "listening on HOST:PORT"; the process ends when its
-// standard input ends.
+// Work is spread so that no one core limits a client: per session one thread
+// receives and strips the smux framing, one opens frames with -openers threads
+// in all, and the TUN device has -queues queues, each with a thread that
+// writes the clients' packets (TCP segments joined, tun_batch.h) and one that
+// reads packets for them. The first line on stdout is "listening on
+// HOST:PORT"; the process ends when its standard input ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -101,14 +104,6 @@ uint32_t ParseIPv4(const std::string& text) {
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) Die("not an IPv4 address: " + text);
   return a.s_addr;
-}
-
-uint16_t Checksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t(p[i]) << 8) | p[i + 1];
-  if (n % 2) sum += uint32_t(p[n - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
 }
 
 uint32_t DstOf(const uint8_t* p) {
@@ -734,7 +729,7 @@ std::vector<uint8_t> FloodPacket(size_t size, uint32_t addr, uint16_t port) {
   const uint32_t src = ParseIPv4(opt.floodSrc);
   std::memcpy(&p[12], &src, 4);
   std::memcpy(&p[16], &addr, 4);
-  const uint16_t cs = Checksum(p.data(), 20);
+  const uint16_t cs = tunbench::InternetChecksum(p.data(), 20);
   p[10] = uint8_t(cs >> 8), p[11] = uint8_t(cs);
   p[21] = 9;
   p[22] = uint8_t(port >> 8), p[23] = uint8_t(port);

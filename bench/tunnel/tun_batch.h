@@ -8,6 +8,7 @@
 // receive coalescing: same addresses, ports, header fields and options,
 // contiguous sequence numbers, segments of one size with only the last one
 // shorter, and nothing but ACK (PSH on the last) among the flags.
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +16,15 @@
 #include <vector>
 
 namespace tunbench {
+
+// The Internet checksum of n bytes, starting from sum: the complemented
+// one's-complement sum of the 16-bit big-endian words.
+inline uint16_t InternetChecksum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
 
 // The virtio header in front of every packet (the kernel's virtio_net_hdr,
 // whose own header C++ cannot include), in the machine's byte order.
@@ -124,16 +134,11 @@ class TunBatch {
     uint8_t* p = v + kVnetHeader;
     p[2] = uint8_t(e.len >> 8), p[3] = uint8_t(e.len);
     p[10] = p[11] = 0;
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    p[10] = uint8_t(~sum >> 8), p[11] = uint8_t(~sum);
+    const uint16_t ipSum = InternetChecksum(p, 20);
+    p[10] = uint8_t(ipSum >> 8), p[11] = uint8_t(ipSum);
     // The pseudo-header sum, not complemented: the kernel adds the segment.
-    const uint32_t tcpLen = e.len - 20;
-    sum = 6 + tcpLen;
-    for (int i = 12; i < 20; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    p[36] = uint8_t(sum >> 8), p[37] = uint8_t(sum);
+    const uint16_t pseudo = uint16_t(~InternetChecksum(p + 12, 8, IPPROTO_TCP + (e.len - 20)));
+    p[36] = uint8_t(pseudo >> 8), p[37] = uint8_t(pseudo);
     VnetHeader h{};
     h.flags = kVnetNeedsCsum;
     h.gso_type = kVnetGsoTcp4;
