@@ -7,14 +7,16 @@
 #     opened and counted by the node (no TUN on that path); for the peer, the
 #     sealed datagrams arriving on the node's link;
 #   - downlink ceiling: the node sends pre-sealed frames as fast as the socket
-#     takes them (the peer's node seals datagrams flooded into it), counted as
-#     datagrams delivered to a socket in the client namespace;
+#     takes them, counted as datagrams delivered to a socket in the client
+#     namespace; the peer's node, wireguard-go as well, has to seal datagrams
+#     flooded into it, and its CPU note shows when that limits the peer;
 #   - one and eight TCP streams (iperf3), client to server;
 #   - the ping round trip;
 #   - the client process's CPU seconds per GB at a fixed 1 Gbit/s, each way.
-# Best of a few rounds, since the machine is shared. Each measurement also
-# prints, indented, the CPU share of the client and the node, which shows
-# which side limits it. Uses the end-to-end test's namespaces (tests/e2e/lib.sh),
+# Every ratio above 1 means ours is better: ours/peer, or peer/ours where lower
+# is better. Best of a few rounds, since the machine is shared. Each
+# measurement also prints, indented, the CPU share of the client and the node,
+# which shows which side limits it. Uses the end-to-end test's namespaces (tests/e2e/lib.sh),
 # made and removed by this script.
 #
 #   run.sh [BUILD_DIR]
@@ -313,7 +315,7 @@ line("downlink ceiling 1400 B", v[4], v[5], "Mbit/s")
 line("downlink ceiling 64 B", v[6], v[7], "kpkt/s")
 line("tcp 1 stream", v[8], v[9], "Mbit/s")
 line("tcp 8 streams", v[10], v[11], "Mbit/s")
-line("ping round trip (ratio peer/ours)", v[12], v[13], "ms", True, 3)
-line("client cpu per GB at 1 Gbit/s uplink (ratio peer/ours)", v[14], v[15], "s/GB", True, 3)
-line("client cpu per GB at 1 Gbit/s downlink (ratio peer/ours)", v[16], v[17], "s/GB", True, 3)
+line("ping round trip (lower is better; ratio peer/ours)", v[12], v[13], "ms", True, 3)
+line("client cpu per GB at 1 Gbit/s uplink (lower is better; ratio peer/ours)", v[14], v[15], "s/GB", True, 3)
+line("client cpu per GB at 1 Gbit/s downlink (lower is better; ratio peer/ours)", v[16], v[17], "s/GB", True, 3)
 PY
