@@ -1,0 +1,130 @@
+// tunbench-udp: the two ends of the tunnel benchmark's packet floods.
+//
+//   tunbench-udp send ADDR PORT SIZE SECONDS [THREADS]
+//     sends IPv4 datagrams of SIZE bytes (IP header included) to ADDR:PORT as
+//     fast as the kernel takes them, from THREADS sockets (default 2), with
+//     sendmmsg; prints "sent N packets in T s".
+//   tunbench-udp sink ADDR PORT
+//     receives on ADDR:PORT with recvmmsg and reports every burst as
+//     "received N packets B bytes in T s" once it has gone quiet; ends when its
+//     standard input ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "burst_meter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kBatch = 64;
+constexpr size_t kIpUdpHeaders = 28;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "tunbench-udp: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+sockaddr_in Address(const char* addr, const char* port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(std::atoi(port)));
+  if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+    std::fprintf(stderr, "tunbench-udp: not an IPv4 address: %s\n", addr);
+    std::exit(2);
+  }
+  return sa;
+}
+
+int Send(const sockaddr_in& to, size_t size, double seconds, int threads) {
+  const size_t payload = size > kIpUdpHeaders ? size - kIpUdpHeaders : 0;
+  std::atomic<uint64_t> total{0};
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) Die("socket");
+      std::vector<uint8_t> data(std::max<size_t>(payload, 1), 0x5a);
+      iovec iov{data.data(), payload};
+      mmsghdr msgs[kBatch]{};
+      for (auto& m : msgs) m.msg_hdr.msg_iov = &iov, m.msg_hdr.msg_iovlen = 1;
+      uint64_t sent = 0;
+      while (Clock::now() < end) {
+        int n = ::sendmmsg(fd, msgs, kBatch, 0);
+        // A full queue or an earlier datagram's refusal only costs that batch.
+        if (n > 0) sent += uint64_t(n);
+      }
+      ::close(fd);
+      total += sent;
+    });
+  }
+  senders.clear();
+  std::printf("sent %llu packets in %.3f s\n", static_cast<unsigned long long>(total.load()),
+              std::chrono::duration<double>(Clock::now() - start).count());
+  return 0;
+}
+
+int Sink(const sockaddr_in& at) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int big = 64 << 20;
+  // As root the buffer may pass the system's limit: a flood must not be cut
+  // short by the sink's own queue.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) < 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) < 0) Die("bind");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  tunbench::BurstMeter meter;
+  constexpr size_t kRoom = 2048;
+  std::vector<uint8_t> data(kBatch * kRoom);
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch]{};
+  for (size_t i = 0; i < kBatch; ++i) {
+    iov[i] = {data.data() + i * kRoom, kRoom};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) Die("poll");
+    if (fds[1].revents) {
+      char buf[256];
+      if (::read(0, buf, sizeof buf) <= 0) return 0;
+    }
+    for (;;) {
+      int n = ::recvmmsg(fd, msgs, kBatch, 0, nullptr);
+      if (n <= 0) break;
+      uint64_t bytes = 0;
+      for (int i = 0; i < n; ++i) bytes += msgs[i].msg_len + kIpUdpHeaders;
+      meter.Add(uint64_t(n), bytes);
+    }
+    meter.Poll();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "send") == 0)
+    return Send(Address(argv[2], argv[3]), size_t(std::atoi(argv[4])), std::atof(argv[5]),
+                argc > 6 ? std::max(1, std::atoi(argv[6])) : 2);
+  if (argc == 4 && std::strcmp(argv[1], "sink") == 0) return Sink(Address(argv[2], argv[3]));
+  std::fprintf(stderr,
+               "usage: tunbench-udp send ADDR PORT SIZE SECONDS [THREADS]\n"
+               "       tunbench-udp sink ADDR PORT\n");
+  return 2;
+}
