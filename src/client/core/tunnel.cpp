@@ -1,0 +1,285 @@
+// The packet relay and the set-up that installs it.
+//
+// Pipeline map (one activation):
+//
+//   machine -> node
+//     device reader thread (common::Device::read; owns the interface's read
+//     side and one buffer per packet, which it hands to the callback)
+//       reads one packet from the TUN interface
+//       -> onDeviceData, on the same thread, no queue: checks the header,
+//          takes a counted copy of the published State (one short lock),
+//          picks the direct peer or the main one, seals the packet into a new
+//          frame (one allocation, one ChaCha20-Poly1305 pass)
+//       -> Peer::Write -> smux Stream::Write: the frame joins the session's
+//          send queue (bounded; the writer waits when it is full)
+//     smux sender (the session's; owns the socket's write side) drains the
+//     queue onto the TCP connection; a write on a quiet link sends its frames
+//     itself.
+//
+//   node -> machine
+//     each peer's connect-loop thread (PeerConn::Run; owns its TCP
+//     connection, its session and a 64 KiB receive buffer) reads one tunnel
+//     frame from the stream, opens it in place
+//       -> onData, on the same thread, no queue: checks the header and
+//          writes the packet into the TUN interface (Device::Write, one
+//          system call) before the buffer is reused for the next frame.
+//
+//   Per packet: a TUN read or write, a State copy (a reference count), one
+//   sealing or opening, a frame allocation on the way out, and the smux
+//   framing; nothing else is allocated and no text is built.
+//
+// The activation (Start, Close) runs on a control request's thread under the
+// control server's activation lock; the relay never takes that lock.
+#include "client/core/tunnel.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/format.h"
+#include "common/logger.h"
+#include "common/packet.h"
+#include "common/protocol.h"
+
+namespace core {
+
+namespace {
+
+constexpr size_t kDataKeySize = 32;
+constexpr size_t kCipherPrefix = 5;
+
+// A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
+// "/", and a prefix length within the address size.
+bool parseCIDR(const std::string& text, int* family, uint8_t network[16], int* bits) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string addr = text.substr(0, slash);
+  const std::string len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3) return false;
+  int n = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (len.size() > 1 && len[0] == '0') return false;
+  uint8_t buf[16] = {};
+  int size = 0;
+  if (addr.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, addr.c_str(), buf) != 1) return false;
+    *family = AF_INET;
+    size = 4;
+  } else {
+    if (inet_pton(AF_INET6, addr.c_str(), buf) != 1) return false;
+    *family = AF_INET6;
+    size = 16;
+  }
+  if (n > size * 8) return false;
+  for (int i = 0; i < size; i++) {
+    const int keep = std::min(8, std::max(0, n - i * 8));
+    buf[i] &= static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+  }
+  std::memset(network, 0, 16);
+  std::memcpy(network, buf, size);
+  *bits = n;
+  return true;
+}
+
+}  // namespace
+
+DirectPrefix DirectPrefix::Parse(const std::string& text) {
+  DirectPrefix p;
+  const auto slash = text.find('/');
+  if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return p;
+  p.valid = parseCIDR(text, &p.family, p.network, &p.bits);
+  return p;
+}
+
+bool DirectPrefix::Matches(const std::string& dst) const {
+  uint8_t addr[4];
+  return inet_pton(AF_INET, dst.c_str(), addr) == 1 && Matches(addr);
+}
+
+bool DirectPrefix::Matches(const uint8_t dst[4]) const {
+  // The destination with this prefix's length names the same network: only an
+  // IPv4 prefix can hold an IPv4 destination.
+  if (!valid || family != AF_INET) return false;
+  for (int i = 0; i < 4; i++) {
+    const int keep = std::min(8, std::max(0, bits - i * 8));
+    const uint8_t mask = static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+    if ((dst[i] & mask) != network[i]) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, const std::string& token,
+                             const std::string& ip, const std::string& separators) {
+  const char sep0 = separators.size() > 0 ? separators[0] : '|';
+  const char sep1 = separators.size() > 1 ? separators[1] : sep0;
+  const char sep2 = separators.size() > 2 ? separators[2] : sep1;
+  std::string text = cipher.substr(0, kCipherPrefix);
+  text += sep0;
+  text += std::to_string(clusterID);
+  text += sep1;
+  text += token;
+  text += sep2;
+  text += ip;
+  std::vector<uint8_t> key(kDataKeySize, 0);
+  std::memcpy(key.data(), text.data(), std::min(text.size(), kDataKeySize));
+  return key;
+}
+
+Tunnel::Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFactory newPeer)
+    : settings_(settings), newDevice_(std::move(newDevice)), newPeer_(std::move(newPeer)) {}
+
+Tunnel::~Tunnel() { Close(); }
+
+std::shared_ptr<const Tunnel::State> Tunnel::snapshot() const {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  return state_;
+}
+
+void Tunnel::publish(std::shared_ptr<const State> s) {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  state_ = std::move(s);
+}
+
+base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
+                          std::shared_ptr<const common::NetworkInfo> lease,
+                          const std::map<std::string, Node>& direct, const std::string& token,
+                          const std::string& email, std::shared_ptr<ConfAgent> agent) {
+  const common::NetworkInfo& info = *lease;
+  // The virtual interface, with host routes for the node through the physical gateway.
+  auto [dev, devErr] = newDevice_(nodeAddrs, lease);
+  if (devErr) return devErr;
+  common::LogDebug("create network success ", info);
+
+  // The main connection.
+  if (node.Cipher.size() <= kCipherPrefix) node.Cipher = settings_.default_cipher;
+  const auto mainKey = dataKey(node.Cipher, info.ClusterID, token, info.Ip, settings_.key_separators);
+  const auto handshakeKey = std::span(reinterpret_cast<const uint8_t*>(node.Cipher.data()), node.Cipher.size());
+
+  auto next = std::make_shared<State>();
+  next->generation = ++generation_;
+  next->dev = dev;
+  next->confAgent = std::move(agent);
+  next->nodeAddrs = nodeAddrs;
+  if (std::array<uint8_t, 4> a; inet_pton(AF_INET, nodeAddrs[0].c_str(), a.data()) == 1) next->firstNodeAddr = a;
+  next->chachaKey = std::make_shared<const common::ChaCha20Poly1305>(mainKey);
+
+  const uint64_t gen = next->generation;
+  auto onDataFn = [this, gen](std::span<const uint8_t> packet, const base::Error& e) { onData(gen, packet, e); };
+
+  std::vector<std::thread> threads;
+  next->lconn = newPeer_(info.ClusterID, node, token, info.Ip, email, handshakeKey, mainKey);
+  next->lconn->OnData(onDataFn);
+  threads.emplace_back([p = next->lconn] { p->Run(); });
+  common::LogDebug("set node data receive callback");
+
+  // The direct peers: dialled as given, keyed by their prefix text.
+  for (const auto& [prefix, dnode] : direct) {
+    const auto key = dataKey(dnode.Cipher, info.ClusterID, token, info.Ip, settings_.key_separators);
+    directConn dc;
+    dc.chacha20Key = std::make_shared<const common::ChaCha20Poly1305>(key);
+    const auto hk = std::span(reinterpret_cast<const uint8_t*>(dnode.Cipher.data()), dnode.Cipher.size());
+    dc.conn = newPeer_(info.ClusterID, dnode, token, info.Ip, email, hk, key);
+    dc.conn->OnData(onDataFn);
+    dc.prefix = DirectPrefix::Parse(prefix);
+    threads.emplace_back([p = dc.conn] { p->Run(); });
+    next->direct[prefix] = std::move(dc);
+  }
+  common::LogDebug("connect gateway ", node.IP, node.Port, "success");
+
+  // Publish the activation for the relay.
+  publish(next);
+  for (auto& t : peerThreads_) {
+    if (t.joinable()) t.join();
+  }
+  peerThreads_ = std::move(threads);
+
+  // Packets from the machine flow from here on.
+  dev->OnData([this](std::vector<uint8_t> packet, base::Error e) { onDeviceData(packet, e); });
+  common::LogDebug("set device data receive callback");
+  return {};
+}
+
+void Tunnel::Close() {
+  const auto s = snapshot();
+  if (s->dev) s->dev->Close();
+  if (s->lconn) s->lconn->Close();
+  if (s->confAgent) s->confAgent->Close();
+  for (const auto& [prefix, dc] : s->direct) dc.conn->Close();
+  // The last objects stay for "/state" and "/reset_token"; the direct peers go.
+  if (!s->direct.empty()) {
+    auto next = std::make_shared<State>(*s);
+    next->direct.clear();
+    publish(std::move(next));
+  }
+  // The connect loops end promptly once their connection is closed.
+  for (auto& t : peerThreads_) {
+    if (t.joinable()) t.join();
+  }
+  peerThreads_.clear();
+}
+
+void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err) {
+  if (err) return;
+  if (common::Packet(packet).Invalid()) return;
+  const auto s = snapshot();
+  // A packet that arrives before its activation is published has no device yet.
+  if (s->generation != generation || !s->dev) return;
+  auto [n, werr] = s->dev->Write(packet);
+  (void)n;
+  if (werr) common::LogInfo("write to adapter fail: ", werr);
+}
+
+const Tunnel::directConn* Tunnel::routeDirect(const State& s, const uint8_t dst[4], base::Error* err) const {
+  // The first matching entry wins, not the longest prefix.
+  for (const auto& [text, dc] : s.direct) {
+    if (dc.prefix.Matches(dst)) return &dc;
+  }
+  if (err != nullptr) *err = base::Errorf("no route to host %d.%d.%d.%d", dst[0], dst[1], dst[2], dst[3]);
+  return nullptr;
+}
+
+void Tunnel::onDeviceData(std::span<const uint8_t> packet, const base::Error& err) {
+  if (err) return;
+  const common::Packet pkt(packet);
+  if (pkt.Invalid()) return;
+  // Link-local unicast (169.254/16) and multicast (224/4) stay off the tunnel.
+  if ((packet[16] == 169 && packet[17] == 254) || (packet[16] & 0xf0) == 0xe0) return;
+  const auto s = snapshot();
+  if (!s->lconn) return;
+  const uint8_t* dst = packet.data() + 16;
+
+  if (s->firstNodeAddr && std::memcmp(dst, s->firstNodeAddr->data(), 4) == 0) {
+    // The machine routed the node's own address into the tunnel: put the host
+    // routes back on the physical gateway.
+    common::LogWarn("refresh default router");
+    if (base::Error e = s->dev->AddRouteToDefault(s->nodeAddrs)) common::LogWarn("refresh default router fail: ", e);
+    return;
+  }
+
+  if (!s->direct.empty()) {
+    if (const directConn* dc = routeDirect(*s, dst, nullptr)) {
+      common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
+      const auto frame = common::TunnelPacket::EncodeV2(packet, *dc->chacha20Key);
+      auto [n, werr] = dc->conn->Write(frame);
+      (void)n;
+      if (!werr) return;
+      common::LogError("write direct to peer fail: %v", werr);
+    }
+  }
+
+  const auto frame = common::TunnelPacket::EncodeV2(packet, *s->chachaKey);
+  auto [n, werr] = s->lconn->Write(frame);
+  (void)n;
+  if (!werr) return;
+  if (s->lconn->IsClose()) return;
+  common::LogError("write to udp", werr);
+  (void)s->dev->Reset();
+}
+
+}  // namespace core
