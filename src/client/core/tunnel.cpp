@@ -52,19 +52,20 @@ constexpr size_t kDataKeySize = 32;
 constexpr size_t kCipherPrefix = 5;
 
 // A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
-// "/", and a prefix length within the address size.
+// "/", and a prefix length of decimal digits (leading zeros allowed) within
+// the address size.
 bool parseCIDR(const std::string& text, int* family, uint8_t network[16], int* bits) {
   const auto slash = text.find('/');
   if (slash == std::string::npos) return false;
   const std::string addr = text.substr(0, slash);
   const std::string len = text.substr(slash + 1);
-  if (len.empty() || len.size() > 3) return false;
+  if (len.empty()) return false;
   int n = 0;
   for (char c : len) {
     if (c < '0' || c > '9') return false;
     n = n * 10 + (c - '0');
+    if (n > 128) return false;  // beyond any address size; also keeps n from overflowing
   }
-  if (len.size() > 1 && len[0] == '0') return false;
   uint8_t buf[16] = {};
   int size = 0;
   if (addr.find(':') == std::string::npos) {
