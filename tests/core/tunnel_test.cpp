@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "../platform/tun_netns.h"
+#include "conf_agent_test_util.h"
+#include "tunnel_fakes.h"
 
 namespace {
 
@@ -74,6 +81,162 @@ TEST(DirectPrefix, Matching) {
   const auto v6 = core::DirectPrefix::Parse("fd00::/0064");
   EXPECT_TRUE(v6.valid);
   EXPECT_EQ(v6.bits, 64);
+}
+
+// ---- the relay, on a device over an in-memory interface and node links in memory ----
+
+using conf_agent_test::LogLines;
+using namespace tunnel_test;
+
+constexpr char kToken[] = "relay-token";
+constexpr char kMainCipher[] = "0123456789abcdef0123456789abcdef";
+constexpr char kDirect8Cipher[] = "direct-8-cipher-0123456789abcdef";
+constexpr char kDirect12Cipher[] = "direct-12-cipher-0123456789abcde";
+
+// An echo request from the tunnel address to dst, told apart by its ICMP id.
+Bytes Echo(const char* dst, uint16_t id) { return tctest::IcmpEcho("10.8.0.2", dst, 8, id, 1); }
+uint16_t IdOf(const Bytes& p) { return p.size() >= 28 ? uint16_t(p[24] << 8 | p[25]) : 0; }
+
+class RelayConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.default_cipher = "7e3a9c1f5b2d8a4e6c0f3b7d9e1a5c2f";
+    settings_.key_separators = "|||";
+    tunnel_ = std::make_unique<core::Tunnel>(settings_, devices_.Factory(), peers_.Factory());
+    auto lease = std::make_shared<common::NetworkInfo>();
+    lease->Ip = "10.8.0.2";
+    lease->Mask = 16;
+    lease->MTU = 1400;
+    lease->ClusterID = 7;
+    const std::map<std::string, core::Node> direct = {
+        {"10.0.0.0/8", {"198.51.100.8", 7008, kDirect8Cipher}},
+        {"172.16.0.0/012", {"198.51.100.12", 7012, kDirect12Cipher}},
+    };
+    ASSERT_FALSE(tunnel_->Start({"192.0.2.10", 7000, kMainCipher}, {"192.0.2.10", "192.0.2.11"}, lease, direct,
+                                kToken, "me@example.com", nullptr));
+    iface_ = devices_.opener.Last();
+    main_ = peers_.Last("192.0.2.10");
+    direct8_ = peers_.Last("198.51.100.8");
+    direct12_ = peers_.Last("198.51.100.12");
+    ASSERT_TRUE(iface_ && main_ && direct8_ && direct12_);
+    devices_.tools.ClearCalls();
+    mark_ = LogLines::Get().Mark();
+  }
+  void TearDown() override { tunnel_->Close(); }
+
+  // The machine sends `packets` into the tunnel, then one more to the main
+  // node; returns once that last one has been relayed.
+  void FromMachine(const std::vector<Bytes>& packets) {
+    for (const auto& p : packets) iface_->Inject(p);
+    iface_->Inject(Echo("8.8.4.4", kLast));
+    for (int i = 0; i < 500; i++) {
+      for (const auto& p : main_->Packets()) {
+        if (IdOf(p) == kLast) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the last packet never reached the main node";
+  }
+  bool Logged(const std::string& line) {
+    const auto lines = LogLines::Get().Since(mark_);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  static constexpr uint16_t kLast = 0xffff;
+  base::Settings settings_;
+  FakeDevices devices_;
+  FakePeers peers_;
+  std::unique_ptr<core::Tunnel> tunnel_;
+  std::shared_ptr<tctest::FakeInterface> iface_;
+  std::shared_ptr<FakePeer> main_, direct8_, direct12_;
+  size_t mark_ = 0;
+};
+
+// Where each packet from the machine goes, by its destination.
+TEST_F(RelayConcurrency, MachineToNodeByDestination) {
+  struct Case {
+    const char* dst;
+    std::string to;  // "main", "direct8", "direct12" or "" (dropped)
+  };
+  const std::vector<Case> cases = {
+      {"169.254.1.1", ""},            // link-local unicast
+      {"169.254.255.255", ""},
+      {"169.253.0.1", "main"},
+      {"224.0.0.251", ""},            // multicast
+      {"239.255.255.250", ""},
+      {"240.0.0.1", "main"},
+      {"255.255.255.255", "main"},    // the limited broadcast is not dropped
+      {"8.8.8.8", "main"},
+      {"10.1.2.3", "direct8"},
+      {"172.31.0.1", "direct12"},     // its prefix text is "172.16.0.0/012"
+      {"172.32.0.1", "main"},
+      {"192.0.2.11", "main"},         // the node's second address is an ordinary destination
+      {"192.0.2.10", ""},             // the node's first address: routes refreshed, packet dropped
+  };
+  std::vector<Bytes> packets;
+  for (size_t i = 0; i < cases.size(); i++) packets.push_back(Echo(cases[i].dst, uint16_t(i + 1)));
+  Bytes v6(60, 0);
+  v6[0] = 0x60;
+  packets.push_back(v6);
+  packets.push_back(Bytes(19, 0x45));
+  FromMachine(packets);
+
+  const std::map<std::string, std::shared_ptr<FakePeer>> peers = {
+      {"main", main_}, {"direct8", direct8_}, {"direct12", direct12_}};
+  std::map<uint16_t, std::string> got;
+  size_t total = 0;
+  for (const auto& [name, peer] : peers) {
+    for (const auto& p : peer->Packets()) {
+      ASSERT_FALSE(p.empty()) << name << " got a frame that its data key does not open";
+      got[IdOf(p)] = name;
+      total++;
+    }
+  }
+  size_t relayed = 1;  // the last packet
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto it = got.find(uint16_t(i + 1));
+    EXPECT_EQ(it == got.end() ? "" : it->second, cases[i].to) << cases[i].dst;
+    relayed += !cases[i].to.empty();
+  }
+  EXPECT_EQ(total, relayed) << "a dropped packet reached a node";
+
+  // The node's own address put the host routes of all its addresses back on
+  // the physical gateway.
+  EXPECT_TRUE(Logged("[W] refresh default router"));
+  const auto calls = devices_.tools.Calls();
+  for (const std::string& want : {"route add 192.0.2.10 192.0.2.1", "route add 192.0.2.11 192.0.2.1"}) {
+    EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+  }
+}
+
+TEST_F(RelayConcurrency, FailingDirectNodeFallsBackToTheMainNode) {
+  direct8_->FailWrites("broken pipe");
+  FromMachine({Echo("10.1.2.3", 1)});
+  const auto packets = main_->Packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(IdOf(packets[0]), 1);
+  EXPECT_TRUE(Logged("[D] write direct via ipv6 to dst 10.1.2.3"));
+  EXPECT_TRUE(Logged("[E] write direct to peer fail: broken pipe"));
+}
+
+// Packets from the nodes, from their own threads at once: IPv4 packets reach
+// the interface whole, anything else is dropped.
+TEST_F(RelayConcurrency, NodeToMachine) {
+  Bytes v6(60, 0);
+  v6[0] = 0x60;
+  const std::vector<Bytes> sent = {Echo("10.8.0.2", 1), Bytes(19, 0x45), v6, Echo("10.8.0.2", 2)};
+  std::vector<std::thread> nodes;
+  for (const auto& peer : {main_, direct8_}) {
+    nodes.emplace_back([&sent, peer] {
+      for (const auto& p : sent) peer->Deliver(p);
+    });
+  }
+  for (auto& t : nodes) t.join();
+  std::vector<Bytes> want = {sent[0], sent[0], sent[3], sent[3]};
+  auto written = iface_->WrittenPackets();
+  std::sort(written.begin(), written.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(written, want);
 }
 
 }  // namespace
