@@ -220,15 +220,22 @@ e2e_services() {
 # path, no proxy settings, its build-time folder bound to this run's, and this
 # script as its parent, so it ends by itself should the script be killed.
 # Sets $client.
-e2e_client() {
+# client_command: the command line that runs the client in its own home
+# folder, with its build-time paths bound to this run's folder.
+client_command() {
   local env_vars=(PATH="$e2e_root/tools/linux:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$tmp/home"
                   TUNNEL_RESOLV_CONF_OUT="$tmp/resolv.conf.out") v
   for v in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
     [ -n "${!v:-}" ] && env_vars+=("$v=${!v}")
   done
-  start client "$C" env -i "${env_vars[@]}" \
-    bash -c 'mount --bind "$1" /tmp/tunnel-e2e && mkdir -p "$HOME/.config" && cd "$HOME" && exec "$2" -ppid="$3"' \
-    _ "$state_dir" "$client_exe" "$id"
+  client_cmd=(env -i "${env_vars[@]}"
+    bash -c 'mount --bind "$1" /tmp/tunnel-e2e && mkdir -p "$HOME/.config" && cd "$HOME" && exec "$2" -ppid="$3"'
+    _ "$state_dir" "$client_exe" "$id")
+}
+
+e2e_client() {
+  client_command
+  start client "$C" "${client_cmd[@]}"
   client=$started
 
   local code=""
