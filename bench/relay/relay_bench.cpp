@@ -1,7 +1,7 @@
-// Relay benchmark: one thread seals IPv4 packets into tunnel data frames and
-// writes them to the node's smux stream over loopback TCP (through PeerConn, as
-// the relay does); a sink in this process reads the session, opens every frame
-// and counts. Measured at 64, 512 and 1400-byte packets against
+// Relay benchmark: one thread seals IPv4 packets into tunnel data frames, in
+// one reused buffer, and writes them to the node's smux stream over loopback
+// TCP through PeerConn, as the relay does; a sink in this process reads the
+// session, opens every frame and counts. Measured at 64, 512 and 1400-byte packets against
 //   (a) sealing alone on one core, the bound of the pipeline, and
 //   (b) the same pipeline written in Go (relay-go), read by the same sink.
 //
@@ -57,17 +57,18 @@ struct Rate {
   double gbps() const { return seconds > 0 ? bytes * 8 / seconds / 1e9 : 0; }
 };
 
-// (a) Sealing alone: new frames, as the relay makes them, on this one thread.
+// (a) Sealing alone: frames in one reused buffer, as the relay makes them, on this one thread.
 Rate SealAlone(size_t size, double seconds) {
   common::ChaCha20Poly1305 key(kKey);
   Bytes packet = IPv4Packet(size);
+  Bytes buf(common::kHeaderSize + common::kMaxBody);
   Rate r;
   auto t0 = Clock::now();
   auto end = t0 + std::chrono::duration<double>(seconds);
   size_t sink = 0;
   while (Clock::now() < end) {
     for (int i = 0; i < 256; i++) {
-      auto frame = common::TunnelPacket::EncodeV2(packet, key);
+      auto frame = common::TunnelPacket::EncodeV2To(packet, key, buf);
       sink += frame[20];
       r.packets++;
     }
@@ -167,11 +168,14 @@ Rate Ours(Sink& sink, size_t size, double seconds) {
   std::thread loop([&] { peer->Run(); });
   common::ChaCha20Poly1305 key(kKey);
   Bytes packet = IPv4Packet(size);
-  while (peer->Write(common::TunnelPacket::EncodeV2(packet, key)).err) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Bytes buf(common::kHeaderSize + common::kMaxBody);
+  while (peer->Write(common::TunnelPacket::EncodeV2To(packet, key, buf)).err) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     for (int i = 0; i < 64; i++) {
-      if (auto err = peer->Write(common::TunnelPacket::EncodeV2(packet, key)).err) {
+      if (auto err = peer->Write(common::TunnelPacket::EncodeV2To(packet, key, buf)).err) {
         std::fprintf(stderr, "write: %s\n", err.message().c_str());
         break;
       }

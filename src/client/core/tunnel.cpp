@@ -8,8 +8,8 @@
 //       reads one packet from the TUN interface
 //       -> onDeviceData, on the same thread, no queue: checks the header,
 //          takes a counted copy of the published State (one short lock),
-//          picks the direct peer or the main one, seals the packet into a new
-//          frame (one allocation, one ChaCha20-Poly1305 pass)
+//          picks the direct peer or the main one, seals the packet into the
+//          thread's frame buffer (one ChaCha20-Poly1305 pass, no allocation)
 //       -> Peer::Write -> smux Stream::Write: the frame joins the session's
 //          send queue (bounded; the writer waits when it is full)
 //     smux sender (the session's; owns the socket's write side) drains the
@@ -25,8 +25,9 @@
 //          system call) before the buffer is reused for the next frame.
 //
 //   Per packet: a TUN read or write, a State copy (a reference count), one
-//   sealing or opening, a frame allocation on the way out, and the smux
-//   framing; nothing else is allocated and no text is built.
+//   sealing or opening, the device's fresh packet buffer on the way out, and
+//   the smux framing with its copy into the send queue; nothing else is
+//   allocated and no text is built.
 //
 // The activation (Start, Close) runs on a control request's thread under the
 // control server's activation lock; the relay never takes that lock.
@@ -263,10 +264,14 @@ void Tunnel::onDeviceData(std::span<const uint8_t> packet, const base::Error& er
     return;
   }
 
+  // One frame buffer per reader thread, reused for every packet: the link
+  // copies the frame into its send queue before Write returns.
+  thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
+
   if (!s->direct.empty()) {
     if (const directConn* dc = routeDirect(*s, dst, nullptr)) {
       common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
-      const auto frame = common::TunnelPacket::EncodeV2(packet, *dc->chacha20Key);
+      const auto frame = common::TunnelPacket::EncodeV2To(packet, *dc->chacha20Key, frameBuf);
       auto [n, werr] = dc->conn->Write(frame);
       (void)n;
       if (!werr) return;
@@ -274,7 +279,7 @@ void Tunnel::onDeviceData(std::span<const uint8_t> packet, const base::Error& er
     }
   }
 
-  const auto frame = common::TunnelPacket::EncodeV2(packet, *s->chachaKey);
+  const auto frame = common::TunnelPacket::EncodeV2To(packet, *s->chachaKey, frameBuf);
   auto [n, werr] = s->lconn->Write(frame);
   (void)n;
   if (!werr) return;
