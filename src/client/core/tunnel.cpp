@@ -1,33 +1,31 @@
 // The packet relay and the set-up that installs it.
 //
-// Pipeline map (one activation):
+// Pipeline map (one activation). Each arrow is a hand-over; "no queue" means
+// the next step runs on the same thread before the next packet is taken.
 //
 //   machine -> node
 //     device reader thread (common::Device::read; owns the interface's read
-//     side and one buffer per packet, which it hands to the callback)
-//       reads one packet from the TUN interface
-//       -> onDeviceData, on the same thread, no queue: checks the header,
-//          takes a counted copy of the published State (one short lock),
-//          picks the direct peer or the main one, seals the packet into the
-//          thread's frame buffer (one ChaCha20-Poly1305 pass, no allocation)
-//       -> Peer::Write -> smux Stream::Write: the frame joins the session's
-//          send queue (bounded; the writer waits when it is full)
-//     smux sender (the session's; owns the socket's write side) drains the
-//     queue onto the TCP connection; a write on a quiet link sends its frames
-//     itself.
+//     side; a fresh buffer of the lease's MTU, at least 2048 bytes, per packet)
+//       TUN read of one packet (one system call; a packet cut short is dropped)
+//       -> onDeviceData, no queue: header checks, a counted copy of the
+//          published State (one short lock), the node-address and direct
+//          prefix checks on the address bytes, sealing into the thread's
+//          reused frame buffer (one ChaCha20-Poly1305 pass, no allocation)
+//       -> Peer::Write -> smux Stream::Write: the frame is copied into the
+//          session's bounded send queue (256 KiB; the writer waits while it
+//          is full), or, on a quiet link, put on the socket by this thread.
+//     smux send thread (owns the socket's write side) takes everything queued
+//     and writes it with one system call.
 //
 //   node -> machine
-//     each peer's connect-loop thread (PeerConn::Run; owns its TCP
-//     connection, its session and a 64 KiB receive buffer) reads one tunnel
-//     frame from the stream, opens it in place
-//       -> onData, on the same thread, no queue: checks the header and
-//          writes the packet into the TUN interface (Device::Write, one
-//          system call) before the buffer is reused for the next frame.
-//
-//   Per packet: a TUN read or write, a State copy (a reference count), one
-//   sealing or opening, the device's fresh packet buffer on the way out, and
-//   the smux framing with its copy into the send queue; nothing else is
-//   allocated and no text is built.
+//     smux receive thread (owns the socket's read side and a 128 KiB read
+//     buffer) parses the session's frames and copies each payload into its
+//     stream's ring (bounded by the session's 4 MiB budget)
+//       -> the peer's connect-loop thread (PeerConn::Run; owns the TCP
+//          connection, the session and a 64 KiB receive buffer) copies one
+//          tunnel frame out of the ring and opens it in place
+//       -> onData, no queue: header check, State copy, TUN write of the
+//          packet (one system call) before the buffer takes the next frame.
 //
 // The activation (Start, Close) runs on a control request's thread under the
 // control server's activation lock; the relay never takes that lock.
