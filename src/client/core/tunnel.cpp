@@ -134,7 +134,11 @@ std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, cons
 Tunnel::Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFactory newPeer)
     : settings_(settings), newDevice_(std::move(newDevice)), newPeer_(std::move(newPeer)) {}
 
-Tunnel::~Tunnel() { Close(); }
+Tunnel::~Tunnel() {
+  // An activation still running is closed; one already closed is not closed
+  // again (that would repeat the device's close line).
+  if (!peerThreads_.empty()) Close();
+}
 
 std::shared_ptr<const Tunnel::State> Tunnel::snapshot() const {
   std::lock_guard<std::mutex> lk(stateMu_);
