@@ -102,7 +102,7 @@ class RelayConcurrency : public ::testing::Test {
   void SetUp() override {
     settings_.default_cipher = "7e3a9c1f5b2d8a4e6c0f3b7d9e1a5c2f";
     settings_.key_separators = "|||";
-    tunnel_ = std::make_unique<core::Tunnel>(settings_, devices_.Factory(), peers_.Factory());
+    tunnel_ = std::make_unique<core::Tunnel>(settings_, devices_.Factory(), peers_.Factory(), sealers_);
     auto lease = std::make_shared<common::NetworkInfo>();
     lease->Ip = "10.8.0.2";
     lease->Mask = 16;
@@ -125,7 +125,8 @@ class RelayConcurrency : public ::testing::Test {
   void TearDown() override { tunnel_->Close(); }
 
   // The machine sends `packets` into the tunnel, then one more to the main
-  // node; returns once that last one has been relayed.
+  // node; returns once that last one has been relayed (with one sealing
+  // thread, everything before it has been relayed then too).
   void FromMachine(const std::vector<Bytes>& packets) {
     for (const auto& p : packets) iface_->Inject(p);
     iface_->Inject(Echo("8.8.4.4", kLast));
@@ -143,6 +144,7 @@ class RelayConcurrency : public ::testing::Test {
   }
 
   static constexpr uint16_t kLast = 0xffff;
+  size_t sealers_ = 1;
   base::Settings settings_;
   FakeDevices devices_;
   FakePeers peers_;
@@ -204,7 +206,7 @@ TEST_F(RelayConcurrency, MachineToNodeByDestination) {
   // the physical gateway.
   EXPECT_TRUE(Logged("[W] refresh default router"));
   const auto calls = devices_.tools.Calls();
-  for (const std::string& want : {"route add 192.0.2.10 192.0.2.1", "route add 192.0.2.11 192.0.2.1"}) {
+  for (const char* want : {"route add 192.0.2.10 192.0.2.1", "route add 192.0.2.11 192.0.2.1"}) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
   }
 }
@@ -237,6 +239,41 @@ TEST_F(RelayConcurrency, NodeToMachine) {
   std::sort(written.begin(), written.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(written, want);
+}
+
+// Several sealing threads: packets of one flow keep their order, whichever
+// thread seals them; a flow is its addresses, protocol and ports.
+class RelayOrderConcurrency : public RelayConcurrency {
+ protected:
+  void SetUp() override {
+    sealers_ = 4;
+    RelayConcurrency::SetUp();
+  }
+};
+
+TEST_F(RelayOrderConcurrency, PacketsOfOneFlowKeepTheirOrder) {
+  constexpr int kFlows = 5, kPerFlow = 400;
+  // UDP flows to one address that differ by source port only.
+  auto udp = [](uint16_t port, uint16_t seq) {
+    Bytes p(60, 0);
+    p[0] = 0x45, p[3] = 60, p[8] = 64, p[9] = 17;
+    tctest::PutAddr(&p[12], "10.8.0.2");
+    tctest::PutAddr(&p[16], "8.8.8.8");
+    p[20] = uint8_t(port >> 8), p[21] = uint8_t(port), p[23] = 53;
+    p[28] = uint8_t(seq >> 8), p[29] = uint8_t(seq);
+    return p;
+  };
+  for (int seq = 0; seq < kPerFlow; seq++) {
+    for (int f = 0; f < kFlows; f++) iface_->Inject(udp(uint16_t(40000 + f), uint16_t(seq)));
+  }
+  ASSERT_TRUE(main_->WaitFrames(kFlows * kPerFlow));
+  std::map<int, std::vector<int>> seen;
+  for (const auto& p : main_->Packets()) seen[p[20] << 8 | p[21]].push_back(p[28] << 8 | p[29]);
+  ASSERT_EQ(seen.size(), size_t{kFlows});
+  for (const auto& [port, seqs] : seen) {
+    ASSERT_EQ(seqs.size(), size_t{kPerFlow}) << port;
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "flow " << port << " reordered";
+  }
 }
 
 }  // namespace

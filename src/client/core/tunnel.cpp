@@ -9,13 +9,19 @@
 //       TUN read of one packet (one system call; a packet cut short is dropped)
 //       -> onDeviceData, no queue: header checks, a counted copy of the
 //          published State (one short lock), the node-address and direct
-//          prefix checks on the address bytes, sealing into the thread's
-//          reused frame buffer (one ChaCha20-Poly1305 pass, no allocation)
+//          prefix checks on the address bytes
+//       -> the sealer of the packet's flow: its queue (512 packets; the
+//          reader waits while it is full) takes the packet's buffer itself,
+//          no copy
+//     sealing threads (Sealer; up to four, each with its own sealing
+//     contexts and a reused frame buffer) take their queue in order
+//       seal (one ChaCha20-Poly1305 pass, no allocation)
 //       -> Peer::Write -> smux Stream::Write: the frame is copied into the
-//          session's bounded send queue (256 KiB; the writer waits while it
+//          session's bounded send queue (256 KiB; the sealer waits while it
 //          is full), or, on a quiet link, put on the socket by this thread.
 //     smux send thread (owns the socket's write side) takes everything queued
 //     and writes it with one system call.
+//     One flow always takes one sealer, so its packets keep their order.
 //
 //   node -> machine
 //     smux receive thread (owns the socket's read side and a 128 KiB read
@@ -35,7 +41,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "base/format.h"
@@ -49,6 +57,30 @@ namespace {
 
 constexpr size_t kDataKeySize = 32;
 constexpr size_t kCipherPrefix = 5;
+// Packets a sealing thread holds at most before the device reader waits.
+constexpr size_t kSealQueue = 512;
+
+size_t defaultSealers() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+
+// The flow of an IPv4 packet: its addresses, protocol and, for TCP and UDP,
+// its ports (absent in a fragment after the first). Packets of one flow get
+// one number, so they take one sealing thread and keep their order.
+size_t flowOf(std::span<const uint8_t> p) {
+  auto be32 = [&](size_t at) { return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3]; };
+  uint64_t h = uint64_t{be32(12)} << 32 | be32(16);
+  h ^= uint64_t{p[9]} << 17;
+  const size_t ihl = size_t{p[0] & 0x0fu} * 4;
+  const bool firstFragment = (p[6] & 0x1f) == 0 && p[7] == 0;
+  if ((p[9] == 6 || p[9] == 17) && firstFragment && p.size() >= ihl + 4) h ^= uint64_t{be32(ihl)} << 7;
+  h *= 0x9e3779b97f4a7c15ull;
+  return static_cast<size_t>(h >> 32);
+}
+
+Tunnel::Sealers makeSealers(std::span<const uint8_t> key, size_t n) {
+  Tunnel::Sealers out;
+  for (size_t i = 0; i < n; i++) out.push_back(std::make_shared<const common::ChaCha20Poly1305>(key));
+  return out;
+}
 
 // A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
 // "/", and a prefix length of decimal digits (leading zeros allowed) within
@@ -88,6 +120,76 @@ bool parseCIDR(const std::string& text, int* family, uint8_t network[16], int* b
 }
 
 }  // namespace
+
+// One sealing thread and its queue. The device reader hands each packet to
+// the sealer of its flow, and a sealer takes its queue in order, so the
+// packets of one flow reach the wire in the order they were read.
+class Tunnel::Sealer {
+ public:
+  Sealer(Tunnel& tunnel, size_t index) : tunnel_(tunnel), index_(index), thread_([this] { loop(); }) {}
+  ~Sealer() { Stop(); }
+
+  // Sends what is queued, then ends the thread; later jobs are dropped.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    space_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Queues a job, waiting while the queue is full; a job whose activation has
+  // ended (live no longer names it) is dropped instead, as is any after Stop.
+  void Push(Job&& job, const std::atomic<uint64_t>& live) {
+    std::unique_lock l(mu_);
+    const uint64_t gen = job.s->generation;
+    space_.wait(l, [&] { return q_.size() < kSealQueue || stop_ || live.load() != gen; });
+    if (stop_ || live.load() != gen) return;
+    q_.push_back(std::move(job));
+    const bool wake = waiting_;
+    l.unlock();
+    if (wake) work_.notify_one();
+  }
+  // Lets a reader that waits for room look at the activation again.
+  void WakeWaiters() {
+    std::lock_guard l(mu_);
+    space_.notify_all();
+  }
+
+ private:
+  void loop() {
+    // One frame buffer for the thread, reused for every packet: the link
+    // copies the frame into its send queue before Write returns.
+    std::vector<uint8_t> frame(common::kHeaderSize + common::kMaxBody);
+    std::unique_lock l(mu_);
+    for (;;) {
+      waiting_ = true;
+      work_.wait(l, [&] { return !q_.empty() || stop_; });
+      waiting_ = false;
+      if (q_.empty()) return;
+      {
+        Job job = std::move(q_.front());
+        q_.pop_front();
+        const bool wasFull = q_.size() + 1 == kSealQueue;
+        l.unlock();
+        if (wasFull) space_.notify_all();
+        tunnel_.send(job, index_, frame);
+      }  // the job's State is let go without the lock
+      l.lock();
+    }
+  }
+
+  Tunnel& tunnel_;
+  const size_t index_;
+  std::mutex mu_;
+  std::condition_variable work_, space_;
+  std::deque<Job> q_;
+  bool waiting_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
 
 DirectPrefix DirectPrefix::Parse(const std::string& text) {
   DirectPrefix p;
@@ -131,13 +233,25 @@ std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, cons
   return key;
 }
 
-Tunnel::Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFactory newPeer)
-    : settings_(settings), newDevice_(std::move(newDevice)), newPeer_(std::move(newPeer)) {}
+Tunnel::Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFactory newPeer, size_t sealers)
+    : settings_(settings), newDevice_(std::move(newDevice)), newPeer_(std::move(newPeer)) {
+  const size_t n = sealers == 0 ? defaultSealers() : sealers;
+  for (size_t i = 0; i < n; i++) sealers_.push_back(std::make_unique<Sealer>(*this, i));
+}
 
 Tunnel::~Tunnel() {
   // An activation still running is closed; one already closed is not closed
   // again (that would repeat the device's close line).
   if (!peerThreads_.empty()) Close();
+  // The sealers send what they hold (to closed links) and end; they stay in
+  // place until the devices' readers, which may still hand them packets, are gone.
+  for (const auto& sealer : sealers_) sealer->Stop();
+  publish(std::make_shared<State>());
+  devices_.clear();
+}
+
+void Tunnel::pruneDevices() {
+  std::erase_if(devices_, [](const common::DevicePtr& d) { return d.use_count() == 1; });
 }
 
 std::shared_ptr<const Tunnel::State> Tunnel::snapshot() const {
@@ -158,6 +272,8 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
   // The virtual interface, with host routes for the node through the physical gateway.
   auto [dev, devErr] = newDevice_(nodeAddrs, lease);
   if (devErr) return devErr;
+  pruneDevices();
+  devices_.push_back(dev);
   common::LogDebug("create network success ", info);
 
   // The main connection.
@@ -171,7 +287,7 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
   next->confAgent = std::move(agent);
   next->nodeAddrs = nodeAddrs;
   if (std::array<uint8_t, 4> a; inet_pton(AF_INET, nodeAddrs[0].c_str(), a.data()) == 1) next->firstNodeAddr = a;
-  next->chachaKey = std::make_shared<const common::ChaCha20Poly1305>(mainKey);
+  next->chachaKey = makeSealers(mainKey, sealers_.size());
 
   const uint64_t gen = next->generation;
   auto onDataFn = [this, gen](std::span<const uint8_t> packet, const base::Error& e) { onData(gen, packet, e); };
@@ -186,7 +302,7 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
   for (const auto& [prefix, dnode] : direct) {
     const auto key = dataKey(dnode.Cipher, info.ClusterID, token, info.Ip, settings_.key_separators);
     directConn dc;
-    dc.chacha20Key = std::make_shared<const common::ChaCha20Poly1305>(key);
+    dc.chacha20Key = makeSealers(key, sealers_.size());
     const auto hk = std::span(reinterpret_cast<const uint8_t*>(dnode.Cipher.data()), dnode.Cipher.size());
     dc.conn = newPeer_(info.ClusterID, dnode, token, info.Ip, email, hk, key);
     dc.conn->OnData(onDataFn);
@@ -198,18 +314,22 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
 
   // Publish the activation for the relay.
   publish(next);
+  live_.store(gen);
   for (auto& t : peerThreads_) {
     if (t.joinable()) t.join();
   }
   peerThreads_ = std::move(threads);
 
   // Packets from the machine flow from here on.
-  dev->OnData([this](std::vector<uint8_t> packet, base::Error e) { onDeviceData(packet, e); });
+  dev->OnData([this](std::vector<uint8_t> packet, base::Error e) { onDeviceData(std::move(packet), e); });
   common::LogDebug("set device data receive callback");
   return {};
 }
 
 void Tunnel::Close() {
+  // Packets of this activation are no longer queued for sealing.
+  live_.store(0);
+  for (const auto& sealer : sealers_) sealer->WakeWaiters();
   const auto s = snapshot();
   if (s->dev) s->dev->Close();
   if (s->lconn) s->lconn->Close();
@@ -226,6 +346,7 @@ void Tunnel::Close() {
     if (t.joinable()) t.join();
   }
   peerThreads_.clear();
+  pruneDevices();
 }
 
 void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err) {
@@ -248,13 +369,13 @@ const Tunnel::directConn* Tunnel::routeDirect(const State& s, const uint8_t dst[
   return nullptr;
 }
 
-void Tunnel::onDeviceData(std::span<const uint8_t> packet, const base::Error& err) {
+void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   if (err) return;
   const common::Packet pkt(packet);
   if (pkt.Invalid()) return;
   // Link-local unicast (169.254/16) and multicast (224/4) stay off the tunnel.
   if ((packet[16] == 169 && packet[17] == 254) || (packet[16] & 0xf0) == 0xe0) return;
-  const auto s = snapshot();
+  auto s = snapshot();
   if (!s->lconn) return;
   const uint8_t* dst = packet.data() + 16;
 
@@ -266,28 +387,32 @@ void Tunnel::onDeviceData(std::span<const uint8_t> packet, const base::Error& er
     return;
   }
 
-  // One frame buffer per reader thread, reused for every packet: the link
-  // copies the frame into its send queue before Write returns.
-  thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
-
+  const directConn* dc = nullptr;
   if (!s->direct.empty()) {
-    if (const directConn* dc = routeDirect(*s, dst, nullptr)) {
-      common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
-      const auto frame = common::TunnelPacket::EncodeV2To(packet, *dc->chacha20Key, frameBuf);
-      auto [n, werr] = dc->conn->Write(frame);
-      (void)n;
-      if (!werr) return;
-      common::LogError("write direct to peer fail: %v", werr);
-    }
+    dc = routeDirect(*s, dst, nullptr);
+    if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
+  }
+  Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
+  sealer.Push(Job{std::move(packet), std::move(s), dc}, live_);
+}
+
+void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
+  const State& s = *job.s;
+  if (job.dc) {
+    const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *job.dc->chacha20Key[w], frameBuf);
+    auto [n, werr] = job.dc->conn->Write(frame);
+    (void)n;
+    if (!werr) return;
+    common::LogError("write direct to peer fail: %v", werr);
   }
 
-  const auto frame = common::TunnelPacket::EncodeV2To(packet, *s->chachaKey, frameBuf);
-  auto [n, werr] = s->lconn->Write(frame);
+  const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *s.chachaKey[w], frameBuf);
+  auto [n, werr] = s.lconn->Write(frame);
   (void)n;
   if (!werr) return;
-  if (s->lconn->IsClose()) return;
+  if (s.lconn->IsClose()) return;
   common::LogError("write to udp", werr);
-  (void)s->dev->Reset();
+  (void)s.dev->Reset();
 }
 
 }  // namespace core

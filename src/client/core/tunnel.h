@@ -9,6 +9,7 @@
 //   ...                            // packets flow
 //   tunnel.Close();                // closes everything of the activation
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,8 +67,12 @@ using PeerFactory = std::function<std::shared_ptr<Peer>(uint32_t clusterID, Node
 
 class Tunnel {
  public:
+  // Sealing contexts of one data key, one per sealing thread: a context serves
+  // one thread at a time, so the threads never wait for each other's.
+  using Sealers = std::vector<std::shared_ptr<const common::ChaCha20Poly1305>>;
+
   struct directConn {
-    std::shared_ptr<const common::ChaCha20Poly1305> chacha20Key;
+    Sealers chacha20Key;
     std::shared_ptr<Peer> conn;
     DirectPrefix prefix;  // parsed once at activation
   };
@@ -82,14 +87,16 @@ class Tunnel {
     std::shared_ptr<Peer> lconn;
     std::shared_ptr<ConfAgent> confAgent;
     std::map<std::string, directConn> direct;
-    std::shared_ptr<const common::ChaCha20Poly1305> chachaKey;
+    Sealers chachaKey;
     std::vector<std::string> nodeAddrs;
     // The first node address as IPv4 bytes, compared with each packet's
     // destination; unset when that address is IPv6 (it never matches then).
     std::optional<std::array<uint8_t, 4>> firstNodeAddr;
   };
 
-  Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFactory newPeer);
+  // `sealers` threads seal the packets from the machine; 0 picks a number
+  // from the machine's cores.
+  Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFactory newPeer, size_t sealers = 0);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -111,13 +118,24 @@ class Tunnel {
 
   // The relay: node to machine, and machine to node.
   void onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err);
-  void onDeviceData(std::span<const uint8_t> packet, const base::Error& err);
+  void onDeviceData(std::vector<uint8_t> packet, const base::Error& err);
   // The first direct entry whose prefix holds dst; null and "no route to host
   // %s" when none does.
   const directConn* routeDirect(const State& s, const uint8_t dst[4], base::Error* err) const;
 
  private:
+  // One packet from the machine on its way to a node.
+  struct Job {
+    std::vector<uint8_t> packet;
+    std::shared_ptr<const State> s;
+    const directConn* dc = nullptr;  // in s->direct; null: the main node
+  };
+  class Sealer;
+
   void publish(std::shared_ptr<const State> s);
+  // Seals the packet with sealing context `w` and writes it to its node, with
+  // the fallback to the main node and the device reset of a failed write.
+  void send(const Job& job, size_t w, std::span<uint8_t> frameBuf);
 
   const base::Settings settings_;
   const DeviceFactory newDevice_;
@@ -125,9 +143,20 @@ class Tunnel {
 
   uint64_t generation_ = 0;               // activation lock
   std::vector<std::thread> peerThreads_;  // the connect loops; joined at Close (activation lock)
+  // Every device not yet let go (activation lock). Packets on their way hold
+  // their activation's device too; holding it here as well means the last
+  // reference always goes on a control thread, never on a sealing thread
+  // that the device's reader may be waiting for.
+  std::vector<common::DevicePtr> devices_;
+  void pruneDevices();
 
   mutable std::mutex stateMu_;  // guards state_ only for the copy of the reference
   std::shared_ptr<const State> state_ = std::make_shared<State>();
+
+  // The generation of the running activation; 0 once it is closed. A packet
+  // of another generation is not queued.
+  std::atomic<uint64_t> live_{0};
+  std::vector<std::unique_ptr<Sealer>> sealers_;  // last: its threads use the above
 };
 
 }  // namespace core
