@@ -12,7 +12,9 @@
 //          prefix checks on the address bytes
 //       -> the sealer of the packet's flow: its queue (512 packets; the
 //          reader waits while it is full) takes the packet's buffer itself,
-//          no copy
+//          no copy. On a quiet link (the sealer asleep, nothing queued, no
+//          packet in the last 50 us) the reader seals and sends the packet
+//          itself instead, as below, which spares a lone packet a wake-up.
 //     sealing threads (Sealer; up to four, each with its own sealing
 //     contexts and a reused frame buffer) take their queue in order
 //       seal (one ChaCha20-Poly1305 pass, no allocation)
@@ -41,6 +43,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -142,16 +145,27 @@ class Tunnel::Sealer {
 
   // Queues a job, waiting while the queue is full; a job whose activation has
   // ended (live no longer names it) is dropped instead, as is any after Stop.
-  void Push(Job&& job, const std::atomic<uint64_t>& live) {
+  // On a quiet link (this sealer asleep with nothing queued, and no packet
+  // just before) the job is not queued: false tells the caller to send it
+  // itself, which spares a lone packet the wake-up of this thread. Nothing of
+  // its flow is on its way then, so the order holds.
+  bool Push(Job& job, const std::atomic<uint64_t>& live) {
     std::unique_lock l(mu_);
     const uint64_t gen = job.s->generation;
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = now - lastPush_ >= kQuietGap;
+    lastPush_ = now;
+    if (quiet && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
     space_.wait(l, [&] { return q_.size() < kSealQueue || stop_ || live.load() != gen; });
-    if (stop_ || live.load() != gen) return;
+    if (stop_ || live.load() != gen) return true;
     q_.push_back(std::move(job));
+    queued_.store(q_.size(), std::memory_order_release);
     const bool wake = waiting_;
     l.unlock();
     if (wake) work_.notify_one();
+    return true;
   }
+  size_t index() const { return index_; }
   // Lets a reader that waits for room look at the activation again.
   void WakeWaiters() {
     std::lock_guard l(mu_);
@@ -163,29 +177,51 @@ class Tunnel::Sealer {
     // One frame buffer for the thread, reused for every packet: the link
     // copies the frame into its send queue before Write returns.
     std::vector<uint8_t> frame(common::kHeaderSize + common::kMaxBody);
+    std::vector<Job> batch;
+    batch.reserve(kBatch);
     std::unique_lock l(mu_);
     for (;;) {
+      if (q_.empty() && !stop_) {
+        // Under load the next packet is a few microseconds away: look for it
+        // a little before sleeping, which spares the reader a wake-up call
+        // per packet.
+        l.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          __builtin_ia32_pause();
+        }
+        l.lock();
+      }
       waiting_ = true;
       work_.wait(l, [&] { return !q_.empty() || stop_; });
       waiting_ = false;
       if (q_.empty()) return;
-      {
-        Job job = std::move(q_.front());
+      const bool wasFull = q_.size() >= kSealQueue;
+      while (!q_.empty() && batch.size() < kBatch) {
+        batch.push_back(std::move(q_.front()));
         q_.pop_front();
-        const bool wasFull = q_.size() + 1 == kSealQueue;
-        l.unlock();
-        if (wasFull) space_.notify_all();
-        tunnel_.send(job, index_, frame);
-      }  // the job's State is let go without the lock
+      }
+      queued_.store(q_.size(), std::memory_order_release);
+      l.unlock();
+      if (wasFull) space_.notify_all();
+      for (const Job& job : batch) tunnel_.send(job, index_, frame);
+      batch.clear();  // the jobs' States are let go without the lock
       l.lock();
     }
   }
+
+  static constexpr size_t kBatch = 32;
+  static constexpr auto kSpin = std::chrono::microseconds(20);
+  // A packet that comes sooner than this after the previous one is queued.
+  static constexpr auto kQuietGap = std::chrono::microseconds(50);
 
   Tunnel& tunnel_;
   const size_t index_;
   std::mutex mu_;
   std::condition_variable work_, space_;
   std::deque<Job> q_;
+  std::atomic<size_t> queued_{0};  // q_.size(), for looking without the lock
+  std::chrono::steady_clock::time_point lastPush_;
   bool waiting_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: it uses the members above
@@ -393,7 +429,12 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
   }
   Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
-  sealer.Push(Job{std::move(packet), std::move(s), dc}, live_);
+  Job job{std::move(packet), std::move(s), dc};
+  if (sealer.Push(job, live_)) return;
+  // A quiet link: sealed and sent here, with the sealer's own context (it
+  // has its lock) and a frame buffer of this thread.
+  thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
+  send(job, sealer.index(), frameBuf);
 }
 
 void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
