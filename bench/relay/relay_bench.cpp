@@ -1,7 +1,7 @@
 // Relay benchmark: one thread seals IPv4 packets into tunnel data frames, in
 // one reused buffer, and writes them to the node's smux stream over loopback
 // TCP through PeerConn, as the relay does; a sink in this process reads the
-// session, opens every frame and counts. The whole relay (device reader,
+// session, opens every frame (on three threads) and counts. The whole relay (device reader,
 // sealing threads, link) runs the same way on packets of eight flows from an
 // interface that always has one ready. Measured at 64, 512 and 1400-byte
 // packets against
@@ -20,12 +20,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/core/peer.h"
@@ -87,8 +91,78 @@ Rate SealAlone(size_t size, double seconds) {
   return r;
 }
 
+// Opens the data frames the sink hands over on threads of their own, so that
+// opening, as costly as sealing, never limits what the sink takes in.
+class Openers {
+ public:
+  Openers(const Bytes& key, int n) {
+    for (int i = 0; i < n; i++) threads_.emplace_back([this, key] { Loop(key); });
+  }
+  // A run of whole tunnel frames; waits while many runs wait.
+  void Add(Bytes run) {
+    std::unique_lock l(mu_);
+    space_.wait(l, [&] { return queue_.size() < 64; });
+    queue_.push_back(std::move(run));
+    work_.notify_one();
+  }
+  // Opens what is left; the rate counts from `first` to the last frame opened.
+  Rate Finish(Clock::time_point first) {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+    Rate r = total_;
+    r.seconds = std::chrono::duration<double>(last_ - first).count();
+    return r;
+  }
+
+ private:
+  void Loop(const Bytes& keyBytes) {
+    common::ChaCha20Poly1305 key(keyBytes);
+    Bytes plain(common::kMaxBody);
+    Rate r;
+    Clock::time_point last{};
+    for (;;) {
+      Bytes run;
+      {
+        std::unique_lock l(mu_);
+        work_.wait(l, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) break;
+        run = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      for (size_t at = 0; at + 8 <= run.size();) {
+        const uint8_t* f = run.data() + at;
+        size_t len = size_t{f[6]} << 8 | f[7];
+        std::span<const uint8_t, common::kNonceSize> nonce(f + 8, common::kNonceSize);
+        auto [m, err] = key.Open(nonce, {f + 20, len - 12}, plain.data());
+        if (err) std::fprintf(stderr, "sink: %s\n", err.message().c_str());
+        r.packets++;
+        r.bytes += m;
+        at += 8 + len;
+      }
+      last = Clock::now();
+    }
+    std::lock_guard l(mu_);
+    total_.packets += r.packets;
+    total_.bytes += r.bytes;
+    last_ = std::max(last_, last);
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, space_;
+  std::deque<Bytes> queue_;
+  bool done_ = false;
+  Rate total_;
+  Clock::time_point last_{};
+  std::vector<std::thread> threads_;
+};
+
 // The reading side: takes one smux session, gathers the stream bytes of its
-// PSH frames, opens every data frame and counts until the stream's FIN.
+// PSH frames, has every data frame opened and counts until the stream's FIN.
 class Sink {
  public:
   Sink() {
@@ -114,12 +188,11 @@ class Sink {
  private:
   Rate ReadSession(const Bytes& dataKey) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    common::ChaCha20Poly1305 key(dataKey);
-    Bytes in(1 << 20), stream, plain(common::kMaxBody);
+    Openers openers(dataKey, kOpeners);
+    Bytes in(1 << 20), stream, run;
     size_t have = 0, pos = 0;
     size_t spos = 0;
-    Rate r;
-    Clock::time_point first{}, last{};
+    Clock::time_point first{};
     bool fin = false;
     while (!fin) {
       ssize_t n = ::recv(c, in.data() + have, in.size() - have, 0);
@@ -143,26 +216,23 @@ class Sink {
         size_t len = size_t{f[6]} << 8 | f[7];
         if (stream.size() - spos < 8 + len) break;
         if (f[5] == common::cmdData) {
-          std::span<const uint8_t, common::kNonceSize> nonce(f + 8, common::kNonceSize);
-          auto [m, err] = key.Open(nonce, {f + 20, len - 12}, plain.data());
-          if (err) std::fprintf(stderr, "sink: %s\n", err.message().c_str());
-          if (r.packets == 0) first = Clock::now();
-          last = Clock::now();
-          r.packets++;
-          r.bytes += m;
+          if (first == Clock::time_point{}) first = Clock::now();
+          run.insert(run.end(), f, f + 8 + len);
         }
         spos += 8 + len;
       }
+      if (run.size() >= (64 << 10)) openers.Add(std::exchange(run, {}));
       if (spos > (1 << 20)) {
         stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(spos));
         spos = 0;
       }
     }
     ::close(c);
-    r.seconds = std::chrono::duration<double>(last - first).count();
-    return r;
+    if (!run.empty()) openers.Add(std::move(run));
+    return openers.Finish(first);
   }
 
+  static constexpr int kOpeners = 3;
   int fd_ = -1;
   int port_ = 0;
 };
