@@ -1,6 +1,9 @@
 #include "common/device.h"
 
+#include <algorithm>
+
 #include "base/format.h"
+#include "common/packet.h"
 #include "common/logger.h"
 #include "logs/log.h"
 
@@ -9,7 +12,9 @@ namespace common {
 namespace {
 constexpr int kCreateTries = 50;
 constexpr int kResetTries = 10;
+// The smallest buffer a packet gets; a larger MTU gets a buffer of its size.
 constexpr size_t kPacketBuffer = 2048;
+constexpr size_t kMaxPacket = 65535;
 constexpr const char* kDeviceClosed = "device closed";
 }  // namespace
 
@@ -100,21 +105,28 @@ void Device::startReaderLocked(platform::tun::InterfacePtr iface) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t(&Device::read, onRead_, std::move(iface), done);
+  // A buffer that holds any packet the interface carries, read from the lease
+  // as it stands now (a reset reads it again).
+  const size_t size = std::clamp<size_t>(network_->MTU > 0 ? static_cast<size_t>(network_->MTU) : 0, kPacketBuffer,
+                                         kMaxPacket);
+  std::thread t(&Device::read, onRead_, std::move(iface), done, size);
   readers_.push_back(Reader{std::move(t), std::move(done)});
 }
 
 void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface,
-                  std::shared_ptr<std::atomic<bool>> done) {
+                  std::shared_ptr<std::atomic<bool>> done, size_t bufferSize) {
   for (;;) {
     // A fresh buffer per packet: the callback keeps it.
-    std::vector<uint8_t> buf(kPacketBuffer);
+    std::vector<uint8_t> buf(bufferSize);
     auto [n, err] = iface->Read(buf);
     if (err) {
       logs::Warn("read device fail: %v", err);
       break;
     }
     buf.resize(n);
+    // A packet longer than the buffer (the interface's MTU raised behind our
+    // back) arrives cut short; passed on, it would travel as a damaged packet.
+    if (Packet(buf).Truncated()) continue;
     std::lock_guard lk(slot->mu);
     if (auto cb = slot->cb) (*cb)(std::move(buf), {});
   }

@@ -43,8 +43,9 @@ struct DeviceOptions {
 };
 
 // The packet callback: (packet, no error) for each packet read, on the reader
-// thread; the packet's storage is a fresh 2048-byte buffer that the callback
-// owns from then on. (empty, end-of-stream error) once, on the caller's thread
+// thread; the packet's storage is a fresh buffer of the lease's MTU (at least
+// 2048 bytes) that the callback owns from then on. A packet cut short by the
+// read is dropped. (empty, end-of-stream error) once, on the caller's thread
 // of the OnData call that replaces it.
 using PacketFunc = std::function<void(std::vector<uint8_t> packet, base::Error err)>;
 
@@ -116,7 +117,7 @@ class Device {
   // Starts a reader on iface; mu_ is held.
   void startReaderLocked(platform::tun::InterfacePtr iface);
   static void read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface,
-                   std::shared_ptr<std::atomic<bool>> done);
+                   std::shared_ptr<std::atomic<bool>> done, size_t bufferSize);
   platform::tun::InterfacePtr current() const;
 
   const std::vector<std::string> excludeRoute_;

@@ -8,26 +8,40 @@
 namespace common {
 namespace {
 
+void PutHeader(uint8_t* out, uint8_t version, cmd command, size_t body_len) {
+  std::memcpy(out, magic.data(), magic.size());
+  out[4] = version;
+  out[5] = command;
+  out[6] = static_cast<uint8_t>(body_len >> 8);
+  out[7] = static_cast<uint8_t>(body_len);
+}
+
 // A frame: header, then room for a body of body_len bytes.
 std::vector<uint8_t> NewFrame(uint8_t version, cmd command, size_t body_len) {
   std::vector<uint8_t> frame(kHeaderSize + body_len);
-  std::memcpy(frame.data(), magic.data(), magic.size());
-  frame[4] = version;
-  frame[5] = command;
-  frame[6] = static_cast<uint8_t>(body_len >> 8);
-  frame[7] = static_cast<uint8_t>(body_len);
+  PutHeader(frame.data(), version, command, body_len);
   return frame;
 }
 
 base::Error BodyTooLong() { return base::Error(std::string(kErrBodyTooLong)); }
+
+// Seals plain into the frame of the given command at the start of out, which
+// holds plain.size() + kDataOverhead bytes.
+base::Error SealFrameTo(cmd command, std::span<const uint8_t> plain, const ChaCha20Poly1305& key,
+                        std::span<uint8_t> out) {
+  if (key.err()) return key.err();
+  if (plain.size() > kMaxSealedPlain) return BodyTooLong();
+  PutHeader(out.data(), version2, command, plain.size() + kSealOverhead);
+  return key.Seal(plain, out.subspan(kHeaderSize, plain.size() + kSealOverhead));
+}
 
 // Seals plain into a new frame of the given command.
 base::Result<std::vector<uint8_t>> SealFrame(cmd command, std::span<const uint8_t> plain,
                                              const ChaCha20Poly1305& key) {
   if (key.err()) return {{}, key.err()};
   if (plain.size() > kMaxSealedPlain) return {{}, BodyTooLong()};
-  auto frame = NewFrame(version2, command, plain.size() + kSealOverhead);
-  if (auto err = key.Seal(plain, std::span(frame).subspan(kHeaderSize))) return {{}, err};
+  std::vector<uint8_t> frame(plain.size() + kDataOverhead);
+  if (auto err = SealFrameTo(command, plain, key, frame)) return {{}, err};
   return {std::move(frame), {}};
 }
 
@@ -107,6 +121,19 @@ std::vector<uint8_t> TunnelPacket::EncodeV2(std::span<const uint8_t> packet, con
     return {};
   }
   return std::move(frame);
+}
+
+std::span<const uint8_t> TunnelPacket::EncodeV2To(std::span<const uint8_t> packet, const ChaCha20Poly1305& key,
+                                                  std::span<uint8_t> out) {
+  if (out.size() < packet.size() + kDataOverhead) {
+    LogError("encrypt data fail: %v", base::Error("frame buffer too small"));
+    return {};
+  }
+  if (auto err = SealFrameTo(cmdData, packet, key, out)) {
+    LogError("encrypt data fail: %v", err);
+    return {};
+  }
+  return out.first(packet.size() + kDataOverhead);
 }
 
 base::Result<size_t> TunnelPacket::Decode(std::span<uint8_t> buf, const ChaCha20Poly1305& key, base::Reader& conn) {

@@ -35,6 +35,8 @@ inline constexpr cmd cmdData = 2;
 
 inline constexpr size_t kHeaderSize = 8;
 inline constexpr size_t kMaxBody = 65535;
+// What a sealed data frame adds to its packet: header, nonce and tag.
+inline constexpr size_t kDataOverhead = kHeaderSize + kSealOverhead;
 // The largest plaintext a sealed body can carry.
 inline constexpr size_t kMaxSealedPlain = kMaxBody - kSealOverhead;
 
@@ -80,6 +82,12 @@ struct TunnelPacket {
   // The sealed data frame of one packet. Never fails visibly: a sealing
   // failure is logged ("encrypt data fail: %v") and gives an empty buffer.
   static std::vector<uint8_t> EncodeV2(std::span<const uint8_t> packet, const ChaCha20Poly1305& key);
+  // The same frame built at the start of `out`, which must hold
+  // packet.size() + kDataOverhead bytes: the relay reuses one buffer for every
+  // packet. Returns the frame's bytes; empty after a sealing failure, which is
+  // logged as EncodeV2 logs it.
+  static std::span<const uint8_t> EncodeV2To(std::span<const uint8_t> packet, const ChaCha20Poly1305& key,
+                                             std::span<uint8_t> out);
 
   // Reads one data frame from conn and places its payload at the start of buf,
   // returning the payload length. buf should hold kMaxBody bytes so that any

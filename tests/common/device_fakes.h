@@ -136,6 +136,10 @@ class FakeInterface final : public platform::tun::Interface {
     std::lock_guard lk(mu_);
     return written_.size();
   }
+  std::vector<std::vector<uint8_t>> WrittenPackets() {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
 
  private:
   const std::string name_;
@@ -209,16 +213,15 @@ inline constexpr const char* kWithGateway = "eth0\t00000000\t010200C0\t0003\t0\t
 
 // Stand-ins on PATH, an in-memory opener, a resolver file with 9.9.9.9 and a
 // routing table whose default gateway is 192.0.2.1.
-struct FakeEnv {
+struct FakeSystem {
   FakeTools tools;
   FakeOpener opener;
   TempDir dir{"device"};
   ScopedEnv path{"PATH", tools.Path()};
 
-  FakeEnv() {
+  FakeSystem() {
     dir.write("resolv.conf", "nameserver 9.9.9.9\n");
     dir.write("route", std::string(kRouteHead) + kWithGateway);
-    LogCapture::Get().Take();
   }
   common::DeviceOptions Options() {
     common::DeviceOptions o;
@@ -228,6 +231,11 @@ struct FakeEnv {
     o.route_table = dir.file("route");
     return o;
   }
+};
+
+// The same, with the log lines captured from here on.
+struct FakeEnv : FakeSystem {
+  FakeEnv() { LogCapture::Get().Take(); }
 };
 
 // A lease of 10.8.0.2/16 with MTU 1400.

@@ -90,10 +90,12 @@ struct Machine {
   NetnsScope scope;                                         \
   if (!scope.SkipReason().empty()) GTEST_SKIP() << scope.SkipReason()
 
-// Pings addr from the machine; the test answers in place of the far end.
-std::future<base::Error> Ping(const std::string& addr) {
-  return std::async(std::launch::async, [addr] {
-    return platform::netcfg::RunCommand("ping", {"-n", "-c", "1", "-W", "5", addr},
+// Pings addr from the machine with `size` bytes of data; the test answers in
+// place of the far end.
+std::future<base::Error> Ping(const std::string& addr, int size = 56, int wait = 5) {
+  return std::async(std::launch::async, [addr, size, wait] {
+    return platform::netcfg::RunCommand("ping", {"-n", "-c", "1", "-s", std::to_string(size), "-W",
+                                                 std::to_string(wait), addr},
                                         platform::netcfg::Output::kCombined)
         .err;
   });
@@ -200,6 +202,52 @@ TEST(DeviceNetns, FirstFreeNumberAndReset) {
   dev->Close();
   EXPECT_TRUE(WaitForLog("[W] read device fail: read utun0: file already closed"));
   EXPECT_EQ(LogCapture::Get().Snapshot().front(), "[W] device utun0 close");
+}
+
+// Packets longer than 2048 bytes: a lease with a large MTU gets buffers that
+// hold its packets whole, and a packet that still does not fit (the MTU raised
+// on the interface behind the device's back) is dropped, never passed on cut.
+TEST(DeviceNetns, PacketsLongerThanTheSmallestBuffer) {
+  ENTER_NETNS(ns);
+  Machine m;
+  ASSERT_TRUE(m.Setup());
+  auto lease = Machine::Lease();
+  lease->MTU = 4000;
+  auto [dev, err] = common::NewDevice({"203.0.113.7"}, lease, m.Options());
+  ASSERT_FALSE(err) << err.message();
+  PacketQueue q;
+  dev->OnData(q.Callback());
+
+  auto ping = Ping("10.8.0.5", 3000);
+  auto req = q.NextIcmp(8);
+  ASSERT_TRUE(req) << "no echo request reached the callback";
+  ASSERT_EQ(req->size(), 3028u);
+  EXPECT_EQ(size_t{(*req)[2]} << 8 | (*req)[3], 3028u);
+  EXPECT_FALSE(dev->Write(tctest::EchoReplyTo(*req)).err);
+  EXPECT_EQ(ping.get().message(), "");
+  dev->Close();
+}
+
+TEST(DeviceNetns, PacketCutShortByTheReadIsDropped) {
+  ENTER_NETNS(ns);
+  Machine m;
+  ASSERT_TRUE(m.Setup());
+  auto [dev, err] = common::NewDevice({"203.0.113.7"}, Machine::Lease(), m.Options());  // MTU 1400
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(tctest::Sh("ip link set dev utun0 mtu 4000"));
+  PacketQueue q;
+  dev->OnData(q.Callback());
+
+  auto big = Ping("10.8.0.5", 3000, 1);
+  big.wait();
+  auto small = Ping("10.8.0.5", 100);
+  auto req = q.NextIcmp(8);
+  ASSERT_TRUE(req) << "no echo request reached the callback";
+  // The first request that arrives is the small one, whole.
+  EXPECT_EQ(req->size(), 128u);
+  EXPECT_FALSE(dev->Write(tctest::EchoReplyTo(*req)).err);
+  EXPECT_EQ(small.get().message(), "");
+  dev->Close();
 }
 
 }  // namespace

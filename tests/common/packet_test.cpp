@@ -28,5 +28,31 @@ TEST(PacketTest, VersionInvalidAndDst) {
   EXPECT_TRUE(Packet({}).Invalid());  // never indexed
 }
 
+// A read that cut a packet short shows in its header's length field.
+TEST(Packet, Truncated) {
+  struct Case {
+    const char* name;
+    uint8_t first;
+    size_t size, lengthField;  // IPv4: total length; IPv6: payload length
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"IPv4 whole", 0x45, 1500, 1500, false},
+      {"IPv4 with trailing bytes", 0x45, 64, 60, false},
+      {"IPv4 cut", 0x45, 2048, 3028, true},
+      {"IPv6 whole", 0x60, 1280, 1240, false},
+      {"IPv6 cut", 0x60, 2048, 2968, true},
+      {"IPv4 header only partly there", 0x45, 19, 3000, false},
+      {"other version", 0x50, 64, 3000, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> p(c.size, 0);
+    p[0] = c.first;
+    const size_t at = c.first >> 4 == 6 ? 4 : 2;
+    if (p.size() > at + 1) p[at] = uint8_t(c.lengthField >> 8), p[at + 1] = uint8_t(c.lengthField);
+    EXPECT_EQ(Packet(p).Truncated(), c.truncated) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace common

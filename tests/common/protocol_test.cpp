@@ -117,6 +117,23 @@ TEST(ProtocolTest, SealedDataFrameLayout) {
   EXPECT_GT(ns, static_cast<uint64_t>(now.count()) - 10'000'000'000ull);
 }
 
+// The frame built in a reused buffer is the same frame: the buffer's earlier
+// content and its spare room change nothing.
+TEST(ProtocolTest, SealedDataFrameInPlace) {
+  ChaCha20Poly1305 key(kKey);
+  Bytes buf(kHeaderSize + kMaxBody, 0xAA);
+  for (size_t size : {1500u, 0u, 40u}) {
+    auto frame = TunnelPacket::EncodeV2To(Packet(size), key, buf);
+    ASSERT_EQ(frame.data(), buf.data());
+    ASSERT_EQ(frame.size(), size + 36);
+    const Bytes copy(frame.begin(), frame.end());
+    EXPECT_EQ(Bytes(copy.begin(), copy.begin() + 8), Header(2, 2, size + 28));
+    auto d = DecodeData(copy);
+    ASSERT_FALSE(d.err) << d.err.message();
+    EXPECT_EQ(d.payload, Packet(size));
+  }
+}
+
 TEST(ProtocolTest, DataFrameReaderCases) {
   ChaCha20Poly1305 key(kKey);
   const Bytes sealed = TunnelPacket::EncodeV2(Packet(100), key);
@@ -294,9 +311,12 @@ TEST(ProtocolTest, BadKeyLengths) {
 
     LogCapture::Lines().clear();
     EXPECT_TRUE(TunnelPacket::EncodeV2(Packet(20), ChaCha20Poly1305(Bytes(len, 1))).empty());
-    ASSERT_EQ(LogCapture::Lines().size(), 1u);
-    EXPECT_NE(LogCapture::Lines()[0].find("encrypt data fail: chacha20poly1305: bad key length"), std::string::npos)
-        << LogCapture::Lines()[0];
+    Bytes buf(100);
+    EXPECT_TRUE(TunnelPacket::EncodeV2To(Packet(20), ChaCha20Poly1305(Bytes(len, 1)), buf).empty());
+    ASSERT_EQ(LogCapture::Lines().size(), 2u);
+    for (const auto& line : LogCapture::Lines()) {
+      EXPECT_NE(line.find("encrypt data fail: chacha20poly1305: bad key length"), std::string::npos) << line;
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/tun_netns.h"
 #include "conf_agent_test_util.h"
+#include "tunnel_fakes.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
 
@@ -44,10 +46,11 @@ std::string Body(const std::string& reply) {
 
 class IPCServerTest : public ::testing::Test {
  protected:
-  void Start(const base::Settings& settings) {
+  void Start(const base::Settings& settings, const std::function<void(core::IPCOptions&)>& adjust = {}) {
     core::IPCOptions options;
     options.machineID = "0123456789abcdef0123456789abcdef";
     options.agent = FastTiming();
+    if (adjust) adjust(options);
     server_ = std::make_unique<core::IPCServer>(settings, std::move(options));
     server_->Register(mux_);
     http_ = std::make_unique<platform::http::Server>(mux_);
@@ -110,50 +113,106 @@ TEST_F(IPCServerTest, RefusedActivations) {
             R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})");
 }
 
-TEST(DataKey, JoinsCutsAndFills) {
-  struct Case {
-    std::string cipher;
-    uint32_t cluster;
-    std::string token, ip, seps, want;
-  };
-  const std::vector<Case> cases = {
-      {"abcdefgh", 7, "tok", "10.0.0.2", "|||", std::string("abcde|7|tok|10.0.0.2") + std::string(12, '\0')},
-      {"abcdefgh", 4294967295u, "a-long-access-token-value", "10.0.0.2", "#:;", "abcde#4294967295:a-long-access-t"},
-      {"ab", 0, "", "", "|||", std::string("ab|0||") + std::string(26, '\0')},
-  };
-  for (const auto& c : cases) {
-    const auto key = core::dataKey(c.cipher, c.cluster, c.token, c.ip, c.seps);
-    ASSERT_EQ(key.size(), 32u);
-    EXPECT_EQ(std::string(key.begin(), key.end()), c.want);
+// ---- activations on in-memory devices and node links ----
+
+using tunnel_test::FakeDevices;
+using tunnel_test::FakePeers;
+
+constexpr char kLeaseReply[] =
+    R"({"code":10000,"data":{"ip":"10.8.0.2","gateway":"10.8.0.1","mask":16,"dns":["10.8.0.53"],)"
+    R"("routes":["10.0.0.0/8"],"uniq_id":"lease-1","expired_at":1700000000,"mtu":1400,"cluster_id":7}})";
+constexpr char kActivate[] =
+    R"({"node":{"ip":"127.0.0.1","port":7000,"cipher":"0123456789abcdef0123456789abcdef"},)"
+    R"("direct_node":{"10.0.0.0/08":{"ip":"198.51.100.8","port":7008,"cipher":"direct-8-cipher-0123456789abcdef"}}})";
+
+class ActivationConcurrency : public IPCServerTest {
+ protected:
+  static Answer Lease(const SeenRequest& r) {
+    return r.target == kAcquireTarget ? Json(kLeaseReply) : Json(R"({"code":10000,"data":{}})");
   }
+  void StartFakes(const TlsServer& conf) {
+    Start(TestSettings("https://" + conf.hostport()), [this](core::IPCOptions& o) {
+      o.agent = FastTiming(100ms);
+      o.newDevice = devices_.Factory();
+      o.newPeer = peers_.Factory();
+    });
+  }
+  std::string Activate(const std::string& body, const std::string& token = kToken) {
+    return Body(Exchange(port(), "POST", "/active", body, {"Authorization: " + token}));
+  }
+  static size_t Renewals(const TlsServer& s, const std::string& token = "") {
+    size_t n = 0;
+    for (const auto& r : s.requests()) n += r.target == kRenewTarget && (token.empty() || r.Header("Authorization") == token);
+    return n;
+  }
+  // The machine sends a packet to 10.1.2.3 (a direct destination) into the
+  // current interface; true once `peer` has it.
+  bool DirectPacketReaches(const std::shared_ptr<tunnel_test::FakePeer>& peer) {
+    devices_.opener.Last()->Inject(tctest::IcmpEcho("10.8.0.2", "10.1.2.3", 8, 1, 1));
+    return peer && peer->WaitFrames(1);
+  }
+
+  // The test certificates are made by a script: before PATH holds only the stand-ins.
+  const bool certs_ = (https_test::TestCerts(), true);
+  FakeDevices devices_;
+  FakePeers peers_;
+};
+
+TEST_F(ActivationConcurrency, DeactivationClosesEverythingAndReactivationWorksAgain) {
+  TlsServer conf("127.0.0.1", 0, Lease);
+  StartFakes(conf);
+  const std::string ok = R"({"code":0,"message":"","data":{"did":"0123456789abcdef0123456789abcdef"}})";
+  ASSERT_EQ(Activate(kActivate), ok);
+  auto direct = peers_.Last("198.51.100.8");
+  EXPECT_TRUE(DirectPacketReaches(direct));
+
+  // A new token reaches the next renewal.
+  Exchange(port(), "POST", "/reset_token", "", {"Authorization: token-2"});
+  for (int i = 0; i < 500 && Renewals(conf, "token-2") == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(Renewals(conf, "token-2"), 1u);
+
+  EXPECT_EQ(Body(Exchange(port(), "POST", "/deactive", "")), R"({"code":0,"message":"","data":null})");
+  for (const auto& p : peers_.All()) EXPECT_TRUE(p->IsClose()) << p->node.IP;
+  EXPECT_EQ(devices_.opener.live, 0);
+  const size_t atClose = Renewals(conf);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(Renewals(conf), atClose + 1) << "renewals go on after deactivation";
+
+  // A second activation: new links, and the direct prefix carries packets again.
+  ASSERT_EQ(Activate(kActivate), ok);
+  auto again = peers_.Last("198.51.100.8");
+  ASSERT_NE(again, direct);
+  EXPECT_TRUE(DirectPacketReaches(again));
 }
 
-}  // namespace
-
-namespace {
-
-TEST(DirectPrefix, Matching) {
+// An activation that fails after the lease leaves no renewal, no interface
+// and no link behind.
+TEST_F(ActivationConcurrency, FailedActivationLeavesNothing) {
   struct Case {
-    std::string prefix, dst;
-    bool match;
+    std::string name, body, message;
+    std::function<void(FakeDevices&)> prepare;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.0/8", "10.1.2.3", true},
-      {"10.1.0.0/16", "10.1.2.3", true},
-      {"10.1.2.3/8", "10.200.0.1", true},  // host bits in the prefix do not matter
-      {"10.0.0.0/8", "11.0.0.1", false},
-      {"0.0.0.0/0", "192.0.2.1", true},
-      {"192.0.2.7/32", "192.0.2.7", true},
-      {"192.0.2.7/32", "192.0.2.8", false},
-      {"10.0.0.0", "10.0.0.1", false},  // no length: does not parse
-      {"10.0.0.0/33", "10.0.0.1", false},
-      {"not-a-prefix/8", "10.0.0.1", false},
-      {"10.0.0.0/8/8", "10.0.0.1", false},
-      {"fd00::/8", "10.0.0.1", false},  // an IPv6 prefix never holds an IPv4 destination
+      {"name resolution", R"({"node":{"ip":"no-such-node.invalid","port":7000,"cipher":"abc"}})",
+       "lookup no-such-node.invalid: no such host", [](FakeDevices&) {}},
+      {"device", R"({"node":{"ip":"127.0.0.1","port":7000,"cipher":"abc"}})",
+       "set ip address fail: exec: \"ifconfig\": executable file not found in $PATH",
+       [](FakeDevices& d) { d.tools.Remove("ifconfig"); }},
   };
+  TlsServer conf("127.0.0.1", 0, Lease);
+  StartFakes(conf);
   for (const auto& c : cases) {
-    EXPECT_EQ(core::DirectPrefix::Parse(c.prefix).Matches(c.dst), c.match) << c.prefix << " " << c.dst;
+    SCOPED_TRACE(c.name);
+    c.prepare(devices_);
+    EXPECT_EQ(Activate(c.body), base::EncodeJson(platform::http::ResponseBody{-1, c.message, {}}));
+    std::this_thread::sleep_for(400ms);  // four renewal periods
+    EXPECT_EQ(Renewals(conf), 0u);
+    EXPECT_EQ(devices_.opener.live, 0);
+    EXPECT_TRUE(peers_.All().empty());
+    EXPECT_EQ(Body(Exchange(port(), "GET", "/state", "")),
+              R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})");
   }
+  EXPECT_EQ(devices_.opener.All().size(), 1u);  // the device step did open one
 }
 
 }  // namespace

@@ -216,20 +216,27 @@ e2e_services() {
   wait_for "$tmp/direct.out" '^listening on' 10 || fail "direct node did not start"
 }
 
-# e2e_client [PPID]: the client, with stand-ins for ifconfig/route/networksetup
-# first on the search path, no proxy settings, its build-time folder bound to
-# this run's, and by default this script as its parent, so it ends by itself
-# should the script be killed (PPID 0: no parent). Sets $client.
-e2e_client() {
+# client_command [PPID]: the command line that runs the client with stand-ins
+# for ifconfig/route/networksetup first on the search path, no proxy settings,
+# in its own home folder, its build-time folder bound to this run's, and by
+# default this script as its parent, so it ends by itself should the script be
+# killed (PPID 0: no parent). Sets $client_cmd.
+client_command() {
   local ppid=${1:-$id}
   local env_vars=(PATH="$e2e_root/tools/linux:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$tmp/home"
                   TUNNEL_RESOLV_CONF_OUT="$tmp/resolv.conf.out") v
   for v in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
     [ -n "${!v:-}" ] && env_vars+=("$v=${!v}")
   done
-  start client "$C" env -i "${env_vars[@]}" \
-    bash -c 'mount --bind "$1" /tmp/tunnel-e2e && mkdir -p "$HOME/.config" && cd "$HOME" && exec "$2" -ppid="$3"' \
-    _ "$state_dir" "$client_exe" "$ppid"
+  client_cmd=(env -i "${env_vars[@]}"
+    bash -c 'mount --bind "$1" /tmp/tunnel-e2e && mkdir -p "$HOME/.config" && cd "$HOME" && exec "$2" -ppid="$3"'
+    _ "$state_dir" "$client_exe" "$ppid")
+}
+
+# e2e_client [PPID]: starts the client of client_command. Sets $client.
+e2e_client() {
+  client_command "${1:-$id}"
+  start client "$C" "${client_cmd[@]}"
   client=$started
 
   local code=""

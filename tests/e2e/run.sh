@@ -195,6 +195,18 @@ api /deactive
 python3 -c "import sys; sys.exit(0 if $api_time < 2 else 1)" || fail "/deactive waited $api_time s for the dial"
 ok "a node that never answers: /active and /deactive answer at once (/deactive ${api_time} s)"
 
+# A second client while the first holds port 30000: it ends at once with
+# status 0, says nothing and writes nothing to the log.
+log_size=$(stat -c %s "$state_dir/tunnel.log")
+client_command
+ip netns exec "$C" timeout 20 "${client_cmd[@]}" <"$tmp/hold" >"$tmp/second.out" 2>"$tmp/second.err" 9>&-
+rc=$?
+[ "$rc" = 0 ] || fail "second client on a taken port: status $rc"
+[ ! -s "$tmp/second.out" ] && [ ! -s "$tmp/second.err" ] ||
+  fail "second client on a taken port printed: $(cat "$tmp/second.out" "$tmp/second.err")"
+[ "$(stat -c %s "$state_dir/tunnel.log")" = "$log_size" ] || fail "second client on a taken port wrote to the log"
+ok "port 30000 taken: a second client ends with status 0 and no output"
+
 kill -0 "$client" 2>/dev/null || fail "client is gone"
 grep -qF -- "$token" "$state_dir/tunnel.log" "$tmp/client.out" "$tmp/client.err" && fail "the access token reached the log"
 if grep -q 'ERROR: AddressSanitizer\|WARNING: ThreadSanitizer\|runtime error:' "$tmp/client.err"; then fail "sanitizer report from the client"; fi

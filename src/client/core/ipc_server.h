@@ -1,7 +1,8 @@
 #pragma once
 // The control server: the desktop application's API ("/active", "/deactive",
-// "/state", "/reset_token") and the activation state it guards, with the tunnel
-// set-up that "/active" runs and the packet relay that an activation installs.
+// "/state", "/reset_token") and the activation state it guards. "/active" takes
+// the lease and resolves the node; the tunnel (tunnel.h) does the rest and
+// carries the packets.
 //
 //   core::IPCServer server(settings);
 //   server.Register();             // the four control routes on the shared table
@@ -21,6 +22,7 @@
 #include "base/settings.h"
 #include "client/core/conf_agent.h"
 #include "client/core/peer.h"
+#include "client/core/tunnel.h"
 #include "common/cipher.h"
 #include "common/device.h"
 #include "platform/http/server.h"
@@ -39,29 +41,8 @@ struct ActivateRequest {
   static constexpr std::string_view kTypeName = "ActivateRequest";
 };
 
-// The data key of one node connection: the first five bytes of the cipher, the
-// cluster id, the access token and the tunnel address, joined by the three
-// separator characters, cut or zero-filled to 32 bytes.
-std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, const std::string& token,
-                             const std::string& ip, const std::string& separators);
-
-// The prefix of a direct node. A destination belongs to it when the
-// destination with the prefix's length names the same network; a prefix text
-// that does not parse as CIDR never matches, and host bits in it are ignored.
-struct DirectPrefix {
-  static DirectPrefix Parse(const std::string& text);
-  // `dst` is an IPv4 address text; the form with the address bytes serves the relay.
-  bool Matches(const std::string& dst) const;
-  bool Matches(const uint8_t dst[4]) const;
-
-  bool valid = false;
-  int family = 0;
-  uint8_t network[16] = {};
-  int bits = 0;
-};
-
 // What the control server needs besides the build settings; tests replace the
-// device options and the peer timings.
+// device options and the peer timings, or the device and peer factories whole.
 struct IPCOptions {
   common::DeviceOptions device;
   PeerOptions peer;
@@ -69,16 +50,12 @@ struct IPCOptions {
   std::string machineID;
   // Which loopback callers may use the local-only routes (none set: all).
   platform::http::CallerCheck callerCheck;
+  DeviceFactory newDevice;  // empty: common::NewDevice with `device`
+  PeerFactory newPeer;      // empty: NewPeerConnTCP with `peer`
 };
 
 class IPCServer {
  public:
-  struct directConn {
-    std::shared_ptr<const common::ChaCha20Poly1305> chacha20Key;
-    std::shared_ptr<PeerConn> conn;
-    DirectPrefix prefix;  // parsed once at activation
-  };
-
   IPCServer(const base::Settings& settings, IPCOptions options);
   ~IPCServer();
   IPCServer(const IPCServer&) = delete;
@@ -104,40 +81,12 @@ class IPCServer {
                             const std::string& email);
 
  private:
-  // What the relay reads outside the activation lock. A snapshot is never
-  // changed once published: the relay takes a counted copy per packet, so a
-  // deactivation can replace it while a packet is on its way without freeing
-  // anything that packet still uses.
-  struct State {
-    uint64_t generation = 0;
-    common::DevicePtr dev;
-    std::shared_ptr<PeerConn> lconn;
-    std::shared_ptr<ConfAgent> confAgent;
-    std::map<std::string, directConn> direct;
-    std::shared_ptr<const common::ChaCha20Poly1305> chachaKey;
-    std::vector<std::string> nodeAddrs;
-    // The first node address as IPv4 bytes, compared with each packet's
-    // destination; unset when that address is IPv6 (it never matches then).
-    std::optional<std::array<uint8_t, 4>> firstNodeAddr;
-  };
-
-  std::shared_ptr<const State> snapshot() const;
-  void publish(std::shared_ptr<const State> s);
-
-  void onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err);
-  void onDeviceData(const std::vector<uint8_t>& packet, const base::Error& err);
-  const directConn* routeDirect(const State& s, const uint8_t dst[4], base::Error* err) const;
-
   const base::Settings settings_;
   const IPCOptions options_;
 
   std::mutex activeMu_;  // the activation lock
   bool active_ = false;
-  uint64_t generation_ = 0;
-  std::vector<std::thread> peerThreads_;  // the connect loops; joined at deactivation
-
-  mutable std::mutex stateMu_;  // guards state_ only for the copy of the reference
-  std::shared_ptr<const State> state_ = std::make_shared<State>();
+  Tunnel tunnel_;  // the data plane; started and closed under activeMu_
 };
 
 }  // namespace core

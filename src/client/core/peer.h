@@ -64,29 +64,43 @@ struct PeerOptions {
 // square brackets; anything else is used as it is.
 std::string dialAddress(const std::string& ip, int port);
 
-class PeerConn {
+// A link to one node as the packet relay uses it. PeerConn is the real one;
+// the relay's tests put their own in its place.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // The connect loop; runs on a thread of its own and returns only after Close.
+  virtual void Run() = 0;
+  virtual void OnData(PacketCallback f) = 0;
+  virtual base::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  virtual void Close() = 0;
+  virtual bool IsClose() const = 0;
+  virtual const std::shared_ptr<TrafficRecorder>& trafficRecorder() const = 0;
+};
+
+class PeerConn final : public Peer {
  public:
   PeerConn(uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
            std::span<const uint8_t> key, std::span<const uint8_t> chacha20Key, PeerOptions options);
-  ~PeerConn();
+  ~PeerConn() override;
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
 
   // The connect loop, with the traffic sampler beside it. Runs on a thread of
   // its own, once per peer, and returns only after Close.
-  void Run();
+  void Run() override;
   // Replaces the packet callback.
-  void OnData(PacketCallback f);
+  void OnData(PacketCallback f) override;
   // Writes one encoded frame to the current stream in one write. Fails with
   // "peer is disconnected" before the first handshake has been written; after
   // that the frame is counted as sent even when the write fails.
-  base::Result<size_t> Write(std::span<const uint8_t> buf);
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // The first call raises the done signal and closes the current stream; later
   // calls do nothing.
-  void Close();
-  bool IsClose() const { return done_.load(); }
+  void Close() override;
+  bool IsClose() const override { return done_.load(); }
 
-  const std::shared_ptr<TrafficRecorder>& trafficRecorder() const { return trafficRecorder_; }
+  const std::shared_ptr<TrafficRecorder>& trafficRecorder() const override { return trafficRecorder_; }
 
  private:
   using Stream = platform::smux::Stream;

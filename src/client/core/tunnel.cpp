@@ -1,0 +1,459 @@
+// The packet relay and the set-up that installs it.
+//
+// Pipeline map (one activation). Each arrow is a hand-over; "no queue" means
+// the next step runs on the same thread before the next packet is taken.
+//
+//   machine -> node
+//     device reader thread (common::Device::read; owns the interface's read
+//     side; a fresh buffer of the lease's MTU, at least 2048 bytes, per packet)
+//       TUN read of one packet (one system call; a packet cut short is dropped)
+//       -> onDeviceData, no queue: header checks, a counted copy of the
+//          published State (one short lock), the node-address and direct
+//          prefix checks on the address bytes
+//       -> the sealer of the packet's flow: its queue (512 packets; the
+//          reader waits while it is full) takes the packet's buffer itself,
+//          no copy. On a quiet link (the sealer asleep, nothing queued, no
+//          packet in the last 50 us) the reader seals and sends the packet
+//          itself instead, as below, which spares a lone packet a wake-up.
+//     sealing threads (Sealer; up to four, each with its own sealing
+//     contexts and a reused frame buffer) take their queue in order
+//       seal (one ChaCha20-Poly1305 pass, no allocation)
+//       -> Peer::Write -> smux Stream::Write: the frame is copied into the
+//          session's bounded send queue (256 KiB; the sealer waits while it
+//          is full), or, on a quiet link, put on the socket by this thread.
+//     smux send thread (owns the socket's write side) takes everything queued
+//     and writes it with one system call.
+//     One flow always takes one sealer, so its packets keep their order.
+//
+//   node -> machine
+//     smux receive thread (owns the socket's read side and a 128 KiB read
+//     buffer) parses the session's frames and copies each payload into its
+//     stream's ring (bounded by the session's 4 MiB budget)
+//       -> the peer's connect-loop thread (PeerConn::Run; owns the TCP
+//          connection, the session and a 64 KiB receive buffer) copies one
+//          tunnel frame out of the ring and opens it in place
+//       -> onData, no queue: header check, State copy, TUN write of the
+//          packet (one system call) before the buffer takes the next frame.
+//
+// The activation (Start, Close) runs on a control request's thread under the
+// control server's activation lock; the relay never takes that lock.
+#include "client/core/tunnel.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "base/format.h"
+#include "common/logger.h"
+#include "common/packet.h"
+#include "common/protocol.h"
+
+namespace core {
+
+namespace {
+
+constexpr size_t kDataKeySize = 32;
+constexpr size_t kCipherPrefix = 5;
+// Packets a sealing thread holds at most before the device reader waits.
+constexpr size_t kSealQueue = 512;
+
+size_t defaultSealers() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+
+// The flow of an IPv4 packet: its addresses, protocol and, for TCP and UDP,
+// its ports (absent in a fragment after the first). Packets of one flow get
+// one number, so they take one sealing thread and keep their order.
+size_t flowOf(std::span<const uint8_t> p) {
+  auto be32 = [&](size_t at) { return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3]; };
+  uint64_t h = uint64_t{be32(12)} << 32 | be32(16);
+  h ^= uint64_t{p[9]} << 17;
+  const size_t ihl = size_t{p[0] & 0x0fu} * 4;
+  const bool firstFragment = (p[6] & 0x1f) == 0 && p[7] == 0;
+  if ((p[9] == 6 || p[9] == 17) && firstFragment && p.size() >= ihl + 4) h ^= uint64_t{be32(ihl)} << 7;
+  h *= 0x9e3779b97f4a7c15ull;
+  return static_cast<size_t>(h >> 32);
+}
+
+Tunnel::Sealers makeSealers(std::span<const uint8_t> key, size_t n) {
+  Tunnel::Sealers out;
+  for (size_t i = 0; i < n; i++) out.push_back(std::make_shared<const common::ChaCha20Poly1305>(key));
+  return out;
+}
+
+// A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
+// "/", and a prefix length of decimal digits (leading zeros allowed) within
+// the address size.
+bool parseCIDR(const std::string& text, int* family, uint8_t network[16], int* bits) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string addr = text.substr(0, slash);
+  const std::string len = text.substr(slash + 1);
+  if (len.empty()) return false;
+  int n = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+    if (n > 128) return false;  // beyond any address size; also keeps n from overflowing
+  }
+  uint8_t buf[16] = {};
+  int size = 0;
+  if (addr.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, addr.c_str(), buf) != 1) return false;
+    *family = AF_INET;
+    size = 4;
+  } else {
+    if (inet_pton(AF_INET6, addr.c_str(), buf) != 1) return false;
+    *family = AF_INET6;
+    size = 16;
+  }
+  if (n > size * 8) return false;
+  for (int i = 0; i < size; i++) {
+    const int keep = std::min(8, std::max(0, n - i * 8));
+    buf[i] &= static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+  }
+  std::memset(network, 0, 16);
+  std::memcpy(network, buf, size);
+  *bits = n;
+  return true;
+}
+
+}  // namespace
+
+// One sealing thread and its queue. The device reader hands each packet to
+// the sealer of its flow, and a sealer takes its queue in order, so the
+// packets of one flow reach the wire in the order they were read.
+class Tunnel::Sealer {
+ public:
+  Sealer(Tunnel& tunnel, size_t index) : tunnel_(tunnel), index_(index), thread_([this] { loop(); }) {}
+  ~Sealer() { Stop(); }
+
+  // Sends what is queued, then ends the thread; later jobs are dropped.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    space_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Queues a job, waiting while the queue is full; a job whose activation has
+  // ended (live no longer names it) is dropped instead, as is any after Stop.
+  // On a quiet link (this sealer asleep with nothing queued, and no packet
+  // just before) the job is not queued: false tells the caller to send it
+  // itself, which spares a lone packet the wake-up of this thread. Nothing of
+  // its flow is on its way then, so the order holds.
+  bool Push(Job& job, const std::atomic<uint64_t>& live) {
+    std::unique_lock l(mu_);
+    const uint64_t gen = job.s->generation;
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = now - lastPush_ >= kQuietGap;
+    lastPush_ = now;
+    if (quiet && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
+    space_.wait(l, [&] { return q_.size() < kSealQueue || stop_ || live.load() != gen; });
+    if (stop_ || live.load() != gen) return true;
+    q_.push_back(std::move(job));
+    queued_.store(q_.size(), std::memory_order_release);
+    const bool wake = waiting_;
+    l.unlock();
+    if (wake) work_.notify_one();
+    return true;
+  }
+  size_t index() const { return index_; }
+  // Lets a reader that waits for room look at the activation again.
+  void WakeWaiters() {
+    std::lock_guard l(mu_);
+    space_.notify_all();
+  }
+
+ private:
+  void loop() {
+    // One frame buffer for the thread, reused for every packet: the link
+    // copies the frame into its send queue before Write returns.
+    std::vector<uint8_t> frame(common::kHeaderSize + common::kMaxBody);
+    std::vector<Job> batch;
+    batch.reserve(kBatch);
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (q_.empty() && !stop_) {
+        // Under load the next packet is a few microseconds away: look for it
+        // a little before sleeping, which spares the reader a wake-up call
+        // per packet.
+        l.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          __builtin_ia32_pause();
+        }
+        l.lock();
+      }
+      waiting_ = true;
+      work_.wait(l, [&] { return !q_.empty() || stop_; });
+      waiting_ = false;
+      if (q_.empty()) return;
+      const bool wasFull = q_.size() >= kSealQueue;
+      while (!q_.empty() && batch.size() < kBatch) {
+        batch.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+      queued_.store(q_.size(), std::memory_order_release);
+      l.unlock();
+      if (wasFull) space_.notify_all();
+      for (const Job& job : batch) tunnel_.send(job, index_, frame);
+      batch.clear();  // the jobs' States are let go without the lock
+      l.lock();
+    }
+  }
+
+  static constexpr size_t kBatch = 32;
+  static constexpr auto kSpin = std::chrono::microseconds(20);
+  // A packet that comes sooner than this after the previous one is queued.
+  static constexpr auto kQuietGap = std::chrono::microseconds(50);
+
+  Tunnel& tunnel_;
+  const size_t index_;
+  std::mutex mu_;
+  std::condition_variable work_, space_;
+  std::deque<Job> q_;
+  std::atomic<size_t> queued_{0};  // q_.size(), for looking without the lock
+  std::chrono::steady_clock::time_point lastPush_;
+  bool waiting_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
+DirectPrefix DirectPrefix::Parse(const std::string& text) {
+  DirectPrefix p;
+  const auto slash = text.find('/');
+  if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return p;
+  p.valid = parseCIDR(text, &p.family, p.network, &p.bits);
+  return p;
+}
+
+bool DirectPrefix::Matches(const std::string& dst) const {
+  uint8_t addr[4];
+  return inet_pton(AF_INET, dst.c_str(), addr) == 1 && Matches(addr);
+}
+
+bool DirectPrefix::Matches(const uint8_t dst[4]) const {
+  // The destination with this prefix's length names the same network: only an
+  // IPv4 prefix can hold an IPv4 destination.
+  if (!valid || family != AF_INET) return false;
+  for (int i = 0; i < 4; i++) {
+    const int keep = std::min(8, std::max(0, bits - i * 8));
+    const uint8_t mask = static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+    if ((dst[i] & mask) != network[i]) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, const std::string& token,
+                             const std::string& ip, const std::string& separators) {
+  const char sep0 = separators.size() > 0 ? separators[0] : '|';
+  const char sep1 = separators.size() > 1 ? separators[1] : sep0;
+  const char sep2 = separators.size() > 2 ? separators[2] : sep1;
+  std::string text = cipher.substr(0, kCipherPrefix);
+  text += sep0;
+  text += std::to_string(clusterID);
+  text += sep1;
+  text += token;
+  text += sep2;
+  text += ip;
+  std::vector<uint8_t> key(kDataKeySize, 0);
+  std::memcpy(key.data(), text.data(), std::min(text.size(), kDataKeySize));
+  return key;
+}
+
+Tunnel::Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFactory newPeer, size_t sealers)
+    : settings_(settings), newDevice_(std::move(newDevice)), newPeer_(std::move(newPeer)) {
+  const size_t n = sealers == 0 ? defaultSealers() : sealers;
+  for (size_t i = 0; i < n; i++) sealers_.push_back(std::make_unique<Sealer>(*this, i));
+}
+
+Tunnel::~Tunnel() {
+  // An activation still running is closed; one already closed is not closed
+  // again (that would repeat the device's close line).
+  if (!peerThreads_.empty()) Close();
+  // The sealers send what they hold (to closed links) and end; they stay in
+  // place until the devices' readers, which may still hand them packets, are gone.
+  for (const auto& sealer : sealers_) sealer->Stop();
+  publish(std::make_shared<State>());
+  devices_.clear();
+}
+
+void Tunnel::pruneDevices() {
+  std::erase_if(devices_, [](const common::DevicePtr& d) { return d.use_count() == 1; });
+}
+
+std::shared_ptr<const Tunnel::State> Tunnel::snapshot() const {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  return state_;
+}
+
+void Tunnel::publish(std::shared_ptr<const State> s) {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  state_ = std::move(s);
+}
+
+base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
+                          std::shared_ptr<const common::NetworkInfo> lease,
+                          const std::map<std::string, Node>& direct, const std::string& token,
+                          const std::string& email, std::shared_ptr<ConfAgent> agent) {
+  const common::NetworkInfo& info = *lease;
+  // The virtual interface, with host routes for the node through the physical gateway.
+  auto [dev, devErr] = newDevice_(nodeAddrs, lease);
+  if (devErr) return devErr;
+  pruneDevices();
+  devices_.push_back(dev);
+  common::LogDebug("create network success ", info);
+
+  // The main connection.
+  if (node.Cipher.size() <= kCipherPrefix) node.Cipher = settings_.default_cipher;
+  const auto mainKey = dataKey(node.Cipher, info.ClusterID, token, info.Ip, settings_.key_separators);
+  const auto handshakeKey = std::span(reinterpret_cast<const uint8_t*>(node.Cipher.data()), node.Cipher.size());
+
+  auto next = std::make_shared<State>();
+  next->generation = ++generation_;
+  next->dev = dev;
+  next->confAgent = std::move(agent);
+  next->nodeAddrs = nodeAddrs;
+  if (std::array<uint8_t, 4> a; inet_pton(AF_INET, nodeAddrs[0].c_str(), a.data()) == 1) next->firstNodeAddr = a;
+  next->chachaKey = makeSealers(mainKey, sealers_.size());
+
+  const uint64_t gen = next->generation;
+  auto onDataFn = [this, gen](std::span<const uint8_t> packet, const base::Error& e) { onData(gen, packet, e); };
+
+  std::vector<std::thread> threads;
+  next->lconn = newPeer_(info.ClusterID, node, token, info.Ip, email, handshakeKey, mainKey);
+  next->lconn->OnData(onDataFn);
+  threads.emplace_back([p = next->lconn] { p->Run(); });
+  common::LogDebug("set node data receive callback");
+
+  // The direct peers: dialled as given, keyed by their prefix text.
+  for (const auto& [prefix, dnode] : direct) {
+    const auto key = dataKey(dnode.Cipher, info.ClusterID, token, info.Ip, settings_.key_separators);
+    directConn dc;
+    dc.chacha20Key = makeSealers(key, sealers_.size());
+    const auto hk = std::span(reinterpret_cast<const uint8_t*>(dnode.Cipher.data()), dnode.Cipher.size());
+    dc.conn = newPeer_(info.ClusterID, dnode, token, info.Ip, email, hk, key);
+    dc.conn->OnData(onDataFn);
+    dc.prefix = DirectPrefix::Parse(prefix);
+    threads.emplace_back([p = dc.conn] { p->Run(); });
+    next->direct[prefix] = std::move(dc);
+  }
+  common::LogDebug("connect gateway ", node.IP, node.Port, "success");
+
+  // Publish the activation for the relay.
+  publish(next);
+  live_.store(gen);
+  for (auto& t : peerThreads_) {
+    if (t.joinable()) t.join();
+  }
+  peerThreads_ = std::move(threads);
+
+  // Packets from the machine flow from here on.
+  dev->OnData([this](std::vector<uint8_t> packet, base::Error e) { onDeviceData(std::move(packet), e); });
+  common::LogDebug("set device data receive callback");
+  return {};
+}
+
+void Tunnel::Close() {
+  // Packets of this activation are no longer queued for sealing.
+  live_.store(0);
+  for (const auto& sealer : sealers_) sealer->WakeWaiters();
+  const auto s = snapshot();
+  if (s->dev) s->dev->Close();
+  if (s->lconn) s->lconn->Close();
+  if (s->confAgent) s->confAgent->Close();
+  for (const auto& [prefix, dc] : s->direct) dc.conn->Close();
+  // The last objects stay for "/state" and "/reset_token"; the direct peers go.
+  if (!s->direct.empty()) {
+    auto next = std::make_shared<State>(*s);
+    next->direct.clear();
+    publish(std::move(next));
+  }
+  // The connect loops end promptly once their connection is closed.
+  for (auto& t : peerThreads_) {
+    if (t.joinable()) t.join();
+  }
+  peerThreads_.clear();
+  pruneDevices();
+}
+
+void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err) {
+  if (err) return;
+  if (common::Packet(packet).Invalid()) return;
+  const auto s = snapshot();
+  // A packet that arrives before its activation is published has no device yet.
+  if (s->generation != generation || !s->dev) return;
+  auto [n, werr] = s->dev->Write(packet);
+  (void)n;
+  if (werr) common::LogInfo("write to adapter fail: ", werr);
+}
+
+const Tunnel::directConn* Tunnel::routeDirect(const State& s, const uint8_t dst[4], base::Error* err) const {
+  // The first matching entry wins, not the longest prefix.
+  for (const auto& [text, dc] : s.direct) {
+    if (dc.prefix.Matches(dst)) return &dc;
+  }
+  if (err != nullptr) *err = base::Errorf("no route to host %d.%d.%d.%d", dst[0], dst[1], dst[2], dst[3]);
+  return nullptr;
+}
+
+void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
+  if (err) return;
+  const common::Packet pkt(packet);
+  if (pkt.Invalid()) return;
+  // Link-local unicast (169.254/16) and multicast (224/4) stay off the tunnel.
+  if ((packet[16] == 169 && packet[17] == 254) || (packet[16] & 0xf0) == 0xe0) return;
+  auto s = snapshot();
+  if (!s->lconn) return;
+  const uint8_t* dst = packet.data() + 16;
+
+  if (s->firstNodeAddr && std::memcmp(dst, s->firstNodeAddr->data(), 4) == 0) {
+    // The machine routed the node's own address into the tunnel: put the host
+    // routes back on the physical gateway.
+    common::LogWarn("refresh default router");
+    if (base::Error e = s->dev->AddRouteToDefault(s->nodeAddrs)) common::LogWarn("refresh default router fail: ", e);
+    return;
+  }
+
+  const directConn* dc = nullptr;
+  if (!s->direct.empty()) {
+    dc = routeDirect(*s, dst, nullptr);
+    if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
+  }
+  Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
+  Job job{std::move(packet), std::move(s), dc};
+  if (sealer.Push(job, live_)) return;
+  // A quiet link: sealed and sent here, with the sealer's own context (it
+  // has its lock) and a frame buffer of this thread.
+  thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
+  send(job, sealer.index(), frameBuf);
+}
+
+void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
+  const State& s = *job.s;
+  if (job.dc) {
+    const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *job.dc->chacha20Key[w], frameBuf);
+    auto [n, werr] = job.dc->conn->Write(frame);
+    (void)n;
+    if (!werr) return;
+    common::LogError("write direct to peer fail: %v", werr);
+  }
+
+  const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *s.chachaKey[w], frameBuf);
+  auto [n, werr] = s.lconn->Write(frame);
+  (void)n;
+  if (!werr) return;
+  if (s.lconn->IsClose()) return;
+  common::LogError("write to udp", werr);
+  (void)s.dev->Reset();
+}
+
+}  // namespace core

@@ -1,0 +1,279 @@
+#include "client/core/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../platform/tun_netns.h"
+#include "conf_agent_test_util.h"
+#include "tunnel_fakes.h"
+
+namespace {
+
+TEST(DataKey, JoinsCutsAndFills) {
+  struct Case {
+    std::string cipher;
+    uint32_t cluster;
+    std::string token, ip, seps, want;
+  };
+  const std::vector<Case> cases = {
+      {"abcdefgh", 7, "tok", "10.0.0.2", "|||", std::string("abcde|7|tok|10.0.0.2") + std::string(12, '\0')},
+      {"abcdefgh", 4294967295u, "a-long-access-token-value", "10.0.0.2", "#:;", "abcde#4294967295:a-long-access-t"},
+      {"ab", 0, "", "", "|||", std::string("ab|0||") + std::string(26, '\0')},
+  };
+  for (const auto& c : cases) {
+    const auto key = core::dataKey(c.cipher, c.cluster, c.token, c.ip, c.seps);
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(std::string(key.begin(), key.end()), c.want);
+  }
+}
+
+// A prefix is read exactly as the platform's CIDR parser reads it.
+TEST(DirectPrefix, Matching) {
+  struct Case {
+    std::string prefix, dst;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.1.0.0/16", "10.1.2.3", true},
+      {"10.1.2.3/8", "10.200.0.1", true},  // host bits in the prefix do not matter
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"0.0.0.0/0", "192.0.2.1", true},
+      {"192.0.2.7/32", "192.0.2.7", true},
+      {"192.0.2.7/32", "192.0.2.8", false},
+      // The length is decimal digits; leading zeros do not change it.
+      {"10.0.0.0/08", "10.1.2.3", true},
+      {"10.0.0.0/0008", "10.200.0.1", true},
+      {"10.0.0.0/08", "11.0.0.1", false},
+      {"192.0.2.7/032", "192.0.2.7", true},
+      {"0.0.0.0/00", "192.0.2.1", true},
+      {"10.0.0.0/000000000000000000000008", "10.9.9.9", true},
+      {"10.0.0.0/033", "10.0.0.1", false},
+      {"10.0.0.0/4294967304", "10.0.0.1", false},  // 2^32 + 8 must not wrap to 8
+      {"10.0.0.0/", "10.0.0.1", false},
+      {"10.0.0.0/+8", "10.0.0.1", false},
+      {"10.0.0.0/-8", "10.0.0.1", false},
+      {"10.0.0.0/ 8", "10.0.0.1", false},
+      {"10.0.0.0/8 ", "10.0.0.1", false},
+      {"10.0.0.0/0x8", "10.0.0.1", false},
+      // The address is a plain dotted quad.
+      {"010.0.0.0/8", "10.0.0.1", false},
+      {"10.0.0/8", "10.0.0.1", false},
+      {"10.0.0.256/8", "10.0.0.1", false},
+      {"10.0.0.0", "10.0.0.1", false},  // no length: does not parse
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"not-a-prefix/8", "10.0.0.1", false},
+      {"10.0.0.0/8/8", "10.0.0.1", false},
+      // An IPv6 prefix never holds an IPv4 destination.
+      {"fd00::/8", "10.0.0.1", false},
+      {"fd00::/08", "10.0.0.1", false},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::DirectPrefix::Parse(c.prefix).Matches(c.dst), c.match) << c.prefix << " " << c.dst;
+  }
+  // An IPv6 prefix with leading zeros in its length parses too.
+  const auto v6 = core::DirectPrefix::Parse("fd00::/0064");
+  EXPECT_TRUE(v6.valid);
+  EXPECT_EQ(v6.bits, 64);
+}
+
+// ---- the relay, on a device over an in-memory interface and node links in memory ----
+
+using conf_agent_test::LogLines;
+using namespace tunnel_test;
+
+constexpr char kToken[] = "relay-token";
+constexpr char kMainCipher[] = "0123456789abcdef0123456789abcdef";
+constexpr char kDirect8Cipher[] = "direct-8-cipher-0123456789abcdef";
+constexpr char kDirect12Cipher[] = "direct-12-cipher-0123456789abcde";
+
+// An echo request from the tunnel address to dst, told apart by its ICMP id.
+Bytes Echo(const char* dst, uint16_t id) { return tctest::IcmpEcho("10.8.0.2", dst, 8, id, 1); }
+uint16_t IdOf(const Bytes& p) { return p.size() >= 28 ? uint16_t(p[24] << 8 | p[25]) : 0; }
+
+class RelayConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.default_cipher = "7e3a9c1f5b2d8a4e6c0f3b7d9e1a5c2f";
+    settings_.key_separators = "|||";
+    tunnel_ = std::make_unique<core::Tunnel>(settings_, devices_.Factory(), peers_.Factory(), sealers_);
+    auto lease = std::make_shared<common::NetworkInfo>();
+    lease->Ip = "10.8.0.2";
+    lease->Mask = 16;
+    lease->MTU = 1400;
+    lease->ClusterID = 7;
+    const std::map<std::string, core::Node> direct = {
+        {"10.0.0.0/8", {"198.51.100.8", 7008, kDirect8Cipher}},
+        {"172.16.0.0/012", {"198.51.100.12", 7012, kDirect12Cipher}},
+    };
+    ASSERT_FALSE(tunnel_->Start({"192.0.2.10", 7000, kMainCipher}, {"192.0.2.10", "192.0.2.11"}, lease, direct,
+                                kToken, "me@example.com", nullptr));
+    iface_ = devices_.opener.Last();
+    main_ = peers_.Last("192.0.2.10");
+    direct8_ = peers_.Last("198.51.100.8");
+    direct12_ = peers_.Last("198.51.100.12");
+    ASSERT_TRUE(iface_ && main_ && direct8_ && direct12_);
+    devices_.tools.ClearCalls();
+    mark_ = LogLines::Get().Mark();
+  }
+  void TearDown() override { tunnel_->Close(); }
+
+  // The machine sends `packets` into the tunnel, then one more to the main
+  // node; returns once that last one has been relayed (with one sealing
+  // thread, everything before it has been relayed then too).
+  void FromMachine(const std::vector<Bytes>& packets) {
+    for (const auto& p : packets) iface_->Inject(p);
+    iface_->Inject(Echo("8.8.4.4", kLast));
+    for (int i = 0; i < 500; i++) {
+      for (const auto& p : main_->Packets()) {
+        if (IdOf(p) == kLast) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the last packet never reached the main node";
+  }
+  bool Logged(const std::string& line) {
+    const auto lines = LogLines::Get().Since(mark_);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  static constexpr uint16_t kLast = 0xffff;
+  size_t sealers_ = 1;
+  base::Settings settings_;
+  FakeDevices devices_;
+  FakePeers peers_;
+  std::unique_ptr<core::Tunnel> tunnel_;
+  std::shared_ptr<tctest::FakeInterface> iface_;
+  std::shared_ptr<FakePeer> main_, direct8_, direct12_;
+  size_t mark_ = 0;
+};
+
+// Where each packet from the machine goes, by its destination.
+TEST_F(RelayConcurrency, MachineToNodeByDestination) {
+  struct Case {
+    const char* dst;
+    std::string to;  // "main", "direct8", "direct12" or "" (dropped)
+  };
+  const std::vector<Case> cases = {
+      {"169.254.1.1", ""},            // link-local unicast
+      {"169.254.255.255", ""},
+      {"169.253.0.1", "main"},
+      {"224.0.0.251", ""},            // multicast
+      {"239.255.255.250", ""},
+      {"240.0.0.1", "main"},
+      {"255.255.255.255", "main"},    // the limited broadcast is not dropped
+      {"8.8.8.8", "main"},
+      {"10.1.2.3", "direct8"},
+      {"172.31.0.1", "direct12"},     // its prefix text is "172.16.0.0/012"
+      {"172.32.0.1", "main"},
+      {"192.0.2.11", "main"},         // the node's second address is an ordinary destination
+      {"192.0.2.10", ""},             // the node's first address: routes refreshed, packet dropped
+  };
+  std::vector<Bytes> packets;
+  for (size_t i = 0; i < cases.size(); i++) packets.push_back(Echo(cases[i].dst, uint16_t(i + 1)));
+  Bytes v6(60, 0);
+  v6[0] = 0x60;
+  packets.push_back(v6);
+  packets.push_back(Bytes(19, 0x45));
+  FromMachine(packets);
+
+  const std::map<std::string, std::shared_ptr<FakePeer>> peers = {
+      {"main", main_}, {"direct8", direct8_}, {"direct12", direct12_}};
+  std::map<uint16_t, std::string> got;
+  size_t total = 0;
+  for (const auto& [name, peer] : peers) {
+    for (const auto& p : peer->Packets()) {
+      ASSERT_FALSE(p.empty()) << name << " got a frame that its data key does not open";
+      got[IdOf(p)] = name;
+      total++;
+    }
+  }
+  size_t relayed = 1;  // the last packet
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto it = got.find(uint16_t(i + 1));
+    EXPECT_EQ(it == got.end() ? "" : it->second, cases[i].to) << cases[i].dst;
+    relayed += !cases[i].to.empty();
+  }
+  EXPECT_EQ(total, relayed) << "a dropped packet reached a node";
+
+  // The node's own address put the host routes of all its addresses back on
+  // the physical gateway.
+  EXPECT_TRUE(Logged("[W] refresh default router"));
+  const auto calls = devices_.tools.Calls();
+  for (const char* want : {"route add 192.0.2.10 192.0.2.1", "route add 192.0.2.11 192.0.2.1"}) {
+    EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+  }
+}
+
+TEST_F(RelayConcurrency, FailingDirectNodeFallsBackToTheMainNode) {
+  direct8_->FailWrites("broken pipe");
+  FromMachine({Echo("10.1.2.3", 1)});
+  const auto packets = main_->Packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(IdOf(packets[0]), 1);
+  EXPECT_TRUE(Logged("[D] write direct via ipv6 to dst 10.1.2.3"));
+  EXPECT_TRUE(Logged("[E] write direct to peer fail: broken pipe"));
+}
+
+// Packets from the nodes, from their own threads at once: IPv4 packets reach
+// the interface whole, anything else is dropped.
+TEST_F(RelayConcurrency, NodeToMachine) {
+  Bytes v6(60, 0);
+  v6[0] = 0x60;
+  const std::vector<Bytes> sent = {Echo("10.8.0.2", 1), Bytes(19, 0x45), v6, Echo("10.8.0.2", 2)};
+  std::vector<std::thread> nodes;
+  for (const auto& peer : {main_, direct8_}) {
+    nodes.emplace_back([&sent, peer] {
+      for (const auto& p : sent) peer->Deliver(p);
+    });
+  }
+  for (auto& t : nodes) t.join();
+  std::vector<Bytes> want = {sent[0], sent[0], sent[3], sent[3]};
+  auto written = iface_->WrittenPackets();
+  std::sort(written.begin(), written.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(written, want);
+}
+
+// Several sealing threads: packets of one flow keep their order, whichever
+// thread seals them; a flow is its addresses, protocol and ports.
+class RelayOrderConcurrency : public RelayConcurrency {
+ protected:
+  void SetUp() override {
+    sealers_ = 4;
+    RelayConcurrency::SetUp();
+  }
+};
+
+TEST_F(RelayOrderConcurrency, PacketsOfOneFlowKeepTheirOrder) {
+  constexpr int kFlows = 5, kPerFlow = 400;
+  // UDP flows to one address that differ by source port only.
+  auto udp = [](uint16_t port, uint16_t seq) {
+    Bytes p(60, 0);
+    p[0] = 0x45, p[3] = 60, p[8] = 64, p[9] = 17;
+    tctest::PutAddr(&p[12], "10.8.0.2");
+    tctest::PutAddr(&p[16], "8.8.8.8");
+    p[20] = uint8_t(port >> 8), p[21] = uint8_t(port), p[23] = 53;
+    p[28] = uint8_t(seq >> 8), p[29] = uint8_t(seq);
+    return p;
+  };
+  for (int seq = 0; seq < kPerFlow; seq++) {
+    for (int f = 0; f < kFlows; f++) iface_->Inject(udp(uint16_t(40000 + f), uint16_t(seq)));
+  }
+  ASSERT_TRUE(main_->WaitFrames(kFlows * kPerFlow));
+  std::map<int, std::vector<int>> seen;
+  for (const auto& p : main_->Packets()) seen[p[20] << 8 | p[21]].push_back(p[28] << 8 | p[29]);
+  ASSERT_EQ(seen.size(), size_t{kFlows});
+  for (const auto& [port, seqs] : seen) {
+    ASSERT_EQ(seqs.size(), size_t{kPerFlow}) << port;
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "flow " << port << " reordered";
+  }
+}
+
+}  // namespace
