@@ -107,13 +107,21 @@ void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
     PlainError(w, "404 page not found", 404);
     return;
   }
-  if (route->local_only && !IsLoopbackAddr(req.RemoteAddr())) {
+  if (route->local_only && !req.TrustedLocal()) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
     w.Write(kForbidden);
     return;
   }
   route->handler(req, w);
+}
+
+bool ServeMux::LocalOnly(const Request& req) const {
+  if (req.Target() == "*") return false;
+  if (req.Method() != "CONNECT" && CleanPath(req.RawPath()) != req.RawPath()) return false;
+  bool want_slash = false;
+  const Route* route = Match(req.Path(), &want_slash);
+  return !want_slash && route != nullptr && route->local_only;
 }
 
 ServeMux& DefaultServeMux() {
