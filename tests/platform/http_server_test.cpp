@@ -508,8 +508,21 @@ TEST(HttpServerCallers, IdleAndSlowCallersAreBounded) {
     ServeMux mux;
     mux.HandleFunc("/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
     mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    mux.HandleFunc("/slow", [](Request&, ResponseWriter& w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      w.Write("slow");
+    });
     Server server(mux);
     ASSERT_FALSE(server.Start(":0"));
+    {
+      // A request that arrives while the one before is being answered.
+      http_test::Client c(server.Port(), "10.213.7.2", "10.213.7.2");
+      c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      c.Send("GET /doc HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(c.Read().body, "slow");
+      EXPECT_EQ(c.Read().body, "page");
+    }
     const int threads_before = ThreadCount();
     std::vector<std::unique_ptr<http_test::Client>> held;
     auto open = [&](const char* from, std::string_view first_bytes) {

@@ -820,7 +820,14 @@ void Loop::StartAccept() {
 void Loop::AcceptReady() {
   // A bounded batch, so a flood of connects cannot keep the loop from the
   // connections it already holds.
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0;; ++i) {
+    if (i == 256) {
+      // More may be waiting, and they will not be announced again.
+      boost::asio::post(io, [this] {
+        if (!stopping) AcceptReady();
+      });
+      return;
+    }
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &plen,
@@ -933,6 +940,12 @@ void Conn::Disarm() {
 void Conn::WaitIdle() {
   // Loopback callers may keep a connection open as long as they like.
   if (loopback_ || buf_.size() > 0) return ReadHeader();
+  // The loop hears of bytes only as they arrive: ones that came while the
+  // handler ran are looked for here.
+  char c;
+  if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    return ReadHeader();
+  }
   Arm(kIdleTimeout);
   sock_.async_wait(boost::asio::ip::tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->Disarm();
