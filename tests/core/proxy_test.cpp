@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -692,6 +694,74 @@ TEST_F(ProxyForwardingConcurrency, TargetCloseEndsTheConnectionAndLeavesNothingO
   EXPECT_TRUE(closed);
   ::close(c);
   EXPECT_TRUE(eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+}
+
+// The target's end ends the forwarded connection: both of its sockets close
+// although the client stays connected and silent.
+TEST_F(ProxyForwardingConcurrency, TargetEndClosesBothSocketsOfAnIdleClient) {
+  Target target([](int fd) { sendAll(fd, "bye"); });
+  uint16_t port = forwardTo(target.port());
+  const int baseline = openFds();
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(readN(c, 3), "bye");
+  pollfd pf{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 1000), 1);
+  char byte;
+  EXPECT_EQ(::recv(c, &byte, 1, 0), 0);
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (openFds() != baseline + 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(openFds(), baseline + 1);  // the client's own socket only
+  ::close(c);
+}
+
+// A rule whose accept finds no descriptor left keeps listening and takes the
+// connection once descriptors are free again.
+TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
+  Target target(echo);
+  uint16_t port = forwardTo(target.port());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = rlim_t(openFds() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+  int c = connectTo(port);  // takes the last free descriptor: the rule cannot accept it yet
+  std::this_thread::sleep_for(100ms);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(sendAll(c, "ping"));
+  EXPECT_EQ(readN(c, 4), "ping");
+  ::close(c);
+  int d = connectTo(port);
+  ASSERT_GE(d, 0);
+  ASSERT_TRUE(sendAll(d, "pong"));
+  EXPECT_EQ(readN(d, 4), "pong");
+  ::close(d);
+}
+
+// Idle forwarded connections cost no thread: the target's backlog holds the
+// dialed connections, and nobody sends anything.
+TEST_F(ProxyForwardingConcurrency, IdleConnectionsCostNoThreads) {
+  Listener silent;
+  uint16_t port = forwardTo(silent.port);
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  std::vector<int> clients;
+  for (int i = 0; i < 300; ++i) clients.push_back(connectTo(port));
+  EXPECT_TRUE(eventually([&] { return openFds() >= int(clients.size()) * 3; })) << openFds();
+  EXPECT_LT(threads() - before, 16);
+  for (int c : clients) ::close(c);
 }
 
 TEST_F(ProxyForwardingConcurrency, TwoHundredConnectionsAtOnce) {

@@ -50,6 +50,7 @@
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 #include "platform/sys/errno_text.h"
+#include "platform/sys/worker_pool.h"
 
 namespace platform::http {
 
@@ -77,71 +78,6 @@ constexpr size_t kMaxJsonBody = 1 << 20;                     // a JSON route's b
 constexpr size_t kLocalWorkers = 32;
 constexpr size_t kNetworkWorkers = 32;
 
-// A bounded set of threads running tasks in arrival order. A thread is added
-// only when a task finds none idle, up to the bound.
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t max) : max_(max) {}
-  ~WorkerPool() { Join(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  void Post(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_ && threads_.size() < max_) {
-      try {
-        threads_.emplace_back([this] { Run(); });
-        return;
-      } catch (const std::system_error&) {
-        if (threads_.empty()) {
-          // No thread at all: the task runs here rather than never.
-          auto t = std::move(tasks_.back());
-          tasks_.pop_back();
-          lock.unlock();
-          t();
-          return;
-        }
-      }
-    }
-    cv_.notify_one();
-  }
-  // Runs what is queued, then ends the threads.
-  void Join() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (tasks_.empty()) return;
-      auto t = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      t();
-      t = nullptr;
-      lock.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 using sys::ErrnoText;
 
@@ -797,8 +733,8 @@ class Loop {
   std::unordered_map<std::string, size_t> per_addr;  // open connections per network address
   // Loopback callers have workers of their own, so that no flood from the
   // network can keep the control routes waiting.
-  WorkerPool local_workers{kLocalWorkers};
-  WorkerPool network_workers{kNetworkWorkers};
+  sys::WorkerPool local_workers{kLocalWorkers};
+  sys::WorkerPool network_workers{kNetworkWorkers};
 
  private:
   void AcceptReady();
@@ -1110,7 +1046,7 @@ void Conn::ReadBodyMore() {
 }
 
 void Conn::Dispatch() {
-  WorkerPool& pool = loopback_ ? loop_.local_workers : loop_.network_workers;
+  sys::WorkerPool& pool = loopback_ ? loop_.local_workers : loop_.network_workers;
   pool.Post([self = shared_from_this()]() mutable {
     const bool keep = self->ServeRequest();
     // The connection goes back whole: no reference stays on the worker.
