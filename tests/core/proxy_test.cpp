@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -749,18 +748,11 @@ TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
 TEST_F(ProxyForwardingConcurrency, IdleConnectionsCostNoThreads) {
   Listener silent;
   uint16_t port = forwardTo(silent.port);
-  auto threads = [] {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    }
-    return -1;
-  };
-  const int before = threads();
+  const int before = testutil::ThreadCount();
   std::vector<int> clients;
   for (int i = 0; i < 300; ++i) clients.push_back(connectTo(port));
   EXPECT_TRUE(eventually([&] { return openFds() >= int(clients.size()) * 3; })) << openFds();
-  EXPECT_LT(threads() - before, 16);
+  EXPECT_LT(testutil::ThreadCount() - before, 16);
   for (int c : clients) ::close(c);
 }
 

@@ -7,7 +7,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -422,15 +421,6 @@ TEST(HttpServerConcurrency, ParallelClients) {
   server.Stop();
 }
 
-// The threads of this process.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // True when the server has closed (or reset) the connection within `ms`;
 // false while it stays open.
 bool ClosedWithin(int fd, int ms) {
@@ -523,7 +513,7 @@ TEST(HttpServerCallers, IdleAndSlowCallersAreBounded) {
       EXPECT_EQ(c.Read().body, "slow");
       EXPECT_EQ(c.Read().body, "page");
     }
-    const int threads_before = ThreadCount();
+    const int threads_before = testutil::ThreadCount();
     std::vector<std::unique_ptr<http_test::Client>> held;
     auto open = [&](const char* from, std::string_view first_bytes) {
       held.push_back(std::make_unique<http_test::Client>(server.Port(), from, from));
@@ -535,7 +525,7 @@ TEST(HttpServerCallers, IdleAndSlowCallersAreBounded) {
     const int over = open("10.213.7.1", "GET / HTTP/1.1\r\n");
     EXPECT_TRUE(ClosedWithin(over, 2000));
     EXPECT_FALSE(ClosedWithin(held.front()->fd(), 100));
-    EXPECT_LT(ThreadCount() - threads_before, 80);
+    EXPECT_LT(testutil::ThreadCount() - threads_before, 80);
 
     const auto start = std::chrono::steady_clock::now();
     http_test::Client local(server.Port());
