@@ -75,8 +75,13 @@ constexpr size_t kMaxJsonBody = 1 << 20;                     // a JSON route's b
 // Handlers may block for seconds ("/active" holds a lock while it connects),
 // so they run on workers and never on the loop; a pool grows to its bound as
 // requests come in at the same time, and no further.
-constexpr size_t kLocalWorkers = 32;
+constexpr size_t kLocalWorkers = 64;
 constexpr size_t kNetworkWorkers = 32;
+// A worker that has answered a request keeps the connection for the next one
+// when it comes at once and no other connection waits for a worker: a busy
+// connection is then served without a trip through the loop per request.
+constexpr int kInlineRequests = 64;
+constexpr timespec kInlineWait{0, 10'000'000};
 
 
 using sys::ErrnoText;
@@ -369,8 +374,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadWholeBody();
   void ReadBodyMore();
   void Dispatch();
+  // On a worker: serves the request, and the next ones while they come at
+  // once; gives what the loop does with the connection when it comes back.
+  std::function<void(Conn&)> ServeOnWorker(sys::WorkerPool& pool);
   // On a worker: runs the handler; true when the connection carries on.
   bool ServeRequest();
+  // On a worker: true when a whole request header is buffered, waiting
+  // kInlineWait at most for bytes when none are.
+  bool NextHeaderBuffered();
   void AfterRequest(bool keep);
   // Lets the client read the last reply before the socket goes away: the
   // sending side is shut, then what it still sends is swallowed for a while.
@@ -727,7 +738,7 @@ class Loop {
   const ServeMux& mux;
   const CallerCheck check;
   const std::string listen_addr;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // set on the loop, looked at by workers too
   base::Error result;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   std::unordered_map<std::string, size_t> per_addr;  // open connections per network address
@@ -1047,12 +1058,75 @@ void Conn::ReadBodyMore() {
 
 void Conn::Dispatch() {
   sys::WorkerPool& pool = loopback_ ? loop_.local_workers : loop_.network_workers;
-  pool.Post([self = shared_from_this()]() mutable {
-    const bool keep = self->ServeRequest();
+  pool.Post([self = shared_from_this(), &pool]() mutable {
+    auto next = self->ServeOnWorker(pool);
     // The connection goes back whole: no reference stays on the worker.
     auto& io = self->loop_.io;
-    boost::asio::post(io, [self = std::move(self), keep] { self->AfterRequest(keep); });
+    boost::asio::post(io, [self = std::move(self), next = std::move(next)] {
+      if (self->loop_.stopping) {
+        self->req_.reset();
+        return self->Close();
+      }
+      next(*self);
+    });
   });
+}
+
+std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
+  // What the loop does with the connection when it comes back.
+  std::function<void(Conn&)> next;
+  bool keep = ServeRequest();
+  for (int n = 0;; ++n) {
+    if (!keep) {
+      next = [](Conn& c) { c.AfterRequest(false); };
+      break;
+    }
+    if (n == kInlineRequests || loop_.stopping || pool.Waiting() || !NextHeaderBuffered()) {
+      next = [](Conn& c) { c.AfterRequest(true); };
+      break;
+    }
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(kMaxHeaderBytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    bhttp::read_header(stream_, buf_, *parser_, ec);  // whole in the buffer: no wait
+    if (ec) {
+      next = [ec](Conn& c) { c.OnHeader(ec); };
+      break;
+    }
+    if (!BuildRequest()) {
+      next = [](Conn& c) { c.Linger(); };
+      break;
+    }
+    if (trusted_ && loop_.mux.LocalOnly(*req_)) {
+      if (!parser_->is_done()) {
+        next = [](Conn& c) { c.ReadWholeBody(); };
+        break;
+      }
+      preloaded_ = true;
+      body_.clear();
+      body_end_ = base::Error(std::string(base::kEOF));
+    }
+    keep = ServeRequest();
+  }
+  return next;
+}
+
+bool Conn::NextHeaderBuffered() {
+  auto has_end = [&] {
+    std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.data().size());
+    return data.find("\r\n\r\n") != std::string_view::npos;
+  };
+  if (has_end()) return true;
+  if (buf_.size() == 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::ppoll(&p, 1, &kInlineWait, nullptr) <= 0) return false;
+  }
+  auto room = buf_.prepare(8192);
+  ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+  if (n <= 0) return false;
+  buf_.commit(size_t(n));
+  return has_end();
 }
 
 bool Conn::ServeRequest() {

@@ -41,6 +41,11 @@ class WorkerPool {
     }
     cv_.notify_one();
   }
+  // True when a task waits for a thread.
+  bool Waiting() {
+    std::lock_guard lock(mu_);
+    return tasks_.size() > 0;
+  }
   // Runs what is queued, then ends the threads.
   void Join() {
     {
