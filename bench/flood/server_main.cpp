@@ -10,24 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "base/record.h"
+#include "../common/serve.h"
 #include "client/core/proxy.h"
 #include "logs/log.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
 #include "platform/sys/sys.h"
-
-namespace {
-
-struct State {
-  int64_t flow = 0;
-  int state = 0;
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("Flow", "flow", &State::flow), base::Field("State", "state", &State::state));
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -39,9 +27,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const int port = std::atoi(argv[2]);
   if (mode == "http") {
-    platform::http::HandleFunc("/state", [](platform::http::Request&, platform::http::ResponseWriter& w) {
-      platform::http::Response(w, State{123456, 1}, {});
-    }, true);
+    bench::HandleState();
     platform::http::HandleFunc("/", [](platform::http::Request&, platform::http::ResponseWriter& w) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.Write("<html><body>shared folder</body></html>");
