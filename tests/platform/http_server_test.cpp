@@ -540,4 +540,26 @@ TEST(HttpServerCallers, IdleAndSlowCallersAreBounded) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// A network caller that does not finish its request header within 30 s is
+// let go; a loopback caller may take as long as it likes.
+TEST(HttpServerCallers, NetworkHeaderTimeOut) {
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
+    ServeMux mux;
+    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    Server server(mux);
+    ASSERT_FALSE(server.Start(":0"));
+    http_test::Client network(server.Port(), "10.213.7.1", "10.213.7.1");
+    http_test::Client local(server.Port());
+    network.Send("GET / HTTP/1.1\r\nHo");
+    local.Send("GET / HTTP/1.1\r\nHo");
+    EXPECT_FALSE(ClosedWithin(network.fd(), 29'000));
+    EXPECT_TRUE(ClosedWithin(network.fd(), 2'500));
+    EXPECT_FALSE(ClosedWithin(local.fd(), 0));
+    local.Send("st: h\r\n\r\n");
+    EXPECT_EQ(local.Read().body, "page");
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
 }  // namespace
