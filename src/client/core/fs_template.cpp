@@ -1,5 +1,6 @@
 #include "client/core/fs_template.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -223,23 +224,28 @@ const std::string_view kErrorTemplateText = R"TMPL(<!DOCTYPE html>
 
 namespace {
 
+// The bytes that htmlEscape replaces.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"', '\'', '+', '\0'}) t[c] = true;
+  return t;
+}();
+
 void appendEscaped(std::string& out, std::string_view s) {
   // Runs of bytes that need no escape go in whole.
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    std::string_view rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '+': rep = "&#43;"; break;
-      case '\0': rep = "\xEF\xBF\xBD"; break;
-      default: continue;
-    }
+    if (!kEscaped[static_cast<unsigned char>(s[i])]) continue;
     out.append(s.data() + start, i - start);
-    out += rep;
+    switch (s[i]) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      default: out += "\xEF\xBF\xBD"; break;  // NUL
+    }
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);
