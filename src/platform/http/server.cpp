@@ -80,7 +80,7 @@ constexpr size_t kNetworkWorkers = 32;
 // A worker that has answered a request keeps the connection for the next one
 // when it comes at once and no other connection waits for a worker: a busy
 // connection is then served without a trip through the loop per request.
-constexpr int kInlineRequests = 64;
+constexpr int kInlineRequests = 1024;
 constexpr timespec kInlineWait{0, 10'000'000};
 
 
