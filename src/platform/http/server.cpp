@@ -392,6 +392,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Loop& loop_;
   boost::asio::ip::tcp::socket sock_;
+  const boost::asio::ip::tcp protocol_;
   boost::asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   int fd_;
@@ -857,10 +858,17 @@ void Loop::BeginStop() {
   if (conns.empty()) guard.reset();
 }
 
+static boost::asio::ip::tcp ProtocolOf(const boost::asio::ip::tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  return ec ? boost::asio::ip::tcp::v6() : ep.protocol();
+}
+
 Conn::Conn(Loop& loop, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip, bool loopback,
            bool trusted)
     : loop_(loop),
       sock_(std::move(sock)),
+      protocol_(ProtocolOf(sock_)),
       timer_(loop.io),
       fd_(sock_.native_handle()),
       stream_(fd_, loopback ? -1 : kNetworkIoTimeoutMs),
@@ -1057,13 +1065,21 @@ void Conn::ReadBodyMore() {
 }
 
 void Conn::Dispatch() {
+  // While a worker has the socket, the loop does not listen to it: every
+  // request would wake the loop for nothing.
+  error_code ignored;
+  sock_.release(ignored);
+  const auto protocol = protocol_;
   sys::WorkerPool& pool = loopback_ ? loop_.local_workers : loop_.network_workers;
-  pool.Post([self = shared_from_this(), &pool]() mutable {
+  pool.Post([self = shared_from_this(), &pool, protocol]() mutable {
     auto next = self->ServeOnWorker(pool);
     // The connection goes back whole: no reference stays on the worker.
     auto& io = self->loop_.io;
-    boost::asio::post(io, [self = std::move(self), next = std::move(next)] {
-      if (self->loop_.stopping) {
+    boost::asio::post(io, [self = std::move(self), next = std::move(next), protocol] {
+      error_code ec;
+      self->sock_.assign(protocol, self->fd_, ec);
+      if (ec) ::close(self->fd_);
+      if (ec || self->loop_.stopping) {
         self->req_.reset();
         return self->Close();
       }
