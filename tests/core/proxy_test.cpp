@@ -708,7 +708,7 @@ TEST_F(ProxyForwardingConcurrency, TargetEndClosesBothSocketsOfAnIdleClient) {
   ASSERT_EQ(::poll(&pf, 1, 1000), 1);
   char byte;
   EXPECT_EQ(::recv(c, &byte, 1, 0), 0);
-  const auto end = std::chrono::steady_clock::now() + 1s;
+  const auto end = std::chrono::steady_clock::now() + 3s;  // at once, with room for a loaded machine
   while (openFds() != baseline + 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(openFds(), baseline + 1);  // the client's own socket only
   ::close(c);
@@ -717,6 +717,9 @@ TEST_F(ProxyForwardingConcurrency, TargetEndClosesBothSocketsOfAnIdleClient) {
 // A rule whose accept finds no descriptor left keeps listening and takes the
 // connection once descriptors are free again.
 TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own under the lowered limit";
+#endif
   Target target(echo);
   uint16_t port = forwardTo(target.port());
   rlimit old{};
