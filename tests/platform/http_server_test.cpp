@@ -562,4 +562,36 @@ TEST(HttpServerCallers, NetworkHeaderTimeOut) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// One address whose requests keep their handlers busy gets its share of the
+// workers, not all of them: another address is served at once.
+TEST(HttpServerCallers, OneAddressCannotTakeEveryWorker) {
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
+    ASSERT_EQ(std::system("ip addr add 10.213.7.2/32 dev lo"), 0);
+    std::atomic<bool> release{false};
+    ServeMux mux;
+    mux.HandleFunc("/slow", [&](Request&, ResponseWriter& w) {
+      for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      w.Write("slow");
+    });
+    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    Server server(mux);
+    ASSERT_FALSE(server.Start(":0"));
+    std::vector<std::unique_ptr<http_test::Client>> busy;
+    for (int i = 0; i < 40; ++i) {
+      busy.push_back(std::make_unique<http_test::Client>(server.Port(), "10.213.7.1", "10.213.7.1"));
+      busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    http_test::Client other(server.Port(), "10.213.7.2", "10.213.7.2");
+    other.Send("GET /doc HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(other.Read().body, "page");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    release = true;
+    for (auto& c : busy) EXPECT_EQ(c->Read().body, "slow");
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
 }  // namespace

@@ -71,6 +71,7 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(30);   // from waiting for 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);    // a kept-alive connection with no request
 constexpr int kNetworkIoTimeoutMs = 60'000;                 // a handler's read or write without progress
 constexpr size_t kMaxConnsPerAddr = 64;                      // open connections of one address
+constexpr size_t kMaxBusyPerAddr = 8;                        // of its requests on workers at once
 constexpr size_t kMaxJsonBody = 1 << 20;                     // a JSON route's body, read before its handler
 // Handlers may block for seconds ("/active" holds a lock while it connects),
 // so they run on workers and never on the loop; a pool grows to its bound as
@@ -359,6 +360,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Start() { ReadHeader(); }
   // On the loop, while stopping: ends whatever the connection waits for.
   void Abort() { ::shutdown(fd_, SHUT_RDWR); }
+  // On the loop, while stopping: ends a connection whose request waits for a worker.
+  void Drop();
 
  private:
   using Timeout = std::chrono::steady_clock::duration;
@@ -373,7 +376,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool BuildRequest();
   void ReadWholeBody();
   void ReadBodyMore();
+  // Hands the request to a worker, or queues it while its address has its
+  // share of the workers.
   void Dispatch();
+  void ToWorker();
+  // A worker gave a network connection back: the next waiting request of
+  // its address gets the worker.
+  void Handed();
   // On a worker: serves the request, and the next ones while they come at
   // once; gives what the loop does with the connection when it comes back.
   std::function<void(Conn&)> ServeOnWorker(sys::WorkerPool& pool);
@@ -742,7 +751,15 @@ class Loop {
   std::atomic<bool> stopping{false};  // set on the loop, looked at by workers too
   base::Error result;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
-  std::unordered_map<std::string, size_t> per_addr;  // open connections per network address
+  // Per network address: its open connections, its requests on workers and
+  // the ones waiting for their turn, so that one address never holds every
+  // worker (slow readers of large files would).
+  struct Addr {
+    size_t conns = 0;
+    size_t busy = 0;
+    std::deque<std::shared_ptr<Conn>> waiting;
+  };
+  std::unordered_map<std::string, Addr> per_addr;
   // Loopback callers have workers of their own, so that no flood from the
   // network can keep the control routes waiting.
   sys::WorkerPool local_workers{kLocalWorkers};
@@ -813,7 +830,7 @@ void Loop::Admit(int fd, const sockaddr_storage& peer) {
   if (!loopback) {
     // One network address gets a bounded share; more is refused at once so
     // the backlog keeps draining for everyone else.
-    size_t& n = per_addr[ip];
+    size_t& n = per_addr[ip].conns;
     if (n >= kMaxConnsPerAddr) {
       ::close(fd);
       return;
@@ -831,7 +848,7 @@ void Loop::Admit(int fd, const sockaddr_storage& peer) {
   sock.assign(peer.ss_family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
-    if (!loopback && --per_addr[ip] == 0) per_addr.erase(ip);
+    if (!loopback && --per_addr[ip].conns == 0) per_addr.erase(ip);
     return;
   }
   auto c = std::make_shared<Conn>(*this, std::move(sock), std::move(remote), std::move(ip), loopback, trusted);
@@ -842,7 +859,7 @@ void Loop::Admit(int fd, const sockaddr_storage& peer) {
 void Loop::Closed(Conn* c) {
   if (!c->loopback()) {
     auto it = per_addr.find(c->ip());
-    if (it != per_addr.end() && --it->second == 0) per_addr.erase(it);
+    if (it != per_addr.end() && --it->second.conns == 0) per_addr.erase(it);
   }
   conns.erase(c);
   if (stopping && conns.empty()) guard.reset();
@@ -855,6 +872,13 @@ void Loop::BeginStop() {
   acceptor.close(ignored);
   backoff.cancel();
   for (auto& [p, c] : conns) c->Abort();
+  // Requests waiting for a worker end here: nothing else would wake them.
+  std::vector<std::shared_ptr<Conn>> waiting;
+  for (auto& [ip, a] : per_addr) {
+    waiting.insert(waiting.end(), a.waiting.begin(), a.waiting.end());
+    a.waiting.clear();
+  }
+  for (auto& c : waiting) c->Drop();
   if (conns.empty()) guard.reset();
 }
 
@@ -1065,6 +1089,18 @@ void Conn::ReadBodyMore() {
 }
 
 void Conn::Dispatch() {
+  if (!loopback_) {
+    Loop::Addr& a = loop_.per_addr[ip_];
+    if (a.busy >= kMaxBusyPerAddr) {
+      a.waiting.push_back(shared_from_this());
+      return;
+    }
+    ++a.busy;
+  }
+  ToWorker();
+}
+
+void Conn::ToWorker() {
   // While a worker has the socket, the loop does not listen to it: every
   // request would wake the loop for nothing.
   error_code ignored;
@@ -1076,6 +1112,7 @@ void Conn::Dispatch() {
     // The connection goes back whole: no reference stays on the worker.
     auto& io = self->loop_.io;
     boost::asio::post(io, [self = std::move(self), next = std::move(next), protocol] {
+      if (!self->loopback_) self->Handed();
       error_code ec;
       self->sock_.assign(protocol, self->fd_, ec);
       if (ec) ::close(self->fd_);
@@ -1086,6 +1123,21 @@ void Conn::Dispatch() {
       next(*self);
     });
   });
+}
+
+void Conn::Handed() {
+  Loop::Addr& a = loop_.per_addr[ip_];
+  --a.busy;
+  if (a.waiting.empty() || loop_.stopping) return;
+  auto next = std::move(a.waiting.front());
+  a.waiting.pop_front();
+  ++a.busy;
+  next->ToWorker();
+}
+
+void Conn::Drop() {
+  req_.reset();
+  Close();
 }
 
 std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
