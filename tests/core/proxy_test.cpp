@@ -720,8 +720,8 @@ TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own under the lowered limit";
 #endif
-  Target target(echo);
-  uint16_t port = forwardTo(target.port());
+  Listener target;  // accepted here, by the test, once descriptors are back
+  uint16_t port = forwardTo(target.port);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -733,17 +733,25 @@ TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
   filler.pop_back();
   int c = connectTo(port);  // takes the last free descriptor: the rule cannot accept it yet
   std::this_thread::sleep_for(100ms);
-  for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : filler) ::close(fd);
   ASSERT_GE(c, 0);
-  ASSERT_TRUE(sendAll(c, "ping"));
-  EXPECT_EQ(readN(c, 4), "ping");
-  ::close(c);
-  int d = connectTo(port);
-  ASSERT_GE(d, 0);
-  ASSERT_TRUE(sendAll(d, "pong"));
-  EXPECT_EQ(readN(d, 4), "pong");
-  ::close(d);
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) c = connectTo(port);  // and the rule goes on accepting
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(sendAll(c, "ping"));
+    pollfd pf{target.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 10000), 1) << "the rule forwarded nothing";
+    int t = ::accept4(target.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(t, 0);
+    timeval tv{10, 0};
+    setsockopt(t, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(readN(t, 4), "ping");
+    ASSERT_TRUE(sendAll(t, "pong"));
+    EXPECT_EQ(readN(c, 4), "pong");
+    ::close(t);
+    ::close(c);
+  }
 }
 
 // Idle forwarded connections cost no thread: the target's backlog holds the
