@@ -7,7 +7,9 @@
 // another (the next request is read only after the handler returns). Idle and
 // slow connections cost no thread. Loopback callers are never timed out; a
 // caller from the network gets 30 s for a request header, 120 s of keep-alive
-// idleness and at most 64 open connections per address. A JSON route
+// idleness, at most 64 open connections and 8 requests on workers per address
+// (more connections are closed at once, more requests wait their turn), and
+// 60 s for any read or write of a handler to make progress. A JSON route
 // (local-only) of a trusted caller gets its whole body (at most 1 MiB) read
 // before its handler runs.
 //
