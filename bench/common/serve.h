@@ -2,11 +2,31 @@
 // The serving part of the benchmark servers: the process-wide route table on
 // 127.0.0.1 and a free port, printed on the first line of the output so that
 // run.sh can find it.
+#include <cstdint>
 #include <cstdio>
+#include <tuple>
 
+#include "base/record.h"
+#include "platform/http/response.h"
 #include "platform/http/server.h"
 
 namespace bench {
+
+// The payload of the measured JSON route, as "/state" answers it.
+struct State {
+  int64_t flow = 0;
+  int state = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("Flow", "flow", &State::flow), base::Field("State", "state", &State::state));
+  }
+};
+
+// Registers "/state" (loopback callers only) on the process-wide route table.
+inline void HandleState() {
+  platform::http::HandleFunc("/state", [](platform::http::Request&, platform::http::ResponseWriter& w) {
+    platform::http::Response(w, State{123456, 1}, {});
+  }, true);
+}
 
 // Serves until the listener fails; returns the process exit status (1), the
 // failure on standard error.

@@ -5,22 +5,9 @@
 #include <string>
 
 #include "../common/serve.h"
-#include "base/record.h"
 #include "logs/log.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
-
-namespace {
-
-struct State {
-  int64_t flow = 0;
-  int state = 0;
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("Flow", "flow", &State::flow), base::Field("State", "state", &State::state));
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -30,9 +17,7 @@ int main(int argc, char** argv) {
   // The product logs at error level, so the reply routine's info line is dropped.
   logs::beeLogger().SetLevel(logs::LevelError);
   const std::string root = argv[1];
-  platform::http::HandleFunc("/state", [](platform::http::Request&, platform::http::ResponseWriter& w) {
-    platform::http::Response(w, State{123456, 1}, {});
-  }, true);
+  bench::HandleState();
   platform::http::HandleFunc("/", [&root](platform::http::Request& req, platform::http::ResponseWriter& w) {
     platform::http::ServeFile(req, w, root + req.Path());
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,7 @@ TEST_F(IPCServerTest, RefusedActivations) {
       {"short direct cipher", R"({"node":{"ip":"1.2.3.4","port":1},"direct_node":{"10.0.0.0/8":{"ip":"h","cipher":"abcd"}}})",
        "invalid request: cipher of direct node 10.0.0.0/8 is shorter than 5 bytes", 0},
       {"lease refused", R"({"node":{"ip":"1.2.3.4","port":1,"cipher":"x"}})", "<200003> 用户不存在", 2},
+      {"body over 1 MiB", std::string((1 << 20) + 1, ' '), "http: request body too large", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +113,31 @@ TEST_F(IPCServerTest, RefusedActivations) {
   }
   EXPECT_EQ(Body(Exchange(port(), "GET", "/state", "")),
             R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})");
+}
+
+// An activation whose body stops coming holds nothing: "/state" answers at once.
+TEST_F(IPCServerTest, StalledActivationBodyDoesNotHoldTheState) {
+  Start(TestSettings("https://127.0.0.1:1"));
+  const int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port());
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string head = "POST /active HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"node\":";
+  ASSERT_EQ(write(stalled, head.data(), head.size()), ssize_t(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stalled caller gives up after a while, so a held lock shows as a slow reply.
+  std::thread giveUp([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    shutdown(stalled, SHUT_RDWR);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Body(Exchange(port(), "GET", "/state", "")),
+            R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  giveUp.join();
+  close(stalled);
 }
 
 // ---- activations on in-memory devices and node links ----

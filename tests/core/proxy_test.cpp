@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -756,6 +757,78 @@ TEST_F(ProxyForwardingConcurrency, TargetCloseEndsTheConnectionAndLeavesNothingO
   EXPECT_TRUE(closed);
   ::close(c);
   EXPECT_TRUE(eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+}
+
+// The target's end ends the forwarded connection: both of its sockets close
+// although the client stays connected and silent.
+TEST_F(ProxyForwardingConcurrency, TargetEndClosesBothSocketsOfAnIdleClient) {
+  Target target([](int fd) { sendAll(fd, "bye"); });
+  uint16_t port = forwardTo(target.port());
+  const int baseline = openFds();
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(readN(c, 3), "bye");
+  pollfd pf{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 1000), 1);
+  char byte;
+  EXPECT_EQ(::recv(c, &byte, 1, 0), 0);
+  const auto end = std::chrono::steady_clock::now() + 3s;  // at once, with room for a loaded machine
+  while (openFds() != baseline + 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(openFds(), baseline + 1);  // the client's own socket only
+  ::close(c);
+}
+
+// A rule whose accept finds no descriptor left keeps listening and takes the
+// connection once descriptors are free again.
+TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own under the lowered limit";
+#endif
+  Listener target;  // accepted here, by the test, once descriptors are back
+  uint16_t port = forwardTo(target.port);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = rlim_t(openFds() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+  int c = connectTo(port);  // takes the last free descriptor: the rule cannot accept it yet
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : filler) ::close(fd);
+  ASSERT_GE(c, 0);
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) c = connectTo(port);  // and the rule goes on accepting
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(sendAll(c, "ping"));
+    pollfd pf{target.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 10000), 1) << "the rule forwarded nothing";
+    int t = ::accept4(target.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(t, 0);
+    timeval tv{10, 0};
+    setsockopt(t, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(readN(t, 4), "ping");
+    ASSERT_TRUE(sendAll(t, "pong"));
+    EXPECT_EQ(readN(c, 4), "pong");
+    ::close(t);
+    ::close(c);
+  }
+}
+
+// Idle forwarded connections cost no thread: the target's backlog holds the
+// dialed connections, and nobody sends anything.
+TEST_F(ProxyForwardingConcurrency, IdleConnectionsCostNoThreads) {
+  Listener silent;
+  uint16_t port = forwardTo(silent.port);
+  const int before = testutil::ThreadCount();
+  std::vector<int> clients;
+  for (int i = 0; i < 300; ++i) clients.push_back(connectTo(port));
+  EXPECT_TRUE(eventually([&] { return openFds() >= int(clients.size()) * 3; })) << openFds();
+  EXPECT_LT(testutil::ThreadCount() - before, 16);
+  for (int c : clients) ::close(c);
 }
 
 TEST_F(ProxyForwardingConcurrency, TwoHundredConnectionsAtOnce) {

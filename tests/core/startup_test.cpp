@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "../testutil/testutil.h"
@@ -115,6 +118,27 @@ TEST_F(StartupTest, WithoutParentTheProcessKeepsRunning) {
         std::exit(runMain(settings, {"tunnel-client", "-ppid", "0"}));
       },
       testing::KilledBySignal(SIGALRM), "");
+}
+
+TEST_F(StartupTest, OpenFileLimitIsRaisedToTheHardOne) {
+  EXPECT_EXIT(
+      {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 256) - 1;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        std::thread([max = lim.rlim_max] {
+          for (int i = 0; i < 200; ++i) {
+            rlimit now{};
+            ::getrlimit(RLIMIT_NOFILE, &now);
+            if (now.rlim_cur == max) ::_exit(7);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          ::_exit(8);
+        }).detach();
+        std::exit(runMain(settings, {"tunnel-client"}));
+      },
+      testing::ExitedWithCode(7), "");
 }
 
 TEST_F(StartupTest, MachineIdentityIsReadUnchanged) {

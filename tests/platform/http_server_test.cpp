@@ -4,6 +4,13 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "../testutil/testutil.h"
 #include "http_test_client.h"
 #include "platform/http/server.h"
 
@@ -412,6 +419,179 @@ TEST(HttpServerConcurrency, ParallelClients) {
   EXPECT_EQ(good.load(), 160);
   EXPECT_EQ(served.load(), 160);
   server.Stop();
+}
+
+// True when the server has closed (or reset) the connection within `ms`;
+// false while it stays open.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+TEST(HttpServerCallers, CallerCheckDecidesLocalOnlyRoutesOncePerConnection) {
+  struct Case {
+    const char* name;
+    bool set;
+    bool verdict;
+    int want;
+  };
+  const Case cases[] = {{"no check", false, false, 200}, {"check says yes", true, true, 200},
+                        {"check says no", true, false, 403}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeMux mux;
+    mux.HandleFunc("/state", [](Request& req, ResponseWriter& w) { w.Write(req.TrustedLocal() ? "t" : "f"); }, true);
+    mux.HandleFunc("/", [](Request& req, ResponseWriter& w) { w.Write(req.TrustedLocal() ? "t" : "f"); });
+    Server server(mux);
+    std::atomic<int> calls{0};
+    if (c.set) {
+      server.SetCallerCheck([&, verdict = c.verdict](int fd) {
+        ++calls;
+        return fd >= 0 && verdict;
+      });
+    }
+    ASSERT_FALSE(server.Start("127.0.0.1:0"));
+    http_test::Client client(server.Port());
+    for (int i = 0; i < 2; ++i) {
+      client.Send("GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(client.Read().status, c.want);
+      client.Send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(client.Read().body, c.want == 200 ? "t" : "f");
+    }
+    EXPECT_EQ(calls.load(), c.set ? 1 : 0);
+    server.Stop();
+  }
+}
+
+// A JSON route's body is read whole before its handler runs; one over 1 MiB
+// reaches the handler as a read error after its first MiB.
+TEST(HttpServerCallers, JsonRouteBodies) {
+  ServeMux mux;
+  mux.HandleFunc("/json", [](Request& req, ResponseWriter& w) {
+        auto [body, err] = req.ReadBody();
+        w.Write(std::to_string(body.size()) + (err ? " " + err.message() : ""));
+      }, true);
+  Server server(mux);
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  const std::pair<size_t, std::string> cases[] = {
+      {0, "0"}, {5, "5"}, {1 << 20, "1048576"}, {(1 << 20) + 1, "1048576 http: request body too large"}};
+  for (const auto& [size, want] : cases) {
+    http_test::Client c(server.Port());
+    std::thread sender([&, size = size] {
+      c.Send("POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+             std::string(size, 'x'));
+    });
+    EXPECT_EQ(c.Read().body, want) << size;
+    sender.join();
+  }
+  server.Stop();
+}
+
+// Callers from the network: a bounded number of connections per address, the
+// rest closed at once; idle and half-sent requests cost no thread, and the
+// loopback callers and other addresses are served all the while.
+TEST(HttpServerCallers, IdleAndSlowCallersAreBounded) {
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
+    ASSERT_EQ(std::system("ip addr add 10.213.7.2/32 dev lo"), 0);
+    ServeMux mux;
+    mux.HandleFunc("/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
+    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    mux.HandleFunc("/slow", [](Request&, ResponseWriter& w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      w.Write("slow");
+    });
+    Server server(mux);
+    ASSERT_FALSE(server.Start(":0"));
+    {
+      // A request that arrives while the one before is being answered.
+      http_test::Client c(server.Port(), "10.213.7.2", "10.213.7.2");
+      c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      c.Send("GET /doc HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(c.Read().body, "slow");
+      EXPECT_EQ(c.Read().body, "page");
+    }
+    const int threads_before = testutil::ThreadCount();
+    std::vector<std::unique_ptr<http_test::Client>> held;
+    auto open = [&](const char* from, std::string_view first_bytes) {
+      held.push_back(std::make_unique<http_test::Client>(server.Port(), from, from));
+      held.back()->Send(first_bytes);
+      return held.back()->fd();
+    };
+    for (int i = 0; i < 64; ++i) open("10.213.7.1", i % 2 ? "GET / HTTP/1.1\r\nHo" : "");
+    for (int i = 0; i < 300; ++i) open("127.0.0.1", "GET /state HTTP/1.1\r\nHo");
+    const int over = open("10.213.7.1", "GET / HTTP/1.1\r\n");
+    EXPECT_TRUE(ClosedWithin(over, 2000));
+    EXPECT_FALSE(ClosedWithin(held.front()->fd(), 100));
+    EXPECT_LT(testutil::ThreadCount() - threads_before, 80);
+
+    const auto start = std::chrono::steady_clock::now();
+    http_test::Client local(server.Port());
+    local.Send("GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(local.Read().body, "state");
+    http_test::Client other(server.Port(), "10.213.7.2", "10.213.7.2");
+    other.Send("GET /doc HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(other.Read().body, "page");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A network caller that does not finish its request header within 30 s is
+// let go; a loopback caller may take as long as it likes.
+TEST(HttpServerCallers, NetworkHeaderTimeOut) {
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
+    ServeMux mux;
+    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    Server server(mux);
+    ASSERT_FALSE(server.Start(":0"));
+    http_test::Client network(server.Port(), "10.213.7.1", "10.213.7.1");
+    http_test::Client local(server.Port());
+    network.Send("GET / HTTP/1.1\r\nHo");
+    local.Send("GET / HTTP/1.1\r\nHo");
+    EXPECT_FALSE(ClosedWithin(network.fd(), 29'000));
+    EXPECT_TRUE(ClosedWithin(network.fd(), 2'500));
+    EXPECT_FALSE(ClosedWithin(local.fd(), 0));
+    local.Send("st: h\r\n\r\n");
+    EXPECT_EQ(local.Read().body, "page");
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// One address whose requests keep their handlers busy gets its share of the
+// workers, not all of them: another address is served at once.
+TEST(HttpServerCallers, OneAddressCannotTakeEveryWorker) {
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
+    ASSERT_EQ(std::system("ip addr add 10.213.7.2/32 dev lo"), 0);
+    std::atomic<bool> release{false};
+    ServeMux mux;
+    mux.HandleFunc("/slow", [&](Request&, ResponseWriter& w) {
+      for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      w.Write("slow");
+    });
+    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    Server server(mux);
+    ASSERT_FALSE(server.Start(":0"));
+    std::vector<std::unique_ptr<http_test::Client>> busy;
+    for (int i = 0; i < 40; ++i) {
+      busy.push_back(std::make_unique<http_test::Client>(server.Port(), "10.213.7.1", "10.213.7.1"));
+      busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    http_test::Client other(server.Port(), "10.213.7.2", "10.213.7.2");
+    other.Send("GET /doc HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(other.Read().body, "page");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    release = true;
+    for (auto& c : busy) EXPECT_EQ(c->Read().body, "slow");
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace

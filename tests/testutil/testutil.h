@@ -98,6 +98,15 @@ class LineWriter : public logs::Logger {
   std::vector<int>* levels_;
 };
 
+// The threads of this process.
+inline int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // Runs `body` on a thread of its own that moves into a fresh network namespace
 // whose loopback interface is up and also holds `address` (a /32), a private
 // address to call from; the namespace goes away with the thread. Returns why

@@ -87,15 +87,31 @@ std::string formatLocalTime(std::chrono::system_clock::time_point t, bool second
       std::chrono::floor<std::chrono::seconds>(t));
   struct tm tm {};
   ::localtime_r(&secs, &tm);
-  char buf[64];
-  if (seconds) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+  if (tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+    char wide[64];
+    std::snprintf(wide, sizeof wide, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-  } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min);
+    std::string out = wide;
+    return seconds ? out : out.substr(0, out.size() - 3);
   }
-  return buf;
+  // Written digit by digit: a large folder formats one of these per entry.
+  char buf[20];
+  auto put = [&](int at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) buf[at + i] = char('0' + value % 10);
+  };
+  put(0, tm.tm_year + 1900, 4);
+  buf[4] = '-';
+  put(5, tm.tm_mon + 1, 2);
+  buf[7] = '-';
+  put(8, tm.tm_mday, 2);
+  buf[10] = ' ';
+  put(11, tm.tm_hour, 2);
+  buf[13] = ':';
+  put(14, tm.tm_min, 2);
+  if (!seconds) return std::string(buf, 16);
+  buf[16] = ':';
+  put(17, tm.tm_sec, 2);
+  return std::string(buf, 19);
 }
 
 // One line to standard error with the local "2006/01/02 15:04:05 " prefix, in
@@ -448,44 +464,26 @@ void FileShare::renderNormalPage(http::ResponseWriter& w, const TemplateData& td
   mdata page;
   page.set("Host", td.Host);
   page.set("Path", td.Path);
-  // The engine's setters copy what they are given; the rows of a large folder
-  // are moved into place instead.
-  kainjow::mustache::list files;
-  files.reserve(td.Files.size());
-  for (const FileMeta& f : td.Files) {
-    mdata entry;
-    entry.set("Name", f.Name);
-    entry.set("Size", f.Size);
-    entry.set("IsDir", mdata(f.IsDir));
-    entry.set("URL", urlFilterNormalize(f.URL));
-    entry.set("ModTime", formatLocalTime(f.ModTime, false));
-    files.push_back(std::move(entry));
-  }
-  page.set("Files", mdata(mdata::type::list));
-  const_cast<kainjow::mustache::list&>(page.get("Files")->list_value()).swap(files);
   page.set("IsEmpty", mdata(td.IsEmpty));
   page.set("CurrentTime", formatLocalTime(td.CurrentTime, true));
   page.set("HasParent", mdata(td.HasParent));
   page.set("ParentURL", urlFilterNormalize(td.ParentURL));
   page.set("SiteURL", urlFilterNormalize(siteURL_));
-  // Each rendering works on its own copy: the engine keeps state while it runs.
-  kainjow::mustache::mustache tmpl = normalTmpl();
   // The page goes out as it is rendered, in pieces: a folder of many entries
   // never sits in memory whole.
-  constexpr size_t kPiece = 64 * 1024;
-  std::string piece;
-  piece.reserve(kPiece + 4096);
-  tmpl.render(page, [&](const std::string& part) {
-    piece += part;
-    if (piece.size() >= kPiece) {
-      w.Write(piece);
-      piece.clear();
-    }
-  });
-  if (!piece.empty()) w.Write(piece);
-  if (!tmpl.is_valid()) {
+  std::string url, modTime, error;
+  renderListing(
+      page, td.Files.size(),
+      [&](size_t i) {
+        const FileMeta& f = td.Files[i];
+        url = urlFilterNormalize(f.URL);
+        modTime = formatLocalTime(f.ModTime, false);
+        return ListingRow{url, f.Name, f.Size, modTime, f.IsDir};
+      },
+      [&](std::string_view part) { w.Write(part); }, error);
+  if (!error.empty()) {
     // Once part of the page has gone out its status stays; the text follows it.
-    stdLogLine("Error rendering normal template: " + tmpl.error_message());
+    stdLogLine("Error rendering normal template: " + error);
     http::PlainError(w, "Internal Server Error", 500);
   }
 }

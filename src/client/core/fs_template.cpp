@@ -1,8 +1,10 @@
 #include "client/core/fs_template.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace core {
 
@@ -220,21 +222,41 @@ const std::string_view kErrorTemplateText = R"TMPL(<!DOCTYPE html>
 </html>
 )TMPL";
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
+namespace {
+
+// The bytes that htmlEscape replaces.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"', '\'', '+', '\0'}) t[c] = true;
+  return t;
+}();
+
+void appendEscaped(std::string& out, std::string_view s) {
+  // Runs of bytes that need no escape go in whole.
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!kEscaped[static_cast<unsigned char>(s[i])]) continue;
+    out.append(s.data() + start, i - start);
+    switch (s[i]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
       case '+': out += "&#43;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      default: out += "\xEF\xBF\xBD"; break;  // NUL
     }
+    start = i + 1;
   }
+  out.append(s.data() + start, s.size() - start);
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  appendEscaped(out, s);
   return out;
 }
 
@@ -265,12 +287,77 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The listing template cut around its row section. "{{#Files}}" and
+// "{{/Files}}" stand alone on their lines, which the engine drops whole, so
+// the page is the text before the opening line, the section's body once per
+// row, then the text after the closing line.
+struct ListingParts {
+  std::string head, body, tail;
+  explicit ListingParts(std::string_view text) {
+    const size_t open = text.find("{{#Files}}");
+    const size_t close = text.find("{{/Files}}");
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return;
+    const size_t openLine = text.rfind('\n', open) + 1;
+    const size_t bodyStart = text.find('\n', open) + 1;
+    const size_t closeLine = text.rfind('\n', close) + 1;
+    const size_t tailStart = text.find('\n', close) + 1;
+    head = text.substr(0, openLine);
+    body = text.substr(bodyStart, closeLine - bodyStart);
+    tail = text.substr(tailStart);
+  }
+};
+
+// A row rendered once by the engine with markers for its values, cut at the
+// markers: the row is then the pieces with the escaped values between them.
+struct RowSkeleton {
+  enum Field { kURL, kName, kSize, kModTime };
+  std::vector<std::string> pieces;  // one more than fields
+  std::vector<Field> fields;
+
+  RowSkeleton(const std::string& body, bool isDir) {
+    using mdata = kainjow::mustache::data;
+    kainjow::mustache::mustache t(body);
+    t.set_custom_escape([](const std::string& s) { return htmlEscape(s); });
+    mdata row;
+    row.set("URL", marker(kURL));
+    row.set("Name", marker(kName));
+    row.set("Size", marker(kSize));
+    row.set("ModTime", marker(kModTime));
+    row.set("IsDir", mdata(isDir));
+    const std::string text = t.render(row);
+    pieces.emplace_back();
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\x01' && i + 2 < text.size() && text[i + 2] == '\x01') {
+        fields.push_back(Field(text[i + 1] - 'a'));
+        pieces.emplace_back();
+        i += 2;
+        continue;
+      }
+      pieces.back() += text[i];
+    }
+  }
+  static std::string marker(Field f) { return std::string{'\x01', char('a' + f), '\x01'}; }
+
+  void Append(std::string& out, const ListingRow& r) const {
+    out += pieces[0];
+    for (size_t i = 0; i < fields.size(); ++i) {
+      std::string_view v = fields[i] == kURL ? r.URL : fields[i] == kName ? r.Name : fields[i] == kSize ? r.Size : r.ModTime;
+      appendEscaped(out, v);
+      out += pieces[i + 1];
+    }
+  }
+};
+
 struct Templates {
   kainjow::mustache::mustache normal{std::string(kNormalTemplateText)};
   kainjow::mustache::mustache error{std::string(kErrorTemplateText)};
+  ListingParts parts{kNormalTemplateText};
+  kainjow::mustache::mustache head{parts.head};
+  kainjow::mustache::mustache tail{parts.tail};
+  RowSkeleton dirRow{parts.body, true};
+  RowSkeleton fileRow{parts.body, false};
   Templates() {
-    normal.set_custom_escape([](const std::string& s) { return htmlEscape(s); });
-    error.set_custom_escape([](const std::string& s) { return htmlEscape(s); });
+    for (auto* t : {&normal, &error, &head, &tail}) t->set_custom_escape([](const std::string& s) { return htmlEscape(s); });
   }
 };
 
@@ -326,6 +413,51 @@ void mustParseTemplates() {
 }
 
 const kainjow::mustache::mustache& normalTmpl() { return templates().normal; }
+
+void renderListing(const kainjow::mustache::data& page, size_t count, const std::function<ListingRow(size_t)>& row,
+                   const std::function<void(std::string_view)>& out, std::string& error) {
+  const Templates& t = templates();
+  if (count == 0) {
+    // No rows: the engine lays out an empty section its own way, and the
+    // page is small.
+    kainjow::mustache::data whole = page;
+    whole.set("Files", kainjow::mustache::data(kainjow::mustache::data::type::list));
+    kainjow::mustache::mustache tmpl = t.normal;
+    std::string text = tmpl.render(whole);
+    if (!tmpl.is_valid()) error = tmpl.error_message();
+    out(text);
+    return;
+  }
+  // Each rendering works on its own copies: the engine keeps state while it runs.
+  kainjow::mustache::mustache head = t.head;
+  kainjow::mustache::mustache tail = t.tail;
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
+  piece.reserve(kPiece + 4096);
+  const std::function<void(const std::string&)> emit = [&](const std::string& part) {
+    piece += part;
+    if (piece.size() >= kPiece) {
+      out(piece);
+      piece.clear();
+    }
+  };
+  head.render(page, emit);
+  if (!head.is_valid()) {
+    error = head.error_message();
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const ListingRow r = row(i);
+    (r.IsDir ? t.dirRow : t.fileRow).Append(piece, r);
+    if (piece.size() >= kPiece) {
+      out(piece);
+      piece.clear();
+    }
+  }
+  tail.render(page, emit);
+  if (!piece.empty()) out(piece);
+  if (!tail.is_valid()) error = tail.error_message();
+}
 const kainjow::mustache::mustache& errorTmpl() { return templates().error; }
 
 }  // namespace core

@@ -7,6 +7,8 @@
 // htmlEscape; link targets through urlFilterNormalize and then htmlEscape (the
 // templates apply htmlEscape to every {{value}}, so callers hand over the
 // normalised link and the template does the attribute escaping).
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,20 @@ void mustParseTemplates();
 // run). They are only read; each rendering works on its own copy.
 const kainjow::mustache::mustache& normalTmpl();
 const kainjow::mustache::mustache& errorTmpl();
+
+// One row of the listing page; the values as they are shown, the link target
+// already normalised (the escaping for the page happens here).
+struct ListingRow {
+  std::string_view URL, Name, Size, ModTime;
+  bool IsDir = false;
+};
+
+// Renders "normal" with `page` (every value but "Files") and `count` rows
+// given by `row`, handing the text to `out` in pieces, the same bytes the
+// template gives with those rows as "Files". The rows skip the template
+// engine: a data map per row would cost more than the row itself. On a
+// rendering failure, `error` gets the engine's text.
+void renderListing(const kainjow::mustache::data& page, size_t count, const std::function<ListingRow(size_t)>& row,
+                   const std::function<void(std::string_view)>& out, std::string& error);
 
 }  // namespace core

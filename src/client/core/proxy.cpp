@@ -11,6 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <optional>
+#include <unordered_map>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -24,6 +35,7 @@
 #include "logs/log.h"
 #include "platform/net/own_dials.h"
 #include "platform/sys/errno_text.h"
+#include "platform/sys/worker_pool.h"
 
 namespace core {
 
@@ -265,197 +277,328 @@ base::Result<int> listenTCP(const std::string& network, const std::string& addr)
   return r;
 }
 
+// What one read moves at most.
+constexpr size_t kCopyBuffer = 64 * 1024;
+
 }  // namespace
 
 namespace proxy_detail {
 
-// The forwarded connections of one manager. Each connection counts from its
-// accept to the close of both of its sockets; their sockets are listed so that
-// Stop can end them all and wait for their threads.
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+struct Pair;
+
+// The forwarded connections of one manager and the event loop that moves
+// their bytes: one thread holds every rule's listener and every connection,
+// whatever their number; name look-ups of targets run on a few workers.
 struct Forwards {
-  Forwards() : stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Forwards() {
-    if (stopFd >= 0) ::close(stopFd);
+  Forwards() : guard(boost::asio::make_work_guard(io)) {
+    loop = std::thread([this] { io.run(); });
+  }
+  ~Forwards() { Stop(); }
+
+  // Runs `fn` on the loop and waits for it.
+  void RunOnLoop(std::function<void()> fn) {
+    if (!loop.joinable()) return;
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
-  bool Begin() {
-    std::lock_guard lock(mu);
-    if (stopping) return false;
-    ++live;
-    return true;
-  }
-  void End() {
-    std::lock_guard lock(mu);
-    if (--live == 0) cv.notify_all();
-  }
-  // Lists a socket to be shut down by Stop; false once stopping.
-  bool Track(int fd) {
-    std::lock_guard lock(mu);
-    if (stopping) return false;
-    sockets.insert(fd);
-    return true;
-  }
-  // Unlists a socket before it is closed, so Stop never touches a reused number.
-  void Untrack(int fd) {
-    std::lock_guard lock(mu);
-    sockets.erase(fd);
-  }
-  void Stop() {
-    std::unique_lock lock(mu);
-    stopping = true;
-    uint64_t one = 1;
-    if (stopFd >= 0) [[maybe_unused]] auto n = ::write(stopFd, &one, sizeof one);
-    for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
-    cv.wait(lock, [&] { return live == 0; });
-  }
+  // Ends every forwarded connection and the loop.
+  void Stop();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t live = 0;
+  boost::asio::io_context io{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  platform::sys::WorkerPool resolver{4};
+  // Loop-thread only from here on.
   bool stopping = false;
-  std::set<int> sockets;
-  const int stopFd;  // readable once stopping: ends connects in progress
+  std::unordered_map<Pair*, std::shared_ptr<Pair>> pairs;
+  std::array<char, kCopyBuffer> buf;  // every copy passes through here, one at a time
+  std::thread loop;
 };
 
-}  // namespace proxy_detail
+// One forwarded connection: the accepted client and the target we dialed.
+// Bytes move in each direction as they come; a direction holds memory only
+// while the other side does not take what was read.
+struct Pair : std::enable_shared_from_this<Pair> {
+  struct Dir {
+    tcp::socket* src;
+    tcp::socket* dst;
+    bool up;           // client to target
+    std::string held;  // read but not yet taken by dst
+  };
 
-namespace {
+  Pair(Forwards& f, std::shared_ptr<const ProxyMeta> meta, int fd)
+      : f(f), meta(std::move(meta)), client(f.io), target(f.io) {
+    error_code ec;
+    client.assign(familyOf(fd) == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) ::close(fd);
+  }
 
-using proxy_detail::Forwards;
+  static int familyOf(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ss.ss_family;
+  }
 
-// Connects to "host:port" over `network`, trying every address in order and
-// returning the first error when none answers. No time-out of its own: the
-// attempt lasts as long as the system's, or until the manager stops.
-base::Result<int> dialTCP(const std::string& network, const std::string& addr, int stopFd) {
-  base::Result<int> r{-1, {}};
+  void Dial();
+  void Connect(size_t i);
+  void Forward();
+  void Pump(Dir& d);
+  void Wait(Dir& d);
+  void Ended(Dir& d);
+  void Close();
+
+  Forwards& f;
+  std::shared_ptr<const ProxyMeta> meta;
+  tcp::socket client, target;
+  // The target may be our own server: it must not take the connection for a
+  // local caller's, whoever is at its far end. Made before the first byte is
+  // passed on, ended before the socket closes.
+  std::optional<platform::net::OwnDialMark> mark;
+  std::vector<Endpoint> eps;
+  base::Error first;  // of the dial attempts
+  Dir upDir{&client, &target, true, {}};
+  Dir downDir{&target, &client, false, {}};
+  bool upEnded = false;
+  bool closed = false;
+};
+
+void Forwards::Stop() {
+  if (!loop.joinable()) return;
+  RunOnLoop([this] {
+    stopping = true;
+    auto all = pairs;
+    for (auto& [p, pair] : all) pair->Close();
+  });
+  resolver.Join();  // look-ups still under way report to the loop, which drops them
+  RunOnLoop([this] { guard.reset(); });
+  loop.join();
+}
+
+// The accepting side of one rule, on the loop.
+struct Rule : std::enable_shared_from_this<Rule> {
+  Rule(Forwards& f, std::shared_ptr<const ProxyMeta> meta) : f(f), meta(std::move(meta)), acceptor(f.io), backoff(f.io) {}
+
+  void AcceptReady();
+  void Admit(int fd);
+  void End() {
+    closed = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    backoff.cancel();
+  }
+
+  Forwards& f;
+  std::shared_ptr<const ProxyMeta> meta;
+  tcp::acceptor acceptor;
+  boost::asio::steady_timer backoff;
+  std::chrono::milliseconds delay{0};
+  bool closed = false;
+};
+
+void Rule::AcceptReady() {
+  for (int i = 0;; ++i) {
+    if (closed) return;
+    if (i == 256) {
+      // More may be waiting, and they will not be announced again.
+      boost::asio::post(f.io, [self = shared_from_this()] { self->AcceptReady(); });
+      return;
+    }
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      delay = std::chrono::milliseconds(0);
+      Admit(fd);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+        if (self->closed) return;
+        if (ec) return self->End();
+        self->AcceptReady();
+      });
+      return;
+    }
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM) {
+      // Out of descriptors or memory for now: the rule keeps listening and
+      // tries again a little later, without spinning on the connection.
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      backoff.expires_after(delay);
+      backoff.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->AcceptReady();
+      });
+      return;
+    }
+    // The listener itself failed: the rule accepts nothing more.
+    return End();
+  }
+}
+
+void Rule::Admit(int fd) {
+  if (f.stopping) {
+    ::close(fd);
+    return;
+  }
+  setConnOptions(fd);
+  auto pair = std::make_shared<Pair>(f, meta, fd);
+  if (!pair->client.is_open()) return;
+  f.pairs.emplace(pair.get(), pair);
+  pair->Dial();
+}
+
+// Resolves the target (on a worker unless it is an address literal, which
+// needs no look-up), then tries its addresses in order.
+void Pair::Dial() {
   Family fam;
   std::string host;
   uint16_t port = 0;
-  if ((r.err = parseAddress("dial", network, addr, fam, host, port))) return r;
-  std::vector<Endpoint> eps;
-  if (host.empty()) {
-    eps.push_back(loopback(fam.v4 ? AF_INET : AF_INET6, port));
-  } else if (auto err = resolve(host, port, fam, eps)) {
-    r.err = base::Errorf("dial %s: %v", network, err);
-    return r;
+  const std::string network = meta->Protocol;
+  const std::string addr = base::Sprintf("%s:%d", meta->ToIP, meta->ToPort);
+  if (auto err = parseAddress("dial", network, addr, fam, host, port)) {
+    logs::Error("dial remote address fail: %v", err);
+    return Close();
   }
-  base::Error first;
-  for (const auto& ep : eps) {
-    Fd fd(::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto resolved = [self = shared_from_this()](std::vector<Endpoint> eps, base::Error err) {
+    if (self->closed) return;
+    if (err) {
+      logs::Error("dial remote address fail: %v", err);
+      return self->Close();
+    }
+    self->eps = std::move(eps);
+    self->Connect(0);
+  };
+  if (host.empty()) return resolved({loopback(fam.v4 ? AF_INET : AF_INET6, port)}, {});
+  in_addr a4;
+  in6_addr a6;
+  const std::string bare = host.substr(0, host.find('%'));
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
+    std::vector<Endpoint> eps;
+    auto err = resolve(host, port, fam, eps);
+    return resolved(std::move(eps), err ? base::Errorf("dial %s: %v", network, err) : base::Error());
+  }
+  f.resolver.Post([&io = f.io, host, port, fam, network, resolved]() mutable {
+    std::vector<Endpoint> eps;
+    auto err = resolve(host, port, fam, eps);
+    if (err) err = base::Errorf("dial %s: %v", network, err);
+    boost::asio::post(io, [eps = std::move(eps), err, resolved = std::move(resolved)]() mutable {
+      resolved(std::move(eps), err);
+    });
+  });
+}
+
+void Pair::Connect(size_t i) {
+  if (i == eps.size()) {
+    logs::Error("dial remote address fail: %v", first);
+    return Close();
+  }
+  const Endpoint& ep = eps[i];
+  auto failed = [this, i](int e) {
+    if (!first) first = base::Errorf("dial %s %s: connect: %s", meta->Protocol, eps[i].String(), ErrnoText(e));
+    error_code ignored;
+    target.close(ignored);
+    Connect(i + 1);
+  };
+  int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return failed(errno);
+  error_code ec;
+  target.assign(ep.family() == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return failed(ec.value());
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0) return Forward();
+  if (errno != EINPROGRESS) return failed(errno);
+  target.async_wait(tcp::socket::wait_write, [self = shared_from_this(), failed](error_code ec) {
+    if (self->closed) return;
+    if (ec) return failed(ec.value());
     int e = 0;
-    if (!fd) {
-      e = errno;
-    } else if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
-      e = errno;
-      if (e == EINPROGRESS) {
-        pollfd pf[2] = {{fd.get(), POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        for (;;) {
-          int n = ::poll(pf, stopFd >= 0 ? 2 : 1, -1);
-          if (n < 0 && errno == EINTR) continue;
-          break;
-        }
-        if (pf[1].revents & POLLIN) {
-          r.err = base::Errorf("dial %s %s: operation was canceled", network, ep.String());
-          return r;
-        }
-        socklen_t len = sizeof e;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
-      }
-    }
-    if (e == 0) {
-      int flags = fcntl(fd.get(), F_GETFL);
-      fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-      setConnOptions(fd.get());
-      r.value = fd.release();
-      return r;
-    }
-    if (!first) first = base::Errorf("dial %s %s: connect: %s", network, ep.String(), ErrnoText(e));
-  }
-  r.err = first;
-  return r;
+    socklen_t len = sizeof e;
+    if (::getsockopt(self->target.native_handle(), SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+    if (e != 0) return failed(e);
+    self->Forward();
+  });
 }
 
-// The forwarding threads run a short, known call chain around one copy
-// buffer. Small stacks stay in the C library's stack cache, so the many
-// short-lived threads of a busy rule neither map nor unmap memory (each unmap
-// interrupts every processor running the process).
-constexpr size_t kCopyBuffer = 64 * 1024;
-constexpr size_t kForwardStack = 512 * 1024;
-
-// Starts `fn` on a thread with the small stack; a detached one when `joinable`
-// is null. False when no thread could be made.
-bool startForwardThread(std::function<void()> fn, pthread_t* joinable) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kForwardStack);
-  if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto task = std::make_unique<std::function<void()>>(std::move(fn));
-  pthread_t id;
-  int rc = pthread_create(
-      joinable ? joinable : &id, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return nullptr;
-      },
-      task.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  task.release();  // owned by the new thread
-  return true;
+void Pair::Forward() {
+  mark.emplace(target.native_handle());
+  setConnOptions(target.native_handle());
+  Pump(upDir);
+  if (!closed) Pump(downDir);
 }
 
-enum class PumpEnd { kEof, kFailed };
-
-// Moves bytes from src to dst until src's sender ends (kEof) or either socket
-// fails. A plain copy through a buffer: measured on loopback, splice(2)
-// through a pipe moved no more bytes per second than this and costs two pipe
-// descriptors per direction.
-PumpEnd pump(int src, int dst) {
-  char buf[kCopyBuffer];
-  for (;;) {
-    ssize_t n = ::read(src, buf, sizeof buf);
-    if (n == 0) return PumpEnd::kEof;
+// Moves what src has to dst until src has nothing more for now; what dst
+// does not take at once is held and written as dst drains.
+void Pair::Pump(Dir& d) {
+  const int src = d.src->native_handle();
+  const int dst = d.dst->native_handle();
+  for (int round = 0; round < 16; ++round) {
+    ssize_t n = ::recv(src, f.buf.data(), f.buf.size(), MSG_DONTWAIT);
+    if (n == 0) return Ended(d);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PumpEnd::kFailed;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait(d);
+      return Close();
     }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t m = ::send(dst, buf + off, size_t(n - off), MSG_NOSIGNAL);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        return PumpEnd::kFailed;
-      }
-      off += m;
-    }
+    ssize_t m = ::send(dst, f.buf.data(), size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m == n) continue;
+    if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close();
+    if (m < 0) m = 0;
+    d.held.assign(f.buf.data() + m, size_t(n - m));
+    boost::asio::async_write(*d.dst, boost::asio::buffer(d.held),
+                             [self = shared_from_this(), &d](error_code ec, size_t) {
+                               if (self->closed) return;
+                               if (ec) return self->Close();
+                               std::string().swap(d.held);
+                               self->Pump(d);
+                             });
+    return;
   }
+  // A busy connection lets the others have their turn.
+  boost::asio::post(f.io, [self = shared_from_this(), &d] {
+    if (!self->closed) self->Pump(d);
+  });
 }
 
-// Joins two connections. The end of one side's sending is passed on to the
-// other side as a half-close, so protocols that end a request by closing their
-// sending half still get their answer; the sockets are closed once both
-// directions have ended. A failure on either side ends both directions at once.
-void forward(int client, int target) {
-  auto fail = [&] {
-    ::shutdown(client, SHUT_RDWR);
-    ::shutdown(target, SHUT_RDWR);
-  };
-  auto run = [&](int src, int dst) {
-    if (pump(src, dst) == PumpEnd::kEof) {
-      ::shutdown(dst, SHUT_WR);
-    } else {
-      fail();
-    }
-  };
-  pthread_t up;
-  if (!startForwardThread([&] { run(client, target); }, &up)) {
-    return;  // no thread for the second direction: give up on this connection
-  }
-  run(target, client);
-  pthread_join(up, nullptr);
+void Pair::Wait(Dir& d) {
+  d.src->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &d](error_code ec) {
+    if (self->closed) return;
+    if (ec) return self->Close();
+    self->Pump(d);
+  });
 }
 
-}  // namespace
+void Pair::Ended(Dir& d) {
+  if (d.up) {
+    // The client is done sending: the target learns it as a half-close and
+    // may still answer.
+    upEnded = true;
+    ::shutdown(target.native_handle(), SHUT_WR);
+    return;
+  }
+  // The target's side ended: so does the forwarded connection.
+  Close();
+}
+
+void Pair::Close() {
+  if (closed) return;
+  closed = true;
+  mark.reset();
+  error_code ignored;
+  target.close(ignored);
+  client.close(ignored);
+  auto self = shared_from_this();
+  f.pairs.erase(this);
+}
+
+}  // namespace proxy_detail
 
 // ---- ProxyMeta ----
 
@@ -465,79 +608,35 @@ std::string ProxyMeta::Key() const {
 
 // ---- Proxy ----
 
+using proxy_detail::Forwards;
+using proxy_detail::Rule;
+
 Proxy::Proxy(std::shared_ptr<const ProxyMeta> meta, int listener, std::shared_ptr<Forwards> forwards)
     : meta_(std::move(meta)), forwards_(std::move(forwards)), listener_(listener) {}
 
 Proxy::~Proxy() {
   Close();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::lock_guard lock(listenerMu_);
   if (listener_ >= 0) ::close(listener_);  // never started
-  listener_ = -1;
 }
 
 void Proxy::Start() {
-  acceptThread_ = std::thread([this] { Serve(); });
+  auto rule = std::make_shared<Rule>(*forwards_, meta_);
+  boost::system::error_code ec;
+  rule->acceptor.assign(proxy_detail::Pair::familyOf(listener_) == AF_INET ? boost::asio::ip::tcp::v4()
+                                                             : boost::asio::ip::tcp::v6(),
+                        listener_, ec);
+  if (ec) return;
+  ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  listener_ = -1;  // the rule's acceptor holds it now
+  rule_ = rule;
+  boost::asio::post(forwards_->io, [rule] { rule->AcceptReady(); });
 }
 
 void Proxy::Close() {
-  // Shutting the listener down wakes the accepting thread, which closes it:
-  // closing it here would leave that thread accepting on a number the process
-  // may already have given to another file.
-  std::lock_guard lock(listenerMu_);
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-}
-
-void Proxy::Serve() {
-  int listener;
-  {
-    std::lock_guard lock(listenerMu_);
-    listener = listener_;
-  }
-  for (;;) {
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
-    setConnOptions(conn);
-    if (!forwards_->Begin()) {
-      ::close(conn);
-      continue;
-    }
-    if (!startForwardThread([meta = meta_, forwards = forwards_, conn] { handleConn(meta, forwards, conn); },
-                            nullptr)) {
-      ::close(conn);
-      forwards_->End();
-    }
-  }
-  // The first accept failure ends the rule's accepting; the entry stays in the
-  // table and is listed and saved as before.
-  std::lock_guard lock(listenerMu_);
-  ::close(listener_);
-  listener_ = -1;
-}
-
-void Proxy::handleConn(std::shared_ptr<const ProxyMeta> meta, std::shared_ptr<Forwards> forwards, int conn) {
-  Fd client(conn);
-  if (forwards->Track(client.get())) {
-    auto [target, err] = dialTCP(meta->Protocol, base::Sprintf("%s:%d", meta->ToIP, meta->ToPort), forwards->stopFd);
-    if (err) {
-      logs::Error("dial remote address fail: %v", err);
-    } else {
-      Fd remote(target);
-      // The target may be our own server: it must not take the connection
-      // for a local caller's, whoever is at its far end.
-      const platform::net::OwnDialMark mark(remote.get());
-      if (forwards->Track(remote.get())) {
-        forward(client.get(), remote.get());
-        forwards->Untrack(remote.get());
-      }
-    }
-    forwards->Untrack(client.get());
-  }
-  client.reset();
-  forwards->End();
+  auto rule = std::exchange(rule_, nullptr);
+  if (!rule) return;
+  // Closed on the loop, and the port is free when this returns.
+  forwards_->RunOnLoop([&] { rule->End(); });
 }
 
 // ---- ProxyManager ----
@@ -575,11 +674,7 @@ base::Error ProxyManager::AddProxy(std::shared_ptr<const ProxyMeta> meta) {
     return base::Errorf("端口%d已被占用，请更换端口", meta->FromPort);
   }
   auto proxy = std::make_unique<Proxy>(meta, fd, forwards_);
-  try {
-    proxy->Start();
-  } catch (const std::system_error& e) {
-    return base::Errorf("start accepting for %s: %s", meta->Key(), e.what());
-  }
+  proxy->Start();
   std::unique_ptr<Proxy> replaced;
   {
     std::lock_guard lock(proxiesMu_);

@@ -45,39 +45,34 @@ struct ProxyMeta {
 };
 
 namespace proxy_detail {
-struct Forwards;  // the forwarded connections of a manager, so they can be ended together
+struct Forwards;  // the event loop of a manager and its forwarded connections
+struct Rule;      // a rule's accepting on that loop
 }
 
-// One started rule: its listener and the thread accepting on it.
+// One started rule: its listener, accepting on the manager's event loop.
 class Proxy {
  public:
   Proxy(std::shared_ptr<const ProxyMeta> meta, int listener,
         std::shared_ptr<proxy_detail::Forwards> forwards);
-  ~Proxy();  // closes the listener and joins the accepting thread
+  ~Proxy();  // closes the listener
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
   const std::shared_ptr<const ProxyMeta>& meta() const { return meta_; }
 
-  // Accepts until the first accept failure (also the one caused by Close), then
-  // closes the listener. Runs on the thread started by Start.
-  void Serve();
+  // Starts accepting: every accepted connection is joined to a new connection
+  // to the target. A temporary accept failure (no descriptors or memory left)
+  // is retried a little later; any other failure closes the listener.
   void Start();
-  // Closes the listener; connections accepted before go on.
+  // Closes the listener (the port is free on return); connections accepted
+  // before go on.
   void Close();
 
  private:
-  // Forwards one accepted connection; runs on a thread of its own that may
-  // outlive the rule, so it holds only the rule record and the manager's
-  // connection list.
-  static void handleConn(std::shared_ptr<const ProxyMeta> meta,
-                         std::shared_ptr<proxy_detail::Forwards> forwards, int conn);
-
   std::shared_ptr<const ProxyMeta> meta_;
   std::shared_ptr<proxy_detail::Forwards> forwards_;
-  std::mutex listenerMu_;  // guards listener_ between Close and the accepting thread
-  int listener_;
-  std::thread acceptThread_;
+  int listener_;  // until Start hands it to the rule
+  std::shared_ptr<proxy_detail::Rule> rule_;
 };
 
 // The service: the rule table and its file.
@@ -86,8 +81,8 @@ class ProxyManager {
   // appDir: the application folder; appDirErr: the failure of its lookup, in
   // which case the working folder "." holds the rules file.
   explicit ProxyManager(std::string appDir, base::Error appDirErr = {});
-  // Closes every rule's listener and ends every forwarded connection, waiting
-  // for all of their threads.
+  // Closes every rule's listener and ends every forwarded connection and the
+  // event loop.
   ~ProxyManager();
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;

@@ -118,6 +118,9 @@ std::string loadMachineID(const base::Settings& settings) {
 }
 
 int Main(int argc, char** argv, const base::Settings& settings) {
+  // Every connection holds a descriptor: the whole hard limit is ours before
+  // anything listens.
+  platform::sys::RaiseOpenFileLimit();
   // Before anything else, as the services' own initialisation: the file-share
   // default record and page templates (a template that does not parse ends the
   // process), then the settings load, which makes the application folder.

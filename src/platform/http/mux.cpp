@@ -116,6 +116,14 @@ void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
   route->handler(req, w);
 }
 
+bool ServeMux::LocalOnly(const Request& req) const {
+  if (req.Target() == "*") return false;
+  if (req.Method() != "CONNECT" && CleanPath(req.RawPath()) != req.RawPath()) return false;
+  bool want_slash = false;
+  const Route* route = Match(req.Path(), &want_slash);
+  return !want_slash && route != nullptr && route->local_only;
+}
+
 ServeMux& DefaultServeMux() {
   static ServeMux mux;
   return mux;

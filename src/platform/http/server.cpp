@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: Beast parses the requests of a blocking socket, one
-// thread per connection; replies are framed here (length or chunks, sniffing,
+// The HTTP/1.1 server. One event loop (Boost.Asio) holds every connection
+// while it waits for a request and reads its header (Beast parses it); the
+// handler then runs on a worker of a small bounded pool, with the socket to
+// itself, and replies are framed here (length or chunks, sniffing,
 // keep-alive) so that files can go out with sendfile(2).
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,15 +21,24 @@
 #include <limits>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <list>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 // The parser's headers draw false alarms from g++ 12 in optimised sanitizer builds.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wrestrict"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,6 +50,7 @@
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 #include "platform/sys/errno_text.h"
+#include "platform/sys/worker_pool.h"
 
 namespace platform::http {
 
@@ -53,12 +65,45 @@ constexpr size_t kBufferedReply = 2048;       // bytes held before the framing i
 constexpr int64_t kMaxPostHandlerRead = 256 << 10;  // unread body drained to keep a connection
 constexpr size_t kFlushAt = 64 << 10;
 
+// What a caller from the network may hold. Loopback callers are never timed
+// out and never counted.
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);   // from waiting for a request to its whole header
+constexpr auto kIdleTimeout = std::chrono::seconds(120);    // a kept-alive connection with no request
+constexpr int kNetworkIoTimeoutMs = 60'000;                 // a handler's read or write without progress
+constexpr size_t kMaxConnsPerAddr = 64;                      // open connections of one address
+constexpr size_t kMaxBusyPerAddr = 8;                        // of its requests on workers at once
+constexpr size_t kMaxJsonBody = 1 << 20;                     // a JSON route's body, read before its handler
+// Handlers may block for seconds ("/active" holds a lock while it connects),
+// so they run on workers and never on the loop; a pool grows to its bound as
+// requests come in at the same time, and no further.
+constexpr size_t kLocalWorkers = 64;
+constexpr size_t kNetworkWorkers = 32;
+// A worker that has answered a request keeps the connection for the next one
+// when it comes at once and no other connection waits for a worker: a busy
+// connection is then served without a trip through the loop per request.
+constexpr int kInlineRequests = 1024;
+constexpr timespec kInlineWait{0, 10'000'000};
+
+
 using sys::ErrnoText;
 
-// A blocking socket seen as a Beast SyncReadStream.
+// Waits until the socket is ready for `events`; false when `timeout_ms`
+// (-1: none) passes first or the wait fails.
+bool WaitReady(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  while (true) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// A connection's socket (non-blocking, shared with the event loop) seen as a
+// Beast SyncReadStream by the worker that runs a handler: a read that would
+// block waits for the peer, at most `timeout_ms` without progress.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  FdStream(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
     error_code ec;
@@ -73,28 +118,35 @@ class FdStream {
          ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, b.data(), b.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
+      while (true) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) return size_t(n);
+        if (n == 0) {
+          ec = boost::asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        if (!WaitReady(fd_, POLLIN, timeout_ms_)) {
+          ec = boost::asio::error::timed_out;
+          return 0;
+        }
       }
-      if (n == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      return size_t(n);
     }
     return 0;
   }
 
  private:
   int fd_;
+  int timeout_ms_;
 };
 
-bool SendAll(int fd, const iovec* iov_in, int count, int flags = 0) {
+// Sends everything, waiting while the peer's window is full (at most
+// `timeout_ms` without progress, -1: no limit).
+bool SendAll(int fd, const iovec* iov_in, int count, int timeout_ms, int flags = 0) {
   iovec iov[8];
   std::copy(iov_in, iov_in + count, iov);
   int first = 0;
@@ -106,9 +158,10 @@ bool SendAll(int fd, const iovec* iov_in, int count, int flags = 0) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = size_t(count - first);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLOUT, timeout_ms)) continue;
       return false;
     }
     size_t left = size_t(n);
@@ -124,9 +177,9 @@ bool SendAll(int fd, const iovec* iov_in, int count, int flags = 0) {
   return true;
 }
 
-bool SendAll(int fd, std::string_view data, int flags = 0) {
+bool SendAll(int fd, std::string_view data, int timeout_ms, int flags = 0) {
   iovec iov{const_cast<char*>(data.data()), data.size()};
-  return SendAll(fd, &iov, 1, flags);
+  return SendAll(fd, &iov, 1, timeout_ms, flags);
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
@@ -224,12 +277,23 @@ class BodyReader final : public base::Reader {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   bool Done() const { return parser_.is_done(); }
   bool ContinuePending() const { return expect_continue_ && !sent_continue_; }
+  // The body was read before the handler ran: `data`, then `end` (base::kEOF
+  // when the body is whole).
+  void Preload(std::string data, base::Error end) {
+    preloaded_ = true;
+    sent_continue_ = true;
+    data_ = std::move(data);
+    failed_ = std::move(end);
+  }
 
  private:
   Conn& conn_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool expect_continue_;
   bool sent_continue_ = false;
+  bool preloaded_ = false;
+  std::string data_;
+  size_t pos_ = 0;
   base::Error failed_;
 };
 
@@ -273,36 +337,99 @@ class ConnWriter final : public ResponseWriter {
   std::string out_;      // wire bytes not yet sent
 };
 
-class Conn {
+class Loop;
+
+// One client connection. The event loop owns it: it waits for requests
+// (idle and slow connections cost no thread), reads their headers and, for a
+// JSON route, the whole body; a worker of the loop's pool then runs the
+// handler and writes the reply, and hands the connection back.
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(int fd, std::string remote, const ServeMux& mux, const CallerCheck& check)
-      : fd_(fd), stream_(fd), remote_(std::move(remote)), mux_(mux), trusted_local_([this, &check] {
-          if (!trusted_) trusted_ = IsLoopbackAddr(remote_) && (!check || check(fd_));
-          return *trusted_;
-        }) {}
-  void Serve();
+  Conn(Loop& loop, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip, bool loopback);
   int fd() const { return fd_; }
+  // Reads and writes of a handler wait this long without progress (-1: no
+  // limit, for loopback callers).
+  int io_timeout() const { return loopback_ ? -1 : kNetworkIoTimeoutMs; }
   FdStream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buf_; }
+  const std::string& ip() const { return ip_; }
+  bool loopback() const { return loopback_; }
+
+  // On the loop: serve requests until the connection ends.
+  void Start() { ReadHeader(); }
+  // On the loop, while stopping: ends whatever the connection waits for.
+  void Abort() { ::shutdown(fd_, SHUT_RDWR); }
+  // On the loop, while stopping: ends a connection whose request waits for a worker.
+  void Drop();
 
  private:
-  bool ServeOne();
+  using Timeout = std::chrono::steady_clock::duration;
+  // Arms the connection's one timer; when it fires first, the pending wait
+  // on the socket is cancelled. Disarm makes a timer that already fired harmless.
+  void Arm(Timeout after);
+  void Disarm();
+  void WaitIdle();
+  void ReadHeader();
+  void OnHeader(error_code ec);
+  // Builds the request from the parsed header; false after an error reply.
+  bool BuildRequest();
+  void ReadWholeBody();
+  void ReadBodyMore();
+  // Hands the request to a worker, or queues it while its address has its
+  // share of the workers.
+  void Dispatch();
+  void ToWorker();
+  // A worker gave a network connection back: the next waiting request of
+  // its address gets the worker.
+  void Handed();
+  // On a worker: serves the request, and the next ones while they come at
+  // once; gives what the loop does with the connection when it comes back.
+  std::function<void(Conn&)> ServeOnWorker(sys::WorkerPool& pool);
+  // On a worker: runs the handler; true when the connection carries on.
+  bool ServeRequest();
+  // On a worker: true when a whole request header is buffered, waiting
+  // kInlineWait at most for bytes when none are.
+  bool NextHeaderBuffered();
+  void AfterRequest(bool keep);
+  // Lets the client read the last reply before the socket goes away: the
+  // sending side is shut, then what it still sends is swallowed for a while.
+  void Linger();
+  void Close();
+  // An error reply on the loop: sent if the socket takes it at once.
   void RawError(int code, std::string_view detail, std::string_view body = {});
 
+  Loop& loop_;
+  boost::asio::ip::tcp::socket sock_;
+  const boost::asio::ip::tcp protocol_;
+  boost::asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
   int fd_;
   FdStream stream_;
   beast::flat_buffer buf_;
-  std::string remote_;
-  const ServeMux& mux_;
-  std::optional<bool> trusted_;
-  const std::function<bool()> trusted_local_;
+  std::string remote_, ip_;
+  bool loopback_;
+  bool trusted_ = false, trust_decided_ = false;  // see BuildRequest
+  bool idle_ = false;  // a reply went out: the next request may take its time to come
+  bool closed_ = false;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<Request> req_;
+  bool preloaded_ = false;
+  std::string body_;
+  base::Error body_end_;
+  std::array<char, 4096> scratch_{};
 };
-
 base::Result<size_t> BodyReader::Read(std::span<uint8_t> buf) {
+  if (preloaded_) {
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    if (n > 0 || buf.empty()) return {n, {}};
+    return {0, failed_};
+  }
   if (failed_) return {0, failed_};
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
-    if (!parser_.is_done() && !SendAll(conn_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+    if (!parser_.is_done() && !SendAll(conn_.fd(), "HTTP/1.1 100 Continue\r\n\r\n", conn_.io_timeout())) {
       failed_ = base::Error("write: broken pipe");
       return {0, failed_};
     }
@@ -328,10 +455,6 @@ base::Result<size_t> BodyReader::Read(std::span<uint8_t> buf) {
     if (n > 0) return {n, {}};
   }
   return {0, base::Error(std::string(base::kEOF))};
-}
-
-bool Request::TrustedLocal() const {
-  return trusted_local_ != nullptr ? (*trusted_local_)() : IsLoopbackAddr(remote_addr_);
 }
 
 base::Result<std::string> Request::ReadBody() {
@@ -424,6 +547,9 @@ base::Error ConnWriter::WriteFile(int fd, int64_t offset, int64_t len) {
       off_t off = offset;
       ssize_t n = ::sendfile(conn_.fd(), fd, &off, size_t(std::min<int64_t>(len, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(conn_.fd(), POLLOUT, conn_.io_timeout())) {
+        continue;
+      }
       if (n < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // not a regular file: copy below
       if (n <= 0) {
         // The declared length can no longer be met: the connection must end.
@@ -576,13 +702,13 @@ void ConnWriter::Emit(std::string_view data) {
                   {size_line, size_len},
                   {const_cast<char*>(data.data()), data.size()},
                   {const_cast<char*>("\r\n"), chunked_ ? size_t(2) : size_t(0)}};
-  if (!SendAll(conn_.fd(), iov, 4)) broken_ = true;
+  if (!SendAll(conn_.fd(), iov, 4, conn_.io_timeout())) broken_ = true;
   out_.clear();
 }
 
 bool ConnWriter::Flush(bool more) {
   if (!out_.empty() && !broken_) {
-    if (!SendAll(conn_.fd(), out_, more ? MSG_MORE : 0)) broken_ = true;
+    if (!SendAll(conn_.fd(), out_, conn_.io_timeout(), more ? MSG_MORE : 0)) broken_ = true;
   }
   out_.clear();
   return !broken_;
@@ -601,57 +727,250 @@ bool ConnWriter::Finish() {
   return !close_ && !broken_;
 }
 
-void Conn::RawError(int code, std::string_view detail, std::string_view body) {
-  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
-  if (!detail.empty()) status += ": " + std::string(detail);
-  std::string reply = "HTTP/1.1 " + status +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                      std::string(body.empty() ? std::string_view(status) : body);
-  SendAll(fd_, reply);
+// The event loop of one Serve call: the listener, every connection and the
+// workers that run handlers. Everything here but the pools runs on the
+// loop's thread.
+class Loop {
+ public:
+  Loop(const ServeMux& mux, CallerCheck check, std::string listen_addr)
+      : mux(mux), check(std::move(check)), listen_addr(std::move(listen_addr)) {}
+
+  void StartAccept();
+  void BeginStop();
+  void Closed(Conn* c);
+
+  boost::asio::io_context io{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
+      boost::asio::make_work_guard(io)};
+  boost::asio::ip::tcp::acceptor acceptor{io};
+  boost::asio::steady_timer backoff{io};
+  std::chrono::milliseconds delay{0};
+  const ServeMux& mux;
+  const CallerCheck check;
+  const std::string listen_addr;
+  std::atomic<bool> stopping{false};  // set on the loop, looked at by workers too
+  base::Error result;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
+  // Per network address: its open connections, its requests on workers and
+  // the ones waiting for their turn, so that one address never holds every
+  // worker (slow readers of large files would).
+  struct Addr {
+    size_t conns = 0;
+    size_t busy = 0;
+    std::deque<std::shared_ptr<Conn>> waiting;
+  };
+  std::unordered_map<std::string, Addr> per_addr;
+  // Loopback callers have workers of their own, so that no flood from the
+  // network can keep the control routes waiting.
+  sys::WorkerPool local_workers{kLocalWorkers};
+  sys::WorkerPool network_workers{kNetworkWorkers};
+
+ private:
+  void AcceptReady();
+  void Admit(int fd, const sockaddr_storage& peer);
+};
+
+void Loop::StartAccept() {
+  acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read, [this](error_code ec) {
+    if (stopping) return;
+    if (ec) {
+      result = base::Error("accept tcp " + listen_addr + ": " + ec.message());
+      BeginStop();
+      return;
+    }
+    AcceptReady();
+  });
 }
 
-void Conn::Serve() {
-  while (ServeOne()) {
+void Loop::AcceptReady() {
+  // A bounded batch, so a flood of connects cannot keep the loop from the
+  // connections it already holds.
+  for (int i = 0;; ++i) {
+    if (i == 256) {
+      // More may be waiting, and they will not be announced again.
+      boost::asio::post(io, [this] {
+        if (!stopping) AcceptReady();
+      });
+      return;
+    }
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &plen,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO) {
+        // Out of descriptors or memory for now: try again a little later
+        // instead of spinning on the pending connection or giving up.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        detail::StdLog("http: Accept error: accept tcp " + listen_addr + ": accept4: " + ErrnoText(err) +
+                       "; retrying in " + std::to_string(delay.count()) + "ms");
+        backoff.expires_after(delay);
+        backoff.async_wait([this](error_code ec) {
+          if (!ec && !stopping) AcceptReady();
+        });
+        return;
+      }
+      result = base::Error("accept tcp " + listen_addr + ": accept4: " + ErrnoText(err));
+      BeginStop();
+      return;
+    }
+    delay = std::chrono::milliseconds(0);
+    Admit(fd, peer);
   }
-  // Let the client read the last reply before the socket goes away: shut the
-  // sending side, then swallow what it still sends for a short while.
-  ::shutdown(fd_, SHUT_WR);
-  char scratch[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) break;
-    if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) break;
-  }
+  StartAccept();
 }
 
-bool Conn::ServeOne() {
-  bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(std::uint32_t(kMaxHeaderBytes));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+void Loop::Admit(int fd, const sockaddr_storage& peer) {
+  std::string remote = FormatAddr(peer);
+  std::string ip = remote.substr(0, remote.rfind(':'));
+  const bool loopback = IsLoopbackAddr(remote);
+  if (!loopback) {
+    // One network address gets a bounded share; more is refused at once so
+    // the backlog keeps draining for everyone else.
+    size_t& n = per_addr[ip].conns;
+    if (n >= kMaxConnsPerAddr) {
+      ::close(fd);
+      return;
+    }
+    ++n;
+  }
+  int one = 1, idle = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  boost::asio::ip::tcp::socket sock(io);
   error_code ec;
-  bhttp::read_header(stream_, buf_, parser, ec);
+  sock.assign(peer.ss_family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), fd, ec);
   if (ec) {
+    ::close(fd);
+    if (!loopback && --per_addr[ip].conns == 0) per_addr.erase(ip);
+    return;
+  }
+  auto c = std::make_shared<Conn>(*this, std::move(sock), std::move(remote), std::move(ip), loopback);
+  conns.emplace(c.get(), c);
+  c->Start();
+}
+
+void Loop::Closed(Conn* c) {
+  if (!c->loopback()) {
+    auto it = per_addr.find(c->ip());
+    if (it != per_addr.end() && --it->second.conns == 0) per_addr.erase(it);
+  }
+  conns.erase(c);
+  if (stopping && conns.empty()) guard.reset();
+}
+
+void Loop::BeginStop() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  backoff.cancel();
+  for (auto& [p, c] : conns) c->Abort();
+  // Requests waiting for a worker end here: nothing else would wake them.
+  std::vector<std::shared_ptr<Conn>> waiting;
+  for (auto& [ip, a] : per_addr) {
+    waiting.insert(waiting.end(), a.waiting.begin(), a.waiting.end());
+    a.waiting.clear();
+  }
+  for (auto& c : waiting) c->Drop();
+  if (conns.empty()) guard.reset();
+}
+
+static boost::asio::ip::tcp ProtocolOf(const boost::asio::ip::tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  return ec ? boost::asio::ip::tcp::v6() : ep.protocol();
+}
+
+Conn::Conn(Loop& loop, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip, bool loopback)
+    : loop_(loop),
+      sock_(std::move(sock)),
+      protocol_(ProtocolOf(sock_)),
+      timer_(loop.io),
+      fd_(sock_.native_handle()),
+      stream_(fd_, loopback ? -1 : kNetworkIoTimeoutMs),
+      remote_(std::move(remote)),
+      ip_(std::move(ip)),
+      loopback_(loopback) {}
+
+void Conn::Arm(Timeout after) {
+  uint64_t gen = ++timer_gen_;
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (ec || gen != self->timer_gen_) return;
+    error_code ignored;
+    self->sock_.cancel(ignored);
+  });
+}
+
+void Conn::Disarm() {
+  ++timer_gen_;
+  timer_.cancel();
+}
+
+void Conn::WaitIdle() {
+  // Loopback callers may keep a connection open as long as they like.
+  if (loopback_ || buf_.size() > 0) return ReadHeader();
+  // The loop hears of bytes only as they arrive: ones that came while the
+  // handler ran are looked for here.
+  char c;
+  if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    return ReadHeader();
+  }
+  Arm(kIdleTimeout);
+  sock_.async_wait(boost::asio::ip::tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->Disarm();
+    if (ec || self->loop_.stopping) return self->Close();
+    self->ReadHeader();
+  });
+}
+
+void Conn::ReadHeader() {
+  parser_.emplace();
+  parser_->header_limit(std::uint32_t(kMaxHeaderBytes));
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (!loopback_) Arm(kHeaderTimeout);
+  bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    if (!self->loopback_) self->Disarm();
+    self->OnHeader(ec);
+  });
+}
+
+void Conn::OnHeader(error_code ec) {
+  if (loop_.stopping) return Close();
+  if (ec) {
+    auto& parser = *parser_;
     if (ec == bhttp::error::header_limit) {
       RawError(431, {});
     } else if (ec == bhttp::error::bad_version && WellFormedVersion(buf_)) {
       RawError(505, "unsupported protocol version");
-    } else if (ec == bhttp::error::bad_transfer_encoding &&
-               parser.get().count(bhttp::field::content_length) == 0) {
+    } else if (ec == bhttp::error::bad_transfer_encoding && parser.get().count(bhttp::field::content_length) == 0) {
       // A repeated Transfer-Encoding. With a Content-Length beside it, the
       // request is refused as malformed (400 below): the two lengths could
       // be read differently by a proxy in front of us.
       RawError(501, {}, "Unsupported transfer encoding");
-    } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-               ec != bhttp::error::partial_message) {
+    } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       RawError(400, {});
     }
-    return false;
+    return Linger();
   }
-  auto& msg = parser.get();
-  Request req;
+  if (!BuildRequest()) return Linger();
+  // A JSON route gets its whole body before the handler runs, so a caller
+  // that stops sending never holds the handler (and the locks it takes).
+  if (trusted_ && loop_.mux.LocalOnly(*req_)) return ReadWholeBody();
+  Dispatch();
+}
+
+bool Conn::BuildRequest() {
+  auto& msg = parser_->get();
+  req_ = std::make_unique<Request>();
+  Request& req = *req_;
   req.version_ = int(msg.version());
   if (req.version_ / 10 != 1) {
     RawError(505, "unsupported protocol version");
@@ -660,7 +979,15 @@ bool Conn::ServeOne() {
   req.method_ = std::string(msg.method_string());
   req.target_ = std::string(msg.target());
   req.remote_addr_ = remote_;
-  req.trusted_local_ = &trusted_local_;
+  // Decided at the first request, not at accept: a connection that port
+  // forwarding dials to this server is marked as its own only once the dial
+  // has returned, which may be after the accept, but always before the
+  // caller's first bytes are passed on.
+  if (!trust_decided_) {
+    trusted_ = loopback_ && (!loop_.check || loop_.check(fd_));
+    trust_decided_ = true;
+  }
+  req.trusted_local_ = trusted_;
   int hosts = 0;
   for (const auto& f : msg) {
     std::string_view name(f.name_string().data(), f.name_string().size());
@@ -723,7 +1050,161 @@ bool Conn::ServeOne() {
     return false;
   }
   req.path_ = std::move(*decoded);
+  return true;
+}
 
+void Conn::ReadWholeBody() {
+  preloaded_ = true;
+  body_.clear();
+  body_end_ = base::Error(std::string(base::kEOF));
+  if (parser_->is_done()) return Dispatch();
+  if (HasToken(req_->headers_.Get("Expect"), "100-continue") && req_->version_ >= 11) {
+    SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", 0);
+  }
+  ReadBodyMore();
+}
+
+void Conn::ReadBodyMore() {
+  const size_t have = body_.size();
+  body_.resize(have + (16 << 10));
+  auto& b = parser_->get().body();
+  b.data = body_.data() + have;
+  b.size = body_.size() - have;
+  bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    auto& b = self->parser_->get().body();
+    self->body_.resize(self->body_.size() - b.size);
+    b.data = nullptr;
+    b.size = 0;
+    if (self->loop_.stopping) return self->Close();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      self->body_end_ = (ec == boost::asio::error::eof || ec == bhttp::error::partial_message)
+                            ? base::Error(std::string(base::kUnexpectedEOF))
+                            : base::Error(ec.message());
+      return self->Dispatch();
+    }
+    if (self->body_.size() > kMaxJsonBody) {
+      self->body_.resize(kMaxJsonBody);
+      self->body_end_ = base::Error("http: request body too large");
+      return self->Dispatch();
+    }
+    if (self->parser_->is_done()) return self->Dispatch();
+    self->ReadBodyMore();
+  });
+}
+
+void Conn::Dispatch() {
+  if (!loopback_) {
+    Loop::Addr& a = loop_.per_addr[ip_];
+    if (a.busy >= kMaxBusyPerAddr) {
+      a.waiting.push_back(shared_from_this());
+      return;
+    }
+    ++a.busy;
+  }
+  ToWorker();
+}
+
+void Conn::ToWorker() {
+  // While a worker has the socket, the loop does not listen to it: every
+  // request would wake the loop for nothing.
+  error_code ignored;
+  sock_.release(ignored);
+  const auto protocol = protocol_;
+  sys::WorkerPool& pool = loopback_ ? loop_.local_workers : loop_.network_workers;
+  pool.Post([self = shared_from_this(), &pool, protocol]() mutable {
+    auto next = self->ServeOnWorker(pool);
+    // The connection goes back whole: no reference stays on the worker.
+    auto& io = self->loop_.io;
+    boost::asio::post(io, [self = std::move(self), next = std::move(next), protocol] {
+      if (!self->loopback_) self->Handed();
+      error_code ec;
+      self->sock_.assign(protocol, self->fd_, ec);
+      if (ec) ::close(self->fd_);
+      if (ec || self->loop_.stopping) {
+        self->req_.reset();
+        return self->Close();
+      }
+      next(*self);
+    });
+  });
+}
+
+void Conn::Handed() {
+  Loop::Addr& a = loop_.per_addr[ip_];
+  --a.busy;
+  if (a.waiting.empty() || loop_.stopping) return;
+  auto next = std::move(a.waiting.front());
+  a.waiting.pop_front();
+  ++a.busy;
+  next->ToWorker();
+}
+
+void Conn::Drop() {
+  req_.reset();
+  Close();
+}
+
+std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
+  // What the loop does with the connection when it comes back.
+  std::function<void(Conn&)> next;
+  bool keep = ServeRequest();
+  for (int n = 0;; ++n) {
+    if (!keep) {
+      next = [](Conn& c) { c.AfterRequest(false); };
+      break;
+    }
+    if (n == kInlineRequests || loop_.stopping || pool.Waiting() || !NextHeaderBuffered()) {
+      next = [](Conn& c) { c.AfterRequest(true); };
+      break;
+    }
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(kMaxHeaderBytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    bhttp::read_header(stream_, buf_, *parser_, ec);  // whole in the buffer: no wait
+    if (ec) {
+      next = [ec](Conn& c) { c.OnHeader(ec); };
+      break;
+    }
+    if (!BuildRequest()) {
+      next = [](Conn& c) { c.Linger(); };
+      break;
+    }
+    if (trusted_ && loop_.mux.LocalOnly(*req_)) {
+      if (!parser_->is_done()) {
+        next = [](Conn& c) { c.ReadWholeBody(); };
+        break;
+      }
+      preloaded_ = true;
+      body_.clear();
+      body_end_ = base::Error(std::string(base::kEOF));
+    }
+    keep = ServeRequest();
+  }
+  return next;
+}
+
+bool Conn::NextHeaderBuffered() {
+  auto has_end = [&] {
+    std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.data().size());
+    return data.find("\r\n\r\n") != std::string_view::npos;
+  };
+  if (has_end()) return true;
+  if (buf_.size() == 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::ppoll(&p, 1, &kInlineWait, nullptr) <= 0) return false;
+  }
+  auto room = buf_.prepare(8192);
+  ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+  if (n <= 0) return false;
+  buf_.commit(size_t(n));
+  return has_end();
+}
+
+bool Conn::ServeRequest() {
+  Request& req = *req_;
+  auto& parser = *parser_;
   const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
   const std::string expect = req.headers_.Get("Expect");
   bool expect_continue = false;
@@ -734,6 +1215,12 @@ bool Conn::ServeOne() {
     expectation_failed = true;
   }
   BodyReader body(*this, parser, expect_continue);
+  if (preloaded_) {
+    body.Preload(std::move(body_), std::move(body_end_));
+    preloaded_ = false;
+    body_ = {};
+    body_end_ = {};
+  }
   req.body_ = &body;
   bool close = req.version_ >= 11 ? HasToken(req.headers_.Get("Connection"), "close")
                                    : !HasToken(req.headers_.Get("Connection"), "keep-alive");
@@ -750,7 +1237,7 @@ bool Conn::ServeOne() {
     return w.Finish();
   }
   try {
-    mux_.ServeHTTP(req, w);
+    loop_.mux.ServeHTTP(req, w);
   } catch (const std::exception& e) {
     detail::StdLog("http: panic serving " + remote_ + ": " + e.what());
     return false;
@@ -761,23 +1248,61 @@ bool Conn::ServeOne() {
   return w.Finish();
 }
 
+void Conn::AfterRequest(bool keep) {
+  req_.reset();
+  if (loop_.stopping) return Close();
+  if (!keep) return Linger();
+  WaitIdle();
+}
+
+void Conn::Linger() {
+  if (loop_.stopping) return Close();
+  ::shutdown(fd_, SHUT_WR);
+  Arm(std::chrono::milliseconds(500));
+  struct Swallow {
+    std::shared_ptr<Conn> self;
+    void operator()(error_code ec, size_t) {
+      if (ec || self->loop_.stopping) {
+        self->Disarm();
+        return self->Close();
+      }
+      self->sock_.async_read_some(boost::asio::buffer(self->scratch_), std::move(*this));
+    }
+  };
+  sock_.async_read_some(boost::asio::buffer(scratch_), Swallow{shared_from_this()});
+}
+
+void Conn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  Disarm();
+  error_code ignored;
+  sock_.close(ignored);
+  loop_.Closed(this);
+}
+
+void Conn::RawError(int code, std::string_view detail, std::string_view body) {
+  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
+  if (!detail.empty()) status += ": " + std::string(detail);
+  std::string reply = "HTTP/1.1 " + status +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::string(body.empty() ? std::string_view(status) : body);
+  SendAll(fd_, reply, 0);
+}
+
 // ---- the server ----
 
 struct Server::State {
-  struct Client {
-    int fd = -1;
-    std::thread thread;
-    bool done = false;
-  };
   std::mutex mu;
-  CallerCheck check;  // set before serving, read-only after
+  std::condition_variable cv;
   int listen_fd = -1;
   std::string listen_addr;
   uint16_t port = 0;
   bool stopping = false;
   bool serving = false;
+  Loop* loop = nullptr;  // while Serve runs
+  CallerCheck check;
   std::thread serve_thread;
-  std::list<Client> clients;
 };
 
 Server::Server(ServeMux& mux) : mux_(mux), state_(std::make_shared<State>()) {}
@@ -794,11 +1319,6 @@ Server::~Server() {
 uint16_t Server::Port() const {
   std::lock_guard lock(state_->mu);
   return state_->port;
-}
-
-void Server::SetCallerCheck(CallerCheck check) {
-  std::lock_guard lock(state_->mu);
-  state_->check = std::move(check);
 }
 
 base::Error Server::Listen(std::string_view addr) {
@@ -902,81 +1422,45 @@ base::Error Server::Listen(std::string_view addr) {
   return {};
 }
 
+void Server::SetCallerCheck(CallerCheck check) {
+  std::lock_guard lock(state_->mu);
+  state_->check = std::move(check);
+}
+
 base::Error Server::Serve() {
   auto st = state_;
+  std::unique_ptr<Loop> loop;
   int lfd;
   {
     std::lock_guard lock(st->mu);
     if (st->listen_fd < 0) return base::Error("http: Server closed");
     if (st->stopping) return {};
-    st->serving = true;
     lfd = st->listen_fd;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len);
+    loop = std::make_unique<Loop>(mux_, st->check, st->listen_addr);
+    ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
+    error_code ec;
+    loop->acceptor.assign(ss.ss_family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), lfd, ec);
+    if (ec) return base::Error("accept tcp " + st->listen_addr + ": " + ec.message());
+    st->listen_fd = -1;  // the loop's acceptor owns it now
+    st->serving = true;
+    st->loop = loop.get();
   }
-  auto delay = std::chrono::milliseconds(0);
-  base::Error result;
-  while (true) {
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    // Threads of finished connections are joined here, so they don't pile up.
-    std::list<State::Client> finished;
-    {
-      std::lock_guard lock(st->mu);
-      for (auto it = st->clients.begin(); it != st->clients.end();) {
-        auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), st->clients, it);
-        it = next;
-      }
-    }
-    for (auto& c : finished) c.thread.join();
-    if (fd < 0) {
-      int err = errno;
-      {
-        std::lock_guard lock(st->mu);
-        if (st->stopping) break;
-      }
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN || err == EPROTO) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-        detail::StdLog("http: Accept error: accept tcp " + st->listen_addr + ": accept4: " + ErrnoText(err) +
-                       "; retrying in " + std::to_string(delay.count()) + "ms");
-        std::this_thread::sleep_for(delay);
-        continue;
-      }
-      result = base::Error("accept tcp " + st->listen_addr + ": accept4: " + ErrnoText(err));
-      break;
-    }
-    delay = std::chrono::milliseconds(0);
-    int one = 1, idle = 15;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    std::string remote = FormatAddr(peer);
+  loop->StartAccept();
+  loop->io.run();
+  // Every connection is closed; the workers have nothing left to do.
+  loop->local_workers.Join();
+  loop->network_workers.Join();
+  base::Error result = loop->result;
+  {
     std::lock_guard lock(st->mu);
-    if (st->stopping) {
-      ::close(fd);
-      break;
-    }
-    auto& client = st->clients.emplace_back();
-    client.fd = fd;
-    try {
-      client.thread = std::thread([st, &client, fd, remote = std::move(remote), &mux = mux_] {
-        Conn(fd, remote, mux, st->check).Serve();
-        std::lock_guard lock(st->mu);
-        ::close(client.fd);
-        client.fd = -1;
-        client.done = true;
-      });
-    } catch (const std::system_error&) {
-      ::close(fd);
-      st->clients.pop_back();
-    }
+    st->loop = nullptr;
+    loop.reset();
+    st->serving = false;
   }
-  std::lock_guard lock(st->mu);
-  ::close(st->listen_fd);
-  st->listen_fd = -1;
-  st->serving = false;
+  st->cv.notify_all();
   return result;
 }
 
@@ -991,21 +1475,21 @@ void Server::Stop() {
   auto st = state_;
   std::thread serve_thread;
   {
-    std::lock_guard lock(st->mu);
+    std::unique_lock lock(st->mu);
     st->stopping = true;
-    if (st->listen_fd >= 0) ::shutdown(st->listen_fd, SHUT_RDWR);
-    for (auto& c : st->clients) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    if (st->loop != nullptr) {
+      Loop* loop = st->loop;
+      boost::asio::post(loop->io, [loop] { loop->BeginStop(); });
+    } else if (st->listen_fd >= 0) {
+      ::shutdown(st->listen_fd, SHUT_RDWR);
     }
     serve_thread = std::move(st->serve_thread);
+    if (!serve_thread.joinable()) {
+      // Serve runs on a caller's thread: wait until it has let everything go.
+      st->cv.wait(lock, [&] { return !st->serving; });
+    }
   }
   if (serve_thread.joinable()) serve_thread.join();
-  std::list<State::Client> clients;
-  {
-    std::lock_guard lock(st->mu);
-    clients.swap(st->clients);
-  }
-  for (auto& c : clients) c.thread.join();
 }
 
 base::Error ListenAndServe(std::string_view addr, ServeMux& mux) {

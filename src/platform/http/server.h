@@ -2,9 +2,16 @@
 // The local HTTP/1.1 server: a process-wide route table, the request and reply
 // types the handlers see, static file serving and the plain-text error reply.
 //
-// Every client connection is served on its own thread and its requests are
-// handled one after another (the next request is read only after the handler
-// returns). There are no time-outs: an idle keep-alive connection stays open.
+// One event loop holds the connections; handlers run on a small bounded pool
+// of workers, and the requests of one connection are handled one after
+// another (the next request is read only after the handler returns). Idle and
+// slow connections cost no thread. Loopback callers are never timed out; a
+// caller from the network gets 30 s for a request header, 120 s of keep-alive
+// idleness, at most 64 open connections and 8 requests on workers per address
+// (more connections are closed at once, more requests wait their turn), and
+// 60 s for any read or write of a handler to make progress. A JSON route
+// (local-only) of a trusted caller gets its whole body (at most 1 MiB) read
+// before its handler runs.
 //
 //   platform::http::HandleFunc("/state", [](Request& req, ResponseWriter& w) {
 //     w.Header().Set("Content-Type", "application/json");
@@ -77,10 +84,9 @@ class Request {
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
   const Headers& Header() const { return headers_; }
-  // True when the peer is on a loopback address and the server's caller check,
-  // when one is set, accepts the connection's socket. Decided once per
-  // connection, on the first call.
-  bool TrustedLocal() const;
+  // The peer is on a loopback address and passed the server's caller check
+  // (when one is set); decided once per connection, at its first request.
+  bool TrustedLocal() const { return trusted_local_; }
 
   // The body as a stream: n > 0 bytes, or an error (base::kEOF at its end).
   base::Reader& Body() { return *body_; }
@@ -96,10 +102,9 @@ class Request {
   friend class Conn;
   std::string method_, path_, raw_path_, raw_query_, target_, host_, remote_addr_;
   int version_ = 11;
+  bool trusted_local_ = false;
   Headers headers_;
   base::Reader* body_ = nullptr;
-  // The connection's decision; null: loopback alone decides.
-  const std::function<bool()>* trusted_local_ = nullptr;
 };
 
 // The reply of one request. Headers may change until the status is sent, which
@@ -133,8 +138,8 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // nothing else takes. Comparison is byte for byte. A path with "." or ".."
 // elements or repeated slashes, as written (an encoded slash is no separator),
 // is answered with a 301 to its cleaned form before any handler runs, except
-// for CONNECT. A route registered as local-only answers a caller that is not
-// Request::TrustedLocal() with 403 and {"code":-1,"message":"forbidden","data":null}.
+// for CONNECT. A route registered as local-only answers callers that are not
+// Request::TrustedLocal with 403 and {"code":-1,"message":"forbidden","data":null}.
 class ServeMux {
  public:
   ServeMux() = default;
@@ -146,6 +151,8 @@ class ServeMux {
   void HandleFunc(std::string pattern, Handler handler, bool local_only = false);
   // Routes and answers one request (redirects, 404 "404 page not found").
   void ServeHTTP(Request& req, ResponseWriter& w) const;
+  // True when ServeHTTP would hand the request to a local-only route's handler.
+  bool LocalOnly(const Request& req) const;
 
  private:
   struct Route {
@@ -165,8 +172,8 @@ class ServeMux {
 ServeMux& DefaultServeMux();
 void HandleFunc(std::string pattern, Handler handler, bool local_only = false);
 
-// Decides whether a loopback caller may use the local-only routes, given the
-// accepted socket of its connection.
+// Tells whether the caller on an accepted loopback socket may use the
+// local-only routes.
 using CallerCheck = std::function<bool(int fd)>;
 
 class Server {
@@ -190,6 +197,8 @@ class Server {
   // Accepts and serves connections on the calling thread until Stop() (which
   // gives an empty error) or an accept error that is not temporary.
   base::Error Serve();
+  // Sets the check of loopback callers; before Serve or Start.
+  void SetCallerCheck(CallerCheck check);
   // Listen, then Serve on a thread owned by the server.
   base::Error Start(std::string_view addr);
   // Closes the listener and every open connection and joins their threads.

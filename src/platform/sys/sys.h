@@ -25,4 +25,8 @@ base::Result<std::string> ReadFile(const std::string& path);
 // A random version-4 UUID in its canonical lower-case text (with hyphens).
 std::string NewUUIDv4();
 
+// Raises the soft limit of open files to the hard one, so that many idle
+// connections cannot use up the descriptors that every caller needs.
+void RaiseOpenFileLimit();
+
 }  // namespace platform::sys
