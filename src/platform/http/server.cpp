@@ -373,6 +373,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHeader(error_code ec);
   // Builds the request from the parsed header; false after an error reply.
   bool BuildRequest();
+  // The caller check's decision for this connection, made once; also given
+  // to the current request.
+  bool DecideTrust();
   void ReadWholeBody();
   void ReadBodyMore();
   // Hands the request to a worker, or queues it while its address has its
@@ -408,7 +411,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::string remote_, ip_;
   bool loopback_;
-  bool trusted_ = false, trust_decided_ = false;  // see BuildRequest
+  bool trusted_ = false, trust_decided_ = false;  // see DecideTrust
   bool idle_ = false;  // a reply went out: the next request may take its time to come
   bool closed_ = false;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -963,8 +966,21 @@ void Conn::OnHeader(error_code ec) {
   if (!BuildRequest()) return Linger();
   // A JSON route gets its whole body before the handler runs, so a caller
   // that stops sending never holds the handler (and the locks it takes).
-  if (trusted_ && loop_.mux.LocalOnly(*req_)) return ReadWholeBody();
+  if (loop_.mux.LocalOnly(*req_) && DecideTrust()) return ReadWholeBody();
   Dispatch();
+}
+
+bool Conn::DecideTrust() {
+  // Decided at the first request to a local-only route, not at accept: a
+  // connection that port forwarding dials to this server is marked as its
+  // own only once the dial has returned, which may be after the accept, but
+  // always before the caller's first bytes are passed on.
+  if (!trust_decided_) {
+    trusted_ = loopback_ && (!loop_.check || loop_.check(fd_));
+    trust_decided_ = true;
+  }
+  req_->trusted_local_ = trusted_;
+  return trusted_;
 }
 
 bool Conn::BuildRequest() {
@@ -979,14 +995,6 @@ bool Conn::BuildRequest() {
   req.method_ = std::string(msg.method_string());
   req.target_ = std::string(msg.target());
   req.remote_addr_ = remote_;
-  // Decided at the first request, not at accept: a connection that port
-  // forwarding dials to this server is marked as its own only once the dial
-  // has returned, which may be after the accept, but always before the
-  // caller's first bytes are passed on.
-  if (!trust_decided_) {
-    trusted_ = loopback_ && (!loop_.check || loop_.check(fd_));
-    trust_decided_ = true;
-  }
   req.trusted_local_ = trusted_;
   int hosts = 0;
   for (const auto& f : msg) {
@@ -1171,7 +1179,7 @@ std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
       next = [](Conn& c) { c.Linger(); };
       break;
     }
-    if (trusted_ && loop_.mux.LocalOnly(*req_)) {
+    if (loop_.mux.LocalOnly(*req_) && DecideTrust()) {
       if (!parser_->is_done()) {
         next = [](Conn& c) { c.ReadWholeBody(); };
         break;

@@ -85,7 +85,8 @@ class Request {
   int Version() const { return version_; }
   const Headers& Header() const { return headers_; }
   // The peer is on a loopback address and passed the server's caller check
-  // (when one is set); decided once per connection, at its first request.
+  // (when one is set); decided once per connection, at its first request to
+  // a local-only route (false before).
   bool TrustedLocal() const { return trusted_local_; }
 
   // The body as a stream: n > 0 bytes, or an error (base::kEOF at its end).
@@ -197,8 +198,6 @@ class Server {
   // Accepts and serves connections on the calling thread until Stop() (which
   // gives an empty error) or an accept error that is not temporary.
   base::Error Serve();
-  // Sets the check of loopback callers; before Serve or Start.
-  void SetCallerCheck(CallerCheck check);
   // Listen, then Serve on a thread owned by the server.
   base::Error Start(std::string_view addr);
   // Closes the listener and every open connection and joins their threads.
