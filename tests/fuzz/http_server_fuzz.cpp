@@ -3,7 +3,9 @@
 // the conditional headers, Basic authentication and the folder pages (with
 // hostile file names), and a JSON route's body. Each input is one connection:
 // the bytes are sent, the sending side is shut, and the server must answer
-// and close within a few seconds.
+// and close within a few seconds. The server finishes a connection on its own
+// thread after the input has ended, so the per-input leak check is off here
+// (http_server.flags): it would see that thread's buffers in mid-use.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -5,7 +5,8 @@
 # The saved corpus (tests/fuzz/corpus/<target>) seeds each run; what a run
 # learns goes to BUILD_DIR/fuzz-work/<target>/corpus, and failing inputs to
 # BUILD_DIR/fuzz-work/<target>/ (crash-*, leak-*, timeout-*, oom-*). At most
-# FUZZ_JOBS targets (default 4) run at once, at low priority.
+# FUZZ_JOBS targets (default 4) run at once, at low priority. A target's extra
+# libFuzzer flags, if any, are in tests/fuzz/<target>.flags.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?build folder}" && pwd)
@@ -18,10 +19,11 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 run_one() {
-  local t=$1 work="$build/fuzz-work/$1"
+  local t=$1 work="$build/fuzz-work/$1" flags=()
   mkdir -p "$work/corpus"
+  [ -f "$here/$t.flags" ] && read -r -a flags <"$here/$t.flags"
   nice -n 15 "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$t" >"$work/log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$work/" "${flags[@]}" "$work/corpus" "$here/corpus/$t" >"$work/log" 2>&1
 }
 
 running=0
