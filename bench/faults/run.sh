@@ -21,6 +21,8 @@
 #
 # Needs root and /dev/net/tun; exits 77 (skipped) without them. Bounded: every
 # wait has a limit, and everything started is stopped by pid on the way out.
+# A sanitizer build's client keeps freed memory aside on purpose; run it with
+# ASAN_OPTIONS=quarantine_size_mb=1 so that the memory figures mean something.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -177,11 +179,13 @@ app=$tmp/home/.config/.quorvane_tunnel
 good_rules='[{"from_ip":"127.0.0.1","from_port":18080,"to_ip":"10.201.0.2","to_port":80,"protocol":"tcp"}]'
 good_settings='{"directory":"","passwd":"pw","enable":false}'
 
+# Keeps what the client wrote to standard error: the next start overwrites it.
 stop_client() {
   kill -TERM "$client"
   for _ in $(seq 50); do kill -0 "$client" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$client" 2>/dev/null
   wait "$client" 2>/dev/null
+  cat "$tmp/client.err" >>"$tmp/client-earlier.err"
 }
 # whole FILE: the file holds one JSON document.
 whole() { python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$1" 2>/dev/null; }
