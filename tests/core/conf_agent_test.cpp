@@ -126,15 +126,6 @@ TEST_F(ConfAgentTest, DirectRequestOutcomes) {
   }
 }
 
-// VmHWM of this process in bytes, after resetting it to the current resident set
-// when `reset` is set.
-size_t PeakRss(bool reset) {
-  if (reset) testutil::WriteFile("/proc/self/clear_refs", "5");
-  std::string status = testutil::ReadFile("/proc/self/status");
-  size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
-}
-
 // A service that answers 200 and never stops sending costs the activation
 // neither its time-outs nor memory: the reply is read up to the limit and fails
 // like a reply that is not JSON.

@@ -219,10 +219,12 @@ TEST_F(HttpDnsTest, EndlessRepliesArePassedOverAtTheSizeLimit) {
   auto dns = Dns("127.0.0.3", R"({"ips":["127.0.0.6","127.0.0.7"]})");
   common::NetworkInfo info;
   std::string out;
+  const size_t before = PeakRss(true);
   const auto start = std::chrono::steady_clock::now();
   base::Error err = Fallback(TestSettings("https://127.0.0.1:1", conf.host(), {endlessDns.hostport(), dns->hostport()}),
                              info, out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(PeakRss(false) - before, size_t{64} << 20);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(info.Ip, "10.8.0.2");
   EXPECT_EQ(out, "[127.0.0.6 127.0.0.7]\n");

@@ -21,6 +21,8 @@ fi
 run_one() {
   local t=$1 work="$build/fuzz-work/$1" flags=()
   mkdir -p "$work/corpus"
+  # Each run reports what it found itself.
+  find "$work" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -delete
   [ -f "$here/$t.flags" ] && read -r -a flags <"$here/$t.flags"
   nice -n 15 "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/" "${flags[@]}" "$work/corpus" "$here/corpus/$t" >"$work/log" 2>&1
