@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-normal test-asan test-tsan bench clean
+.PHONY: all setup build run test test-normal test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -46,5 +46,15 @@ test-tsan:
 bench: build
 	./bench/run build
 
+# Coverage-guided fuzzing of every reader of outside input (clang, libFuzzer,
+# address + undefined-behaviour sanitizers) in its own build folder: each target
+# runs FUZZ_SECONDS and the summary gives executions, coverage and crashes.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+		-DTC_FUZZ=ON -DTC_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	./tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

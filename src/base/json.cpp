@@ -1,6 +1,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -16,6 +20,8 @@ constexpr const char* kHex = "0123456789abcdef";
 // allows 10000 levels; the parser here recurses per level, and 1000 keeps the
 // stack use small on any thread while no real document comes near it.
 constexpr int kMaxDepth = 1000;
+// Inputs from this size on give their memory back once decoded.
+constexpr size_t kReleaseAfter = 1 << 20;
 
 // The offending byte as the syntax errors show it: in single quotes, escaped
 // like a quoted one-character text ('\n', '\x00', 'ï').
@@ -39,16 +45,24 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  Error Run(json_detail::Value& out) {
+  Error Run(json_detail::Doc& doc) {
+    doc.input = s_;
+    nodes_ = &doc.nodes;
     SkipBlanks();
-    if (!ParseValue(out, 0)) return err_;
+    if (!ParseValue(0)) return err_;
     SkipBlanks();
     if (i_ < s_.size()) return Invalid("after top-level value");
     return {};
   }
 
+  // The value of the string literal that `s_` holds (checked already).
+  void DecodeString(std::string& out) {
+    bool plain = true;
+    ParseString(&out, plain);
+  }
+
  private:
-  using Kind = json_detail::Value::Kind;
+  using Kind = json_detail::Node::Kind;
 
   bool Fail(std::string text) {
     if (!err_) err_ = Error(std::move(text));
@@ -73,45 +87,50 @@ class Parser {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
 
-  bool ParseValue(json_detail::Value& v, int depth) {
+  // Appends the node of the value at the current position (and its subtree).
+  bool ParseValue(int depth) {
     if (i_ >= s_.size()) return End();
-    const size_t start = i_;
+    nodes_->emplace_back();
+    json_detail::Node& n = nodes_->back();  // a deque keeps it in place while children are added
+    n.begin = i_;
     bool ok = false;
     switch (s_[i_]) {
       case '{':
         if (depth >= kMaxDepth) return Bad("exceeded max depth");
-        ok = ParseObject(v, depth + 1);
+        n.kind = Kind::Object;
+        ok = ParseObject(depth + 1);
         break;
       case '[':
         if (depth >= kMaxDepth) return Bad("exceeded max depth");
-        ok = ParseArray(v, depth + 1);
+        n.kind = Kind::Array;
+        ok = ParseArray(depth + 1);
         break;
       case '"':
-        v.kind = Kind::String;
-        ok = ParseString(v.text);
+        n.kind = Kind::String;
+        ok = ParseString(nullptr, n.plain);
         break;
       case 't':
-        v.kind = Kind::Bool;
-        v.boolean = true;
+        n.kind = Kind::Bool;
         ok = ParseLiteral("true");
         break;
       case 'f':
-        v.kind = Kind::Bool;
+        n.kind = Kind::Bool;
         ok = ParseLiteral("false");
         break;
       case 'n':
-        v.kind = Kind::Null;
+        n.kind = Kind::Null;
         ok = ParseLiteral("null");
         break;
       default:
         if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
-          v.kind = Kind::Number;
+          n.kind = Kind::Number;
           ok = ParseNumber();
         } else {
           return Bad("looking for beginning of value");
         }
     }
-    if (ok) v.raw = s_.substr(start, i_ - start);
+    n.end = i_;
+    n.next = nodes_->size();
     return ok;
   }
 
@@ -172,9 +191,14 @@ class Parser {
     return r;
   }
 
-  // A string's text with escapes resolved; invalid UTF-8 and lone surrogates
-  // become U+FFFD.
-  bool ParseString(std::string& out) {
+  static void Put(std::string* out, char c) {
+    if (out) out->push_back(c);
+  }
+
+  // Checks a string literal; with `out`, also appends its text with escapes
+  // resolved. Invalid UTF-8 and lone surrogates become U+FFFD. `plain` turns
+  // false when the text differs from the bytes between the quotes.
+  bool ParseString(std::string* out, bool& plain) {
     ++i_;  // opening quote
     while (true) {
       if (i_ >= s_.size()) return End();
@@ -185,18 +209,19 @@ class Parser {
       }
       if (c < 0x20) return Bad("in string literal");
       if (c == '\\') {
+        plain = false;
         ++i_;
         if (i_ >= s_.size()) return End();
         const char e = s_[i_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"': Put(out, '"'); break;
+          case '\\': Put(out, '\\'); break;
+          case '/': Put(out, '/'); break;
+          case 'b': Put(out, '\b'); break;
+          case 'f': Put(out, '\f'); break;
+          case 'n': Put(out, '\n'); break;
+          case 'r': Put(out, '\r'); break;
+          case 't': Put(out, '\t'); break;
           case 'u': {
             int r = ReadHex4();
             if (r < 0) return false;
@@ -218,7 +243,7 @@ class Parser {
                 rune = utf8::kRuneError;
               }
             }
-            utf8::AppendRune(out, rune);  // lone surrogates become U+FFFD
+            if (out) utf8::AppendRune(*out, rune);  // lone surrogates become U+FFFD
             break;
           }
           default:
@@ -228,18 +253,18 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
+        Put(out, static_cast<char>(c));
         ++i_;
         continue;
       }
       auto d = utf8::DecodeRune(s_, i_);
-      utf8::AppendRune(out, d.rune);
+      if (d.rune == utf8::kRuneError && d.size == 1) plain = false;
+      if (out) utf8::AppendRune(*out, d.rune);
       i_ += d.size;
     }
   }
 
-  bool ParseObject(json_detail::Value& v, int depth) {
-    v.kind = Kind::Object;
+  bool ParseObject(int depth) {
     ++i_;
     SkipBlanks();
     if (i_ >= s_.size()) return End();
@@ -250,15 +275,13 @@ class Parser {
     while (true) {
       if (i_ >= s_.size()) return End();
       if (s_[i_] != '"') return Bad("looking for beginning of object key string");
-      std::string key;
-      if (!ParseString(key)) return false;
+      if (!ParseValue(depth)) return false;  // the key, a string node
       SkipBlanks();
       if (i_ >= s_.size()) return End();
       if (s_[i_] != ':') return Bad("after object key");
       ++i_;
       SkipBlanks();
-      v.members.push_back(json_detail::Member{std::move(key), json_detail::Value{}});
-      if (!ParseValue(v.members.back().value, depth)) return false;
+      if (!ParseValue(depth)) return false;
       SkipBlanks();
       if (i_ >= s_.size()) return End();
       if (s_[i_] == '}') {
@@ -271,8 +294,7 @@ class Parser {
     }
   }
 
-  bool ParseArray(json_detail::Value& v, int depth) {
-    v.kind = Kind::Array;
+  bool ParseArray(int depth) {
     ++i_;
     SkipBlanks();
     if (i_ >= s_.size()) return End();
@@ -281,8 +303,7 @@ class Parser {
       return true;
     }
     while (true) {
-      v.items.emplace_back();
-      if (!ParseValue(v.items.back(), depth)) return false;
+      if (!ParseValue(depth)) return false;
       SkipBlanks();
       if (i_ >= s_.size()) return End();
       if (s_[i_] == ']') {
@@ -298,6 +319,7 @@ class Parser {
   std::string_view s_;
   size_t i_ = 0;
   Error err_;
+  std::deque<json_detail::Node>* nodes_ = nullptr;
 };
 
 bool AsciiFoldEqual(char a, char b) {
@@ -345,10 +367,29 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 namespace json_detail {
 
-Error Parse(std::string_view text, Value& out) { return Parser(text).Run(out); }
+Error Parse(std::string_view text, Doc& doc) { return Parser(text).Run(doc); }
+
+std::string_view Value::Text(std::string& scratch) const {
+  const std::string_view literal = raw();
+  if (node().plain) return literal.substr(1, literal.size() - 2);
+  scratch.clear();
+  Parser(literal).DecodeString(scratch);
+  return scratch;
+}
+
+void ReleaseMemory(size_t input_size) {
+#if defined(__GLIBC__)
+  // The nodes of a large document leave free memory spread over the heap that
+  // glibc keeps for later; a burst of large bodies should not keep the process
+  // at its peak.
+  if (input_size >= kReleaseAfter) malloc_trim(0);
+#else
+  (void)input_size;
+#endif
+}
 
 std::string_view KindName(const Value& v) {
-  switch (v.kind) {
+  switch (v.kind()) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return "bool";
     case Value::Kind::Number: return "number";
@@ -561,28 +602,28 @@ Error DecodeBase64(std::string_view s, std::string& out) {
 }
 
 void DecodeAny(const Value& v, nlohmann::json& out) {
-  switch (v.kind) {
+  switch (v.kind()) {
     case Value::Kind::Null: out = nullptr; return;
-    case Value::Kind::Bool: out = v.boolean; return;
+    case Value::Kind::Bool: out = v.boolean(); return;
     case Value::Kind::Number: {
       // Untyped numbers are 64-bit floats, as in the original.
       double d = 0;
-      ParseFloat(v.raw, d, false);
+      ParseFloat(v.raw(), d, false);
       out = d;
       return;
     }
-    case Value::Kind::String: out = v.text; return;
+    case Value::Kind::String: out = v.text(); return;
     case Value::Kind::Array:
       out = nlohmann::json::array();
-      for (const auto& item : v.items) {
+      v.ForEachItem([&](const Value& item) {
         nlohmann::json e;
         DecodeAny(item, e);
         out.push_back(std::move(e));
-      }
+      });
       return;
     case Value::Kind::Object:
       out = nlohmann::json::object();
-      for (const Member& m : v.members) DecodeAny(m.value, out[m.key]);
+      v.ForEachMember([&](std::string_view key, const Value& value) { DecodeAny(value, out[std::string(key)]); });
       return;
   }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,28 +22,79 @@ namespace base {
 
 namespace json_detail {
 
-// One parsed JSON value. Text values hold their decoded text; every value keeps
-// its source text in `raw` (numbers are read from it).
-struct Member;
-
-struct Value {
+// A parsed document: the input and one flat list of nodes in document order,
+// an object's members as key, value, key, value ... A node holds only where its
+// text lies and where its subtree ends, so the tree costs a few words per value
+// whatever the input holds; texts are decoded when a field asks for them.
+struct Node {
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+  size_t begin = 0;  // the value's text in the input: [begin, end)
+  size_t end = 0;
+  size_t next = 0;  // the node after this value's subtree
   Kind kind = Kind::Null;
-  bool boolean = false;
-  std::string_view raw;
-  std::string text;
-  std::vector<Value> items;
-  std::vector<Member> members;  // object members in input order
+  bool plain = true;  // a string whose text between the quotes is its value as it stands
 };
 
-struct Member {
-  std::string key;
-  Value value;
+struct Doc {
+  std::string_view input;
+  // A deque grows without moving what it holds, so a large document never
+  // needs its node list twice at once.
+  std::deque<Node> nodes;
 };
 
-// Parses the whole of `text` (one value, blanks around it); syntax errors carry
-// the original library's texts.
-Error Parse(std::string_view text, Value& out);
+// One value of a parsed document, a cheap handle.
+class Value {
+ public:
+  using Kind = Node::Kind;
+  Value(const Doc& doc, size_t index) : doc_(&doc), index_(index) {}
+
+  Kind kind() const { return node().kind; }
+  bool boolean() const { return raw()[0] == 't'; }
+  // The source text (numbers are read from it).
+  std::string_view raw() const { return doc_->input.substr(node().begin, node().end - node().begin); }
+  // A string's decoded text: a view of the input when it has no escapes, else
+  // decoded into `scratch`.
+  std::string_view Text(std::string& scratch) const;
+  std::string text() const {
+    std::string scratch;
+    return std::string(Text(scratch));
+  }
+  // The number of items or members.
+  size_t size() const {
+    size_t n = 0;
+    for (size_t i = index_ + 1; i < node().next; i = doc_->nodes[i].next) ++n;
+    return kind() == Kind::Object ? n / 2 : n;
+  }
+  // f(Value) for each array item, in order.
+  template <class F>
+  void ForEachItem(F&& f) const {
+    for (size_t i = index_ + 1; i < node().next; i = doc_->nodes[i].next) f(Value(*doc_, i));
+  }
+  // f(std::string_view key, Value value) for each object member, in input order.
+  template <class F>
+  void ForEachMember(F&& f) const {
+    std::string scratch;
+    for (size_t i = index_ + 1; i < node().next;) {
+      const Value key(*doc_, i);
+      const size_t v = doc_->nodes[i].next;
+      f(key.Text(scratch), Value(*doc_, v));
+      i = doc_->nodes[v].next;
+    }
+  }
+
+ private:
+  const Node& node() const { return doc_->nodes[index_]; }
+  const Doc* doc_;
+  size_t index_;
+};
+
+// Parses the whole of `text` (one value, blanks around it) into doc; the root
+// is node 0. Syntax errors carry the original library's texts.
+Error Parse(std::string_view text, Doc& doc);
+
+// Called after a large document is decoded: gives the memory its tree used
+// back to the system.
+void ReleaseMemory(size_t input_size);
 
 // "string", "number", "bool", "array", "object" (what the type error names).
 std::string_view KindName(const Value& v);
@@ -91,7 +143,7 @@ template <class T>
 void Decode(const Value& v, T& out, Ctx& ctx);
 
 template <class T>
-void DecodeMapKey(const std::string& key, T& out, bool& ok, Ctx& ctx) {
+void DecodeMapKey(std::string_view key, T& out, bool& ok, Ctx& ctx) {
   if constexpr (std::is_same_v<T, std::string>) {
     out = key;
     ok = true;
@@ -106,7 +158,7 @@ void DecodeMapKey(const std::string& key, T& out, bool& ok, Ctx& ctx) {
       ok = ParseUint64(key, n) && n <= std::numeric_limits<T>::max();
       out = static_cast<T>(n);
     }
-    if (!ok) ctx.TypeError("number " + key, GoTypeName<T>());
+    if (!ok) ctx.TypeError("number " + std::string(key), GoTypeName<T>());
   } else {
     static_assert(sizeof(T) == 0, "base::DecodeJson: map keys must be text or integers");
   }
@@ -114,9 +166,7 @@ void DecodeMapKey(const std::string& key, T& out, bool& ok, Ctx& ctx) {
 
 template <class T>
 void DecodeRecord(const Value& v, T& out, Ctx& ctx) {
-  for (const Member& member : v.members) {
-    const std::string& key = member.key;
-    const Value& value = member.value;
+  v.ForEachMember([&](std::string_view key, const Value& value) {
     // An exact match wins; otherwise the first field, in field order, whose key
     // matches without regard to case.
     int exact = -1;
@@ -134,7 +184,7 @@ void DecodeRecord(const Value& v, T& out, Ctx& ctx) {
       ++index;
     });
     const int chosen = exact >= 0 ? exact : folded;
-    if (chosen < 0) continue;
+    if (chosen < 0) return;
     index = 0;
     ForEachField<T>([&](const auto& d) {
       if (index++ != chosen) return;
@@ -145,18 +195,19 @@ void DecodeRecord(const Value& v, T& out, Ctx& ctx) {
       ctx.path.pop_back();
       ctx.struct_name = saved;
     });
-  }
+  });
 }
 
 template <class T>
 void Decode(const Value& v, T& out, Ctx& ctx) {
   using namespace type_detail;
   using K = Value::Kind;
+  const K kind = v.kind();
   if constexpr (std::is_same_v<T, RawJson>) {
-    out.text = std::string(v.raw);
+    out.text = std::string(v.raw());
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     DecodeAny(v, out);
-  } else if (v.kind == K::Null) {
+  } else if (kind == K::Null) {
     // null empties lists, maps and pointers and leaves everything else alone.
     if constexpr (IsVector<T>::value || MapLike<T>) {
       out.clear();
@@ -171,100 +222,104 @@ void Decode(const Value& v, T& out, Ctx& ctx) {
     if (!out) out = T(new E());
     Decode(v, *out, ctx);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (v.kind == K::Bool) {
-      out = v.boolean;
+    if (kind == K::Bool) {
+      out = v.boolean();
     } else {
       ctx.TypeError(KindName(v), GoTypeName<T>());
     }
   } else if constexpr (std::is_integral_v<T>) {
-    if (v.kind != K::Number) {
+    if (kind != K::Number) {
       ctx.TypeError(KindName(v), GoTypeName<T>());
       return;
     }
     bool ok = false;
     if constexpr (std::is_signed_v<T>) {
       int64_t n = 0;
-      ok = ParseInt64(v.raw, n) && n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max();
+      ok = ParseInt64(v.raw(), n) && n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max();
       if (ok) out = static_cast<T>(n);
     } else {
       uint64_t n = 0;
-      ok = ParseUint64(v.raw, n) && n <= std::numeric_limits<T>::max();
+      ok = ParseUint64(v.raw(), n) && n <= std::numeric_limits<T>::max();
       if (ok) out = static_cast<T>(n);
     }
-    if (!ok) ctx.TypeError("number " + std::string(v.raw), GoTypeName<T>());
+    if (!ok) ctx.TypeError("number " + std::string(v.raw()), GoTypeName<T>());
   } else if constexpr (std::is_enum_v<T>) {
     auto n = static_cast<std::underlying_type_t<T>>(out);
     Decode(v, n, ctx);
     out = static_cast<T>(n);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (v.kind != K::Number) {
+    if (kind != K::Number) {
       ctx.TypeError(KindName(v), GoTypeName<T>());
       return;
     }
     double d = 0;
-    if (ParseFloat(v.raw, d, sizeof(T) == 4)) {
+    if (ParseFloat(v.raw(), d, sizeof(T) == 4)) {
       out = static_cast<T>(d);
     } else {
-      ctx.TypeError("number " + std::string(v.raw), GoTypeName<T>());
+      ctx.TypeError("number " + std::string(v.raw()), GoTypeName<T>());
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (v.kind == K::String) {
-      out = v.text;
+    if (kind == K::String) {
+      std::string scratch;
+      out = v.Text(scratch);
     } else {
       ctx.TypeError(KindName(v), GoTypeName<T>());
     }
   } else if constexpr (Record<T>) {
-    if (v.kind == K::Object) {
+    if (kind == K::Object) {
       DecodeRecord(v, out, ctx);
     } else {
       ctx.TypeError(KindName(v), GoTypeName<T>());
     }
   } else if constexpr (kIsByteVector<T>) {
     // Bytes travel as base64 text; an array of numbers is read too.
-    if (v.kind == K::String) {
-      std::string bytes;
-      if (Error e = DecodeBase64(v.text, bytes)) {
+    if (kind == K::String) {
+      std::string bytes, scratch;
+      if (Error e = DecodeBase64(v.Text(scratch), bytes)) {
         ctx.Save(std::move(e));
       } else {
         out.assign(bytes.begin(), bytes.end());
       }
-    } else if (v.kind == K::Array) {
-      out.assign(v.items.size(), 0);
-      for (size_t i = 0; i < v.items.size(); ++i) Decode(v.items[i], out[i], ctx);
+    } else if (kind == K::Array) {
+      out.assign(v.size(), 0);
+      size_t i = 0;
+      v.ForEachItem([&](const Value& item) { Decode(item, out[i++], ctx); });
     } else {
       ctx.TypeError(KindName(v), GoTypeName<T>());
     }
   } else if constexpr (IsVector<T>::value) {
-    if (v.kind != K::Array) {
+    if (kind != K::Array) {
       ctx.TypeError(KindName(v), GoTypeName<T>());
       return;
     }
     out.clear();
-    out.resize(v.items.size());
-    for (size_t i = 0; i < v.items.size(); ++i) Decode(v.items[i], out[i], ctx);
+    out.resize(v.size());
+    size_t i = 0;
+    v.ForEachItem([&](const Value& item) { Decode(item, out[i++], ctx); });
   } else if constexpr (IsStdArray<T>::value) {
-    if (v.kind != K::Array) {
+    if (kind != K::Array) {
       ctx.TypeError(KindName(v), GoTypeName<T>());
       return;
     }
-    for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = typename T::value_type{};
-      if (i < v.items.size()) Decode(v.items[i], out[i], ctx);
-    }
+    for (auto& e : out) e = typename T::value_type{};
+    size_t i = 0;
+    v.ForEachItem([&](const Value& item) {
+      if (i < out.size()) Decode(item, out[i++], ctx);
+    });
   } else if constexpr (MapLike<T>) {
-    if (v.kind != K::Object) {
+    if (kind != K::Object) {
       ctx.TypeError(KindName(v), GoTypeName<T>());
       return;
     }
-    for (const Member& member : v.members) {
+    v.ForEachMember([&](std::string_view key, const Value& value) {
       typename T::key_type k{};
       bool ok = false;
-      DecodeMapKey(member.key, k, ok, ctx);
-      if (!ok) continue;
+      DecodeMapKey(key, k, ok, ctx);
+      if (!ok) return;
       typename T::mapped_type elem{};
-      Decode(member.value, elem, ctx);
+      Decode(value, elem, ctx);
       out[std::move(k)] = std::move(elem);
-    }
+    });
   } else {
     static_assert(sizeof(T) == 0, "base::DecodeJson: this type cannot be read from JSON");
   }
@@ -400,11 +455,18 @@ void Encode(std::string& out, const T& v, Error& err) {
 
 template <class T>
 Error DecodeJson(std::string_view text, T& out) {
-  json_detail::Value root;
-  if (Error e = json_detail::Parse(text, root)) return e;
-  json_detail::Ctx ctx;
-  json_detail::Decode(root, out, ctx);
-  return ctx.first;
+  Error err;
+  {
+    json_detail::Doc doc;
+    err = json_detail::Parse(text, doc);
+    if (!err) {
+      json_detail::Ctx ctx;
+      json_detail::Decode(json_detail::Value(doc, 0), out, ctx);
+      err = std::move(ctx.first);
+    }
+  }
+  json_detail::ReleaseMemory(text.size());
+  return err;
 }
 
 template <class T>

@@ -58,6 +58,14 @@ TEST_F(ConfAgentTest, DirectRequestOutcomes) {
       {"code 200003", reply(R"({"code":200003,"message":"user gone","data":null})"), "<200003> 用户不存在", ""},
       {"truncated body", [](const SeenRequest&) { return Answer{Answer::kTruncate, 200, R"({"code":10000)"}; },
        "unexpected EOF", ""},
+      {"endless body", [](const SeenRequest&) { return Answer{Answer::kEndless, 200, R"({"code":10000,"data":)"}; },
+       "unexpected end of JSON input", ""},
+      {"whole reply followed by endless blanks",
+       [](const SeenRequest&) { return Answer{Answer::kEndless, 200, R"({"code":10000,"data":null})"}; },
+       "unexpected end of JSON input", ""},
+      {"reply over the size limit",
+       reply(R"({"code":10000,"data":{"ip":"10.8.0.2","pad":")" + std::string(core::kMaxReplySize, 'x') + R"("}})"),
+       "unexpected end of JSON input", ""},
       {"time-out", [](const SeenRequest&) { return Answer{Answer::kHang, 0, ""}; },
        "Get \"{base}/api/v1/tunnel/lumora/network/acquire\": context deadline exceeded*", ""},
       {"refused", nullptr, "Get \"{base}/api/v1/tunnel/lumora/network/acquire\": dial tcp *", "", Case::kRefusing},
@@ -116,6 +124,27 @@ TEST_F(ConfAgentTest, DirectRequestOutcomes) {
       EXPECT_EQ(server->count(), 0u);
     }
   }
+}
+
+// A service that answers 200 and never stops sending costs the activation
+// neither its time-outs nor memory: the reply is read up to the limit and fails
+// like a reply that is not JSON.
+TEST_F(ConfAgentTest, EndlessReplyFailsAtTheSizeLimitWithBoundedMemory) {
+  TlsServer server("127.0.0.1", 0,
+                   [](const SeenRequest&) { return Answer{Answer::kEndless, 200, R"({"code":10000,"data":")"}; });
+  core::ConfAgent::Timing timing = FastTiming();
+  timing.request_timeout = std::chrono::seconds(20);
+  ConfAgent agent(TestSettings(Base(server)), kMachineId, timing);
+  agent.SetAccessToken(kToken);
+  const size_t before = PeakRss(true);
+  const auto start = std::chrono::steady_clock::now();
+  auto [info, err] = agent.Acquire();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(PeakRss(false) - before, size_t{64} << 20);
+  EXPECT_EQ(info, nullptr);
+  EXPECT_EQ(err.message(), "resolve from https fail");
+  EXPECT_EQ(LogLines::Get().With(mark_, "request direct fail: unexpected end of JSON input, try https resolver").size(),
+            1u);
 }
 
 TEST_F(ConfAgentTest, EveryRequestCarriesTheFourHeadersInOrder) {

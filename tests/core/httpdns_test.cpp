@@ -209,6 +209,28 @@ TEST_F(HttpDnsTest, EveryAddressFailingEndsInTryFallbackRequestFail) {
             1u);
 }
 
+// Replies that never end are read up to the size limit only: a lookup service
+// that sends one is passed over, and an address that sends one fails like a
+// reply that is not JSON.
+TEST_F(HttpDnsTest, EndlessRepliesArePassedOverAtTheSizeLimit) {
+  auto endless = [](const SeenRequest&) { return Answer{Answer::kEndless, 200, R"({"ips":["127.0.0.9"],"x":")"}; };
+  ConfServers conf({{"127.0.0.6", endless}, {"127.0.0.7", [](const SeenRequest&) { return Json(kLeaseReply); }}});
+  TlsServer endlessDns("127.0.0.2", 0, endless);
+  auto dns = Dns("127.0.0.3", R"({"ips":["127.0.0.6","127.0.0.7"]})");
+  common::NetworkInfo info;
+  std::string out;
+  const size_t before = PeakRss(true);
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = Fallback(TestSettings("https://127.0.0.1:1", conf.host(), {endlessDns.hostport(), dns->hostport()}),
+                             info, out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(PeakRss(false) - before, size_t{64} << 20);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(info.Ip, "10.8.0.2");
+  EXPECT_EQ(out, "[127.0.0.6 127.0.0.7]\n");
+  EXPECT_EQ(Warnings("invalid response unexpected end of JSON input").size(), 1u);
+}
+
 TEST_F(HttpDnsTest, EnvironmentProxyCarriesTheLookupsOnly) {
   https_test::ConnectProxy proxy;
   std::string proxy_url = proxy.url();

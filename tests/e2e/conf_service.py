@@ -11,6 +11,10 @@ token: those get code 200003. Renewals succeed. The HTTP-DNS service answers
 every lookup with the one address --resolve-to. Every request is appended to
 --log as one JSON line (service, method, path, the headers the client sends).
 Prints "ready" once both listeners are open; ends when stdin reaches its end.
+
+With --behaviour FILE, the file's first word (read at every acquisition; no
+file: "normal") makes the acquisition replies misbehave: "slow" answers after
+15 seconds, "huge" sends a valid reply of 100 MB.
 """
 import argparse
 import http.server
@@ -19,6 +23,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 ACQUIRE = "/api/v1/tunnel/lumora/network/acquire"
@@ -59,6 +64,23 @@ def make_handler(args, service):
             self.end_headers()
             self.wfile.write(data)
 
+        def huge_reply(self):
+            head = b'{"code":10000,"message":"","data":' + args.lease.encode()[:-1] + b',"pad":"'
+            tail = b'"}}'
+            chunk = b"x" * (1 << 20)
+            pad = 100 * len(chunk)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(head) + pad + len(tail)))
+            self.end_headers()
+            try:
+                self.wfile.write(head)
+                for _ in range(pad // len(chunk)):
+                    self.wfile.write(chunk)
+                self.wfile.write(tail)
+            except OSError:
+                pass  # the client stopped reading
+
         def handle_any(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
@@ -68,6 +90,11 @@ def make_handler(args, service):
                 host = urllib.parse.parse_qs(url.query).get("host", [""])[0]
                 self.reply({"host": host, "ips": [args.resolve_to], "ttl": 60, "origin_ttl": 60,
                             "client_ip": self.client_address[0]})
+            elif url.path == ACQUIRE and behaviour(args) == "slow":
+                time.sleep(15)
+                self.reply({"code": SUCCESS, "data": json.loads(args.lease), "message": ""})
+            elif url.path == ACQUIRE and behaviour(args) == "huge":
+                self.huge_reply()
             elif url.path == ACQUIRE:
                 if self.headers.get("Authorization") == args.refused_token:
                     self.reply({"code": USER_NOT_FOUND, "data": None, "message": "user not found"})
@@ -84,6 +111,16 @@ def make_handler(args, service):
     return Handler
 
 
+def behaviour(args):
+    if not args.behaviour:
+        return "normal"
+    try:
+        with open(args.behaviour, encoding="utf-8") as f:
+            return (f.read().split() or ["normal"])[0]
+    except OSError:
+        return "normal"
+
+
 def serve(args, service, addr):
     host, port = addr.rsplit(":", 1)
     server = http.server.ThreadingHTTPServer((host, int(port)), make_handler(args, service))
@@ -98,6 +135,7 @@ def main():
     p = argparse.ArgumentParser()
     for name in ("cert", "key", "conf", "httpdns", "lease", "refused-token", "resolve-to", "log"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--behaviour", default="")
     args = p.parse_args()
     serve(args, "conf", args.conf)
     serve(args, "httpdns", args.httpdns)

@@ -201,15 +201,22 @@ start_main_node() {
   wait_for "$tmp/$1.out" '^listening on' 10 || fail "main node did not start"
 }
 
+# start_conf NAME: the configuration and HTTP-DNS services (their acquisition
+# replies follow the word in $tmp/conf-behaviour, see conf_service.py); sets $conf.
+start_conf() {
+  start "$1" "$C" python3 "$e2e_lib/conf_service.py" --cert "$tmp/certs/server.pem" --key "$tmp/certs/server.key" \
+    --conf 127.0.0.1:8443 --httpdns 127.0.0.2:443 --lease "$lease" --refused-token "$refused" \
+    --resolve-to 127.0.0.1 --log "$tmp/conf-requests.log" --behaviour "$tmp/conf-behaviour"
+  conf=$started
+  wait_for "$tmp/$1.out" '^ready' 10 || fail "configuration service did not start"
+}
+
 e2e_services() {
   mkdir -p "$tmp/certs"
   sh "$e2e_root/tests/fixtures/https/make_certs.sh" "$tmp/certs" || fail "cannot make test certificates"
   cp "$tmp/certs/ca.pem" "$state_dir/ca.pem"
 
-  start conf "$C" python3 "$e2e_lib/conf_service.py" --cert "$tmp/certs/server.pem" --key "$tmp/certs/server.key" \
-    --conf 127.0.0.1:8443 --httpdns 127.0.0.2:443 --lease "$lease" --refused-token "$refused" \
-    --resolve-to 127.0.0.1 --log "$tmp/conf-requests.log"
-  wait_for "$tmp/conf.out" '^ready' 10 || fail "configuration service did not start"
+  start_conf conf
 
   start_main_node node
   start direct "$N" "$node_exe" -listen 10.99.0.3:7001 -mode echo -key "$direct_cipher" -exit-on-stdin-eof

@@ -98,6 +98,8 @@ struct Answer {
     kReply,     // status and body, then close
     kHang,      // read the request, answer nothing until the server stops
     kTruncate,  // announce more body than is sent, then close
+    kEndless,   // status 200 and a body that never ends: `body`, then blanks until the
+                // client stops reading (or the server stops, or 256 MiB went out)
   };
   Action action = kReply;
   int status = 200;
@@ -320,6 +322,15 @@ class TlsServer {
     if (ans.action == Answer::kHang) {
       pollfd p{acceptor_.stop_fd(), POLLIN, 0};
       poll(&p, 1, 30000);
+      return;
+    }
+    if (ans.action == Answer::kEndless) {
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + ans.body;
+      const std::string blanks(64 * 1024, ' ');
+      for (size_t sent = 0; sent < (size_t{256} << 20) && !acceptor_.stopping(); sent += blanks.size()) {
+        if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+        out = blanks;
+      }
       return;
     }
     size_t announced = ans.body.size() + (ans.action == Answer::kTruncate ? 100 : 0);

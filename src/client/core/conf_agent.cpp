@@ -110,6 +110,7 @@ platform::https::Request ConfAgent::newRequest(const std::string& method, const 
   req.headers.emplace_back("X-PLATFORM", "darwin");
   req.body = body;
   req.timeout = timing_.request_timeout;
+  req.max_body = kMaxReplySize;
   req.proxy = platform::https::ProxyMode::kNone;
   // The service's certificate is checked like every TLS peer's, against the
   // configured CA file or the system trust store.
@@ -143,7 +144,7 @@ base::Error ConfAgent::doRequest(const std::string& method, const std::string& u
   if (reply.status != 200) return base::Errorf("http error: %d", reply.status);
   if (reply.body_err) return reply.body_err;
   ReplyBody envelope;
-  if (base::Error err = base::DecodeJson(reply.body, envelope)) return err;
+  if (base::Error err = decodeReplyBody(reply, envelope)) return err;
   return applyReply(envelope, obj);
 }
 

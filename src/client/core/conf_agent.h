@@ -76,6 +76,20 @@ DataSink DecodeInto(T& record) {
 // (a null or missing "data" leaves the record as it is).
 base::Error applyReply(const ReplyBody& reply, const DataSink& obj);
 
+// The most of a service reply that is read. A service that sends more (or never
+// stops) fails the attempt like a reply that is not JSON, after reading only this.
+inline constexpr size_t kMaxReplySize = 1 << 20;
+
+// Decodes a service reply's body into `out`: the JSON reader's error when it does
+// not decode. A body cut at kMaxReplySize is an unfinished document, whatever
+// its first part holds.
+template <class T>
+base::Error decodeReplyBody(const platform::https::Reply& reply, T& out) {
+  base::Error err = base::DecodeJson(reply.body, out);
+  if (!err && reply.body_cut) err = base::Error("unexpected end of JSON input");
+  return err;
+}
+
 class ConfAgent {
  public:
   // The waits of the agent; the defaults are the product's.

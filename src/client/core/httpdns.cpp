@@ -37,13 +37,14 @@ std::vector<std::string> resolveFromHttpDns(const base::Settings& settings, cons
     platform::https::Request req;
     req.url = base::Sprintf("https://%s/%d/d?host=%s", server, settings.httpdns_account, host);
     req.timeout = timeout;
+    req.max_body = kMaxReplySize;
     req.proxy = platform::https::ProxyMode::kEnvironment;
     req.ca_file = settings.ca_file;
     platform::https::Reply reply = platform::https::Do(req);
     // The status is not looked at: a reply that lists addresses is good whatever it says.
     if (reply.err || reply.body_err) continue;
     httpDnsResponse resp;
-    if (base::DecodeJson(reply.body, resp)) continue;
+    if (decodeReplyBody(reply, resp)) continue;
     if (!resp.Ips.empty()) return resp.Ips;
   }
   return {};
@@ -79,7 +80,7 @@ base::Error ConfAgent::doRequestWithHTTPDnsResolver(const std::string& method, c
       continue;
     }
     ReplyBody envelope;
-    if (base::Error err = base::DecodeJson(reply.body, envelope)) {
+    if (base::Error err = decodeReplyBody(reply, envelope)) {
       logs::Warn("invalid response %v", err);
       continue;
     }

@@ -72,9 +72,24 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+struct BodySink {
+  std::string* body;
+  size_t max;  // zero: no limit
+  bool cut = false;
+};
+
 size_t AppendBody(char* p, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(p, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(userdata);
+  const size_t len = size * n;
+  if (sink->max > 0 && sink->body->size() + len > sink->max) {
+    // A reply past the limit is not read any further: whatever the peer keeps
+    // sending would only cost memory and time.
+    sink->body->append(p, sink->max - sink->body->size());
+    sink->cut = true;
+    return 0;
+  }
+  sink->body->append(p, len);
+  return len;
 }
 
 std::string ConnectToLine(const ConnectTo& c) {
@@ -232,14 +247,19 @@ Reply Do(const Request& req) {
   if (!ok) return refuse("out of memory");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+  BodySink sink{&reply.body, req.max_body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   const bool got_status = status >= 200;
   if (got_status) reply.status = static_cast<int>(status);
+  if (rc == CURLE_WRITE_ERROR && sink.cut) {
+    reply.body_cut = true;
+    return reply;
+  }
   if (rc == CURLE_OK) return reply;
   if (got_status) {
     reply.body_err = base::Error(Cause(rc, c, errbuf, host, dial_addr, true));

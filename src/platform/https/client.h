@@ -56,6 +56,9 @@ struct Request {
   ProxyMode proxy = ProxyMode::kNone;
   std::string ca_file;  // empty: the system trust store
   std::vector<ConnectTo> connect_to;
+  // The most reply body kept; zero: no limit. A longer body ends the exchange
+  // there, with `body_cut` set and no error.
+  size_t max_body = 0;
 };
 
 struct Reply {
@@ -67,6 +70,9 @@ struct Reply {
   std::string body;
   // The status arrived but the body could not be read whole; `body` holds what came.
   base::Error body_err;
+  // The body was longer than `max_body`: `body` holds its first `max_body`
+  // bytes and the rest was never read.
+  bool body_cut = false;
 };
 
 Reply Do(const Request& req);

@@ -1,7 +1,4 @@
-// libFuzzer target for the JSON reader and writer (not part of the normal build):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     tests/base/fuzz/json_fuzz.cpp src/base/json.cpp src/base/format.cpp -o json_fuzz
-// It decodes arbitrary input into a record, a map and an untyped value, and
+// The JSON reader and writer. It decodes arbitrary input into a record, a map and an untyped value, and
 // checks that whatever was read writes back as JSON that reads again.
 #include <cstdint>
 #include <cstdlib>
