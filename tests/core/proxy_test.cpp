@@ -78,15 +78,7 @@ std::vector<std::pair<int, std::string>> linesWith(std::string_view text) {
 
 // ---- files and sockets ----
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/proxy_test_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using testutil::TempDir;
 
 // Fills `ss` with the loopback address of `family` (AF_INET or AF_INET6) and
 // `port`; returns its length.
@@ -307,7 +299,7 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override { captureLogs(); }
   std::unique_ptr<core::ProxyManager> start() {
-    auto m = core::NewProxyManager(dir.path);
+    auto m = core::NewProxyManager(dir.path());
     m->loadFromDisk();
     return m;
   }
@@ -319,7 +311,7 @@ class ProxyRoutesTest : public ProxyTest {
  protected:
   void SetUp() override {
     ProxyTest::SetUp();
-    manager = core::NewProxyManager(dir.path);
+    manager = core::NewProxyManager(dir.path());
     manager->Run(mux);
     server = std::make_unique<platform::http::Server>(mux);
     ASSERT_FALSE(server->Start("127.0.0.1:0"));
@@ -477,7 +469,7 @@ TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
   std::map<std::string, int> status;
   const std::string skip = testutil::InLoopbackNamespace("10.213.9.1", [&] {
     platform::http::ServeMux mux;
-    auto manager = core::NewProxyManager(dir.path);
+    auto manager = core::NewProxyManager(dir.path());
     manager->Run(mux);
     platform::http::Server server(mux);
     if (server.Start(":0")) return;
@@ -506,7 +498,7 @@ TEST_F(ProxyTest, ForwardingToTheOwnServerIsNoLocalCaller) {
   std::map<std::string, int> status;
   const std::string skip = testutil::InLoopbackNamespace("10.213.9.2", [&] {
     platform::http::ServeMux mux;
-    auto manager = core::NewProxyManager(dir.path);
+    auto manager = core::NewProxyManager(dir.path());
     manager->Run(mux);
     platform::http::Server server(mux);
     server.SetCallerCheck([](int fd) { return !platform::net::IsOwnDial(fd); });
@@ -595,7 +587,7 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
     c.prepare(path);
     std::string before = std::filesystem::is_regular_file(path) ? ReadFile(path) : "";
     captureLogs();
-    auto m = core::NewProxyManager(d.path);
+    auto m = core::NewProxyManager(d.path());
     m->loadFromDisk();
     EXPECT_TRUE(m->ListProxy().empty());
     auto lines = linesWith(c.logged);
@@ -631,7 +623,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
   std::thread([&] {
     // A small file system of this thread's own, in a private mount namespace.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
       skip = "cannot mount a file system of the test's own (needs CAP_SYS_ADMIN)";
       return;
     }
@@ -641,7 +633,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
     while (::write(f, block.data(), block.size()) > 0) {
     }
     ::close(f);
-    auto m = core::NewProxyManager(dir.path);
+    auto m = core::NewProxyManager(dir.path());
     m->loadFromDisk();
     if (!linesWith("create proxy.json fail").empty()) failure += "creation reported as failed; ";
     if (m->proxyFile() != dir.file("proxy.json")) failure += "rules file path \"" + m->proxyFile() + "\"; ";
@@ -652,7 +644,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
     json saved = json::parse(ReadFile(dir.file("proxy.json")), nullptr, false);
     if (saved.is_discarded() || saved.size() != 1) failure += "file holds " + ReadFile(dir.file("proxy.json")) + "; ";
     m.reset();
-    ::umount2(dir.path.c_str(), MNT_DETACH);
+    ::umount2(dir.path().c_str(), MNT_DETACH);
   }).join();
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(failure, "");
@@ -660,7 +652,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
 
 TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path);
+  std::filesystem::current_path(dir.path());
   {
     auto m = core::NewProxyManager("", base::Error("mkdir /nowhere: permission denied"));
     m->loadFromDisk();

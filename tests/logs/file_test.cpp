@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -48,17 +49,9 @@ bool waitFor(const std::function<bool()>& cond) {
 
 class FileWriterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("filewriter_" + std::to_string(getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir = dir_.string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  std::string dir;
+  const testutil::TempDir tmp_{"filewriter"};
+  const fs::path dir_{tmp_.path()};
+  const std::string dir{tmp_.path()};
 };
 
 std::string cfg(const std::string& filename, const std::string& extra = "") {
@@ -407,14 +400,13 @@ TEST(FileWriterNoThreads, TheFailureIsReportedAndTheLinesGoOn) {
   // folder through the environment, since it has a process number of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* given = std::getenv("FILEWRITER_NOTHREAD_DIR");
-  const std::string dir =
-      given ? given : testing::TempDir() + "filewriter_nothread_" + std::to_string(getpid());
-  testutil::ScopedEnv env("FILEWRITER_NOTHREAD_DIR", dir);
+  std::optional<testutil::TempDir> made;  // only the test's own process makes the folder
   if (!given) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::all);  // also for "nobody"
+    made.emplace("filewriter-nothread");
+    fs::permissions(made->path(), fs::perms::all);  // also for "nobody"
   }
+  const std::string dir = given ? given : made->path();
+  testutil::ScopedEnv env("FILEWRITER_NOTHREAD_DIR", dir);
   const std::string path = dir + "/nothread.log", err = dir + "/stderr";
   EXPECT_EXIT(
       {
@@ -438,7 +430,6 @@ TEST(FileWriterNoThreads, TheFailureIsReportedAndTheLinesGoOn) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path() != err) total += countLines(e.path().string());
   }
-  fs::remove_all(dir);
   if (said == "threads still start\n") GTEST_SKIP() << "this system lets the process start threads anyway";
   const auto lines = logtest::Lines(said);
   ASSERT_FALSE(lines.empty());
@@ -447,9 +438,8 @@ TEST(FileWriterNoThreads, TheFailureIsReportedAndTheLinesGoOn) {
 }
 
 TEST(FileWriterConcurrency, LinesStayWholeAcrossRotations) {
-  const fs::path dir = fs::path(testing::TempDir()) / ("filewriter_conc_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testutil::TempDir tmp("filewriter-conc");
+  const fs::path dir = tmp.path();
   const std::string path = (dir / "c.log").string();
   constexpr int kThreads = 8, kLines = 400, kMax = 300;
   {
@@ -476,7 +466,6 @@ TEST(FileWriterConcurrency, LinesStayWholeAcrossRotations) {
     }
   }
   EXPECT_EQ(total, kThreads * kLines);
-  fs::remove_all(dir);
 }
 
 }  // namespace

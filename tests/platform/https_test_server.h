@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "../testutil/testutil.h"
+
 namespace https_test {
 
 struct Certs {
@@ -45,11 +47,10 @@ struct Certs {
 
 namespace detail {
 struct CertDir {
+  const testutil::TempDir tmp{"https-certs"};
   Certs certs;
   CertDir() {
-    char tmpl[] = "/tmp/tc-https-certs-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    certs.dir = tmpl;
+    certs.dir = tmp.path();
     std::string cmd = std::string("sh '") + TC_SOURCE_DIR + "/tests/fixtures/https/make_certs.sh' '" + certs.dir + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_certs.sh failed");
     auto p = [this](const char* f) { return certs.dir + "/" + f; };
@@ -60,10 +61,6 @@ struct CertDir {
     certs.other_key = p("other.key");
     certs.self_cert = p("self.pem");
     certs.self_key = p("self.key");
-  }
-  ~CertDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(certs.dir, ec);
   }
 };
 }  // namespace detail
