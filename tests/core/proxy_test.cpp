@@ -23,6 +23,7 @@
 
 #include "../platform/http_test_client.h"
 #include "../testutil/testutil.h"
+#include "base/thread_set.h"
 #include "gtest/gtest.h"
 #include "logs/log.h"
 #include "platform/http/server.h"
@@ -215,8 +216,7 @@ class Target {
   ~Target() {
     ::shutdown(listener_.fd, SHUT_RDWR);
     thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
+    conns_.JoinAll();
   }
   uint16_t port() const { return listener_.port; }
   int accepted() const { return accepted_; }
@@ -230,8 +230,7 @@ class Target {
       timeval tv{10, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd] {
+      conns_.Start([this, fd] {
         serve_(fd);
         ::close(fd);
       });
@@ -240,8 +239,7 @@ class Target {
   Listener listener_;
   std::function<void(int)> serve_;
   std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  base::ThreadSet conns_;
   std::thread thread_;
 };
 

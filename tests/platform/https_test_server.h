@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../testutil/testutil.h"
+#include "base/thread_set.h"
 
 namespace https_test {
 
@@ -155,12 +156,7 @@ class Acceptor {
     stopping_ = true;
     (void)!write(stop_pipe_[1], "x", 1);
     thread_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
+    conns_.JoinAll();
     close(listen_fd_);
     close(stop_pipe_[0]);
     close(stop_pipe_[1]);
@@ -182,8 +178,7 @@ class Acceptor {
       if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd] {
+      conns_.Start([this, fd] {
         fn_(fd);
         close(fd);
       });
@@ -195,8 +190,7 @@ class Acceptor {
   std::atomic<bool> stopping_{false};
   ConnFn fn_;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  base::ThreadSet conns_;
 };
 
 inline bool ParseHead(const std::string& head, SeenRequest& req) {
