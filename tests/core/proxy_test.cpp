@@ -196,15 +196,7 @@ int openFds() {
   return n;
 }
 
-// Waits until `pred` holds, for at most 10 s.
-bool eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testutil::Eventually;
 
 // A target server: every accepted connection is handed to `serve` on a thread
 // of its own; the server ends and joins its threads when destroyed.
@@ -730,14 +722,14 @@ TEST_F(ProxyForwardingConcurrency, TargetCloseEndsTheConnectionAndLeavesNothingO
   EXPECT_TRUE(readToEnd(c, got));
   EXPECT_EQ(got, "bye");
   ::close(c);
-  EXPECT_TRUE(eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+  EXPECT_TRUE(Eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
 
   // A client that keeps writing to a closed target has its connection closed.
   c = connectTo(port);
   ASSERT_GE(c, 0);
   got.clear();
   EXPECT_TRUE(readToEnd(c, got));
-  bool closed = eventually([&] {
+  bool closed = Eventually([&] {
     if (!sendAll(c, "x")) return true;
     pollfd pf{c, POLLIN, 0};
     if (::poll(&pf, 1, 0) == 1 && (pf.revents & (POLLHUP | POLLERR))) return true;
@@ -745,7 +737,7 @@ TEST_F(ProxyForwardingConcurrency, TargetCloseEndsTheConnectionAndLeavesNothingO
   });
   EXPECT_TRUE(closed);
   ::close(c);
-  EXPECT_TRUE(eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+  EXPECT_TRUE(Eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
 }
 
 TEST_F(ProxyForwardingConcurrency, TwoHundredConnectionsAtOnce) {
@@ -804,7 +796,7 @@ TEST_F(ProxyForwardingConcurrency, UnreachableTargetIsLoggedAndTheClientClosed) 
   std::string got;
   EXPECT_TRUE(readToEnd(c, got));
   ::close(c);
-  EXPECT_TRUE(eventually([] { return !linesWith("dial remote address fail: ").empty(); }));
+  EXPECT_TRUE(Eventually([] { return !linesWith("dial remote address fail: ").empty(); }));
   auto lines = linesWith("dial remote address fail: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, logs::LevelError);

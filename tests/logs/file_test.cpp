@@ -39,13 +39,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 class FileWriterTest : public testing::Test {
  protected:
@@ -196,19 +190,19 @@ TEST_F(FileWriterTest, MidnightTimerRotatesWithoutLines) {
   FakeClock clock(localTime(2026, 3, 5, 23, 0, 0));
   logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path)));
-  ASSERT_TRUE(waitFor([&] { return clock.armed() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.armed() == 1; }));
   // Just before the target nothing happens.
   clock.Set(localTime(2026, 3, 6, 0, 0, 0));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(dir + "/m.2026-03-05.log"));
   clock.Set(localTime(2026, 3, 6, 0, 0, 0) + 1us);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/m.2026-03-05.log") && fs::exists(path); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir + "/m.2026-03-05.log") && fs::exists(path); }));
   EXPECT_EQ(modeOf(dir + "/m.2026-03-05.log"), 0440u);
   EXPECT_EQ(fs::file_size(path), 0u);
   // The new opening armed the next midnight's timer.
-  ASSERT_TRUE(waitFor([&] { return clock.armed() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.armed() == 1; }));
   clock.Set(localTime(2026, 3, 7, 0, 0, 1));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/m.2026-03-06.log"); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir + "/m.2026-03-06.log"); }));
 }
 
 TEST_F(FileWriterTest, AllNamesTakenKeepsTheFileAndReportsEveryLine) {

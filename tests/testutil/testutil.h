@@ -1,11 +1,12 @@
 #pragma once
 // Small helpers that tests of every group use: reading and writing a file
-// whole, splitting a text into lines, a temporary folder, setting an
-// environment variable for a scope, a log writer that keeps the messages, and
-// a thread in a private network namespace.
+// whole, splitting a text into lines, a temporary folder, waiting for a
+// condition, setting an environment variable for a scope, a log writer that
+// keeps the messages, and a thread in a private network namespace.
 #include <sched.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Waits until `cond` holds, looking every millisecond, for at most `limit`.
+// Returns whether it holds in the end.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
 
 // Sets an environment variable for one scope (removes it when `value` is null)
 // and puts the old state back after.
