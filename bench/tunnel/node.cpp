@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "burst_meter.h"
@@ -147,11 +148,11 @@ class Tun {
   Tun(const std::string& name, int queues) {
     for (int i = 0; i < queues; ++i) {
       int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-      if (fd < 0) Die(std::string("open /dev/net/tun: ") + std::strerror(errno));
+      if (fd < 0) Die(std::string("open /dev/net/tun: ") + base::ErrnoText(errno));
       ifreq ifr{};
       std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
       ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_HDR;
-      if (::ioctl(fd, TUNSETIFF, &ifr) < 0) Die("tun " + name + ": " + std::strerror(errno));
+      if (::ioctl(fd, TUNSETIFF, &ifr) < 0) Die("tun " + name + ": " + base::ErrnoText(errno));
       fds_.push_back(fd);
     }
   }
@@ -689,12 +690,12 @@ void TunReader(int fd) {
   };
   for (;;) {
     pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) Die(std::string("tun poll: ") + std::strerror(errno));
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) Die(std::string("tun poll: ") + base::ErrnoText(errno));
     for (size_t i = 0; i < kReadBatch && batch.size() < kSendBatch; ++i) {
       ssize_t got = ::read(fd, packet.data(), packet.size());
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
-        Die(std::string("tun read: ") + std::strerror(errno));
+        Die(std::string("tun read: ") + base::ErrnoText(errno));
       }
       const uint8_t* ip = packet.data() + tunbench::TunBatch::kVnetHeader;
       const ssize_t n = got - ssize_t(tunbench::TunBatch::kVnetHeader);
@@ -767,7 +768,7 @@ void Flood(size_t size, double seconds, uint16_t port) {
 void Commands(const std::string& path) {
   // Opened for writing too, so the fifo never reports an end between writers.
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) Die("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) Die("open " + path + ": " + base::ErrnoText(errno));
   FILE* in = ::fdopen(fd, "r");
   char line[256];
   while (std::fgets(line, sizeof line, in)) {
@@ -831,7 +832,7 @@ int Listen(const std::string& hostPort) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 64) < 0)
-    Die("listen " + hostPort + ": " + std::strerror(errno));
+    Die("listen " + hostPort + ": " + base::ErrnoText(errno));
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   char addr[INET_ADDRSTRLEN];
@@ -866,7 +867,7 @@ int main(int argc, char** argv) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      Die(std::string("accept: ") + std::strerror(errno));
+      Die(std::string("accept: ") + base::ErrnoText(errno));
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "burst_meter.h"
 
 namespace {
@@ -33,7 +34,7 @@ constexpr size_t kBatch = 64;
 constexpr size_t kIpUdpHeaders = 28;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "tunbench-udp: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "tunbench-udp: %s: %s\n", what.c_str(), base::ErrnoText(errno).c_str());
   std::exit(1);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/errno_text.h"
 #include "base/record.h"
 #include "logs/logger.h"
 #include "logs/net.h"
@@ -33,7 +34,7 @@ class netConn : public base::Writer {
     do {
       n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return base::Error(sysError("write", "", errno));
+    if (n < 0) return base::Error(base::OpError("write", "", errno));
     return {};
   }
   void Close() {

@@ -11,6 +11,8 @@
 #include <climits>
 #include <exception>
 
+#include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -114,7 +116,7 @@ base::Result<int> fileLogWriter::createLogFile() {
   if (err) return {-1, err};
   const mode_t mode = static_cast<mode_t>(perm) & 0777;
   const int fd = ::open(s_.Filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return {-1, base::Error(sysError("open", s_.Filename, errno))};
+  if (fd < 0) return {-1, base::Error(base::OpError("open", s_.Filename, errno))};
   // The creation mask may have taken bits away, and an existing file keeps its
   // old mode on opening: set the mode explicitly.
   (void)::chmod(s_.Filename.c_str(), mode);
@@ -123,7 +125,7 @@ base::Result<int> fileLogWriter::createLogFile() {
 
 base::Error fileLogWriter::initFd() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return base::Errorf("get stat err: %s", sysError("stat", s_.Filename, errno));
+  if (::fstat(fd_, &st) != 0) return base::Errorf("get stat err: %s", base::OpError("stat", s_.Filename, errno));
   maxSizeCurSize_ = st.st_size;
   dailyOpenTime_ = clock_.Now();
   dailyOpenDate_ = localTime(dailyOpenTime_).day;
@@ -152,22 +154,19 @@ void fileLogWriter::armMidnightTimer() {
 }
 
 base::Result<int64_t> fileLogWriter::lines() {
-  const int fd = ::open(s_.Filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, base::Error(sysError("open", s_.Filename, errno))};
+  const base::Fd fd(::open(s_.Filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {0, base::Error(base::OpError("open", s_.Filename, errno))};
   std::vector<char> buf(32768);
   int64_t count = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return {count, base::Error(sysError("read", s_.Filename, e))};
+      return {count, base::Error(base::OpError("read", s_.Filename, errno))};
     }
     if (n == 0) break;
     count += std::count(buf.data(), buf.data() + n, '\n');
   }
-  ::close(fd);
   return {count, {}};
 }
 
@@ -230,7 +229,7 @@ base::Error fileLogWriter::writeLine(Time when, const std::string& msg) {
     if (n < 0) {
       if (errno == EINTR) continue;
       // Only what reached the file counts towards the limits.
-      return base::Error(sysError("write", s_.Filename, errno));
+      return base::Error(base::OpError("write", s_.Filename, errno));
     }
     off += static_cast<size_t>(n);
   }
@@ -244,7 +243,7 @@ base::Error fileLogWriter::doRotate(Time logTime) {
   std::string fname;
   struct stat st {};
   if (::lstat(s_.Filename.c_str(), &st) != 0) {
-    kept = base::Error(sysError("lstat", s_.Filename, errno));
+    kept = base::Error(base::OpError("lstat", s_.Filename, errno));
   } else {
     bool found = false;
     if (s_.MaxLines > 0 || s_.MaxSize > 0) {
@@ -269,9 +268,9 @@ base::Error fileLogWriter::doRotate(Time logTime) {
     ::close(fd_);
     fd_ = -1;
     if (::rename(s_.Filename.c_str(), fname.c_str()) != 0) {
-      kept = base::Error(sysError("rename", s_.Filename + " " + fname, errno));
+      kept = base::Error(base::OpError("rename", s_.Filename + " " + fname, errno));
     } else if (::chmod(fname.c_str(), 0440) != 0) {
-      kept = base::Error(sysError("chmod", fname, errno));
+      kept = base::Error(base::OpError("chmod", fname, errno));
     }
   }
 

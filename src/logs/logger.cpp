@@ -8,6 +8,8 @@
 #include <new>
 #include <system_error>
 
+#include "base/errno_text.h"
+
 namespace logs {
 
 char* itoa(char* p, int64_t value, int width) {
@@ -152,30 +154,11 @@ void logWriter::println(Time when, std::string_view msg) {
   (void)writer_.Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
 }
 
-namespace {
-
-// The system's reason for `errnum`, with a small first letter.
-std::string reasonText(int errnum) {
-  char buf[256];
-  // The GNU strerror_r returns the text, possibly in a static buffer.
-  std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
-
-}  // namespace
-
-std::string sysError(std::string_view op, std::string_view path, int errnum) {
-  std::string out(op);
-  out.append(" ").append(path).append(": ").append(reasonText(errnum));
-  return out;
-}
-
 std::string failureText(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
   if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
     if (se->code().category() == std::generic_category() || se->code().category() == std::system_category()) {
-      return reasonText(se->code().value());
+      return base::ErrnoText(se->code().value());
     }
   }
   return e.what();

@@ -67,11 +67,7 @@ class logWriter {
   base::Writer& writer_;
 };
 
-// "op path: reason" with the system's reason for `errnum`, worded as the
-// original platform words it ("open /x: no such file or directory").
-std::string sysError(std::string_view op, std::string_view path, int errnum);
-
-// The text of a failure caught as an exception, worded like sysError's reason
+// The text of a failure caught as an exception, worded like base::ErrnoText
 // ("resource temporarily unavailable", "out of memory").
 std::string failureText(const std::exception& e);
 

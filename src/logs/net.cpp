@@ -12,18 +12,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/errno_text.h"
+#include "base/path.h"
 #include "logs/logger.h"
 
 namespace logs {
 
 namespace {
-
-// The system's reason for an errno, starting lower-case as network errors read.
-std::string reason(int errnum) {
-  // sysError words "op path: reason"; only the reason is wanted here.
-  const std::string full = sysError("", "", errnum);
-  return full.substr(3);
-}
 
 std::string addrText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = {0};
@@ -48,37 +43,16 @@ base::Result<int> dialUnix(const std::string& path) {
   if (path.size() >= sizeof sa.sun_path) return {-1, base::Error("dial unix " + path + ": invalid argument")};
   std::memcpy(sa.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, base::Error("dial unix " + path + ": socket: " + reason(errno))};
+  if (fd < 0) return {-1, base::Error("dial unix " + path + ": socket: " + base::ErrnoText(errno))};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     const int e = errno;
     ::close(fd);
-    return {-1, base::Error("dial unix " + path + ": connect: " + reason(e))};
+    return {-1, base::Error("dial unix " + path + ": connect: " + base::ErrnoText(e))};
   }
   return {fd, {}};
 }
 
 }  // namespace
-
-base::Error SplitHostPort(const std::string& hostport, std::string& host, std::string& port) {
-  auto fail = [&](const char* why) { return base::Error("address " + hostport + ": " + why); };
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  if (!hostport.empty() && hostport[0] == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = hostport.substr(1, end - 1);
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string::npos || host.find(']') != std::string::npos) {
-      return fail("unexpected '[' or ']' in address");
-    }
-  }
-  port = hostport.substr(colon + 1);
-  return {};
-}
 
 base::Result<int> Dial(const std::string& network, const std::string& address) {
   if (network == "unix") return dialUnix(address);
@@ -95,8 +69,10 @@ base::Result<int> Dial(const std::string& network, const std::string& address) {
   if (network.back() == '6') family = AF_INET6;
   if (address.empty()) return {-1, base::Error("dial " + network + ": missing address")};
 
-  std::string host, port;
-  if (base::Error err = SplitHostPort(address, host, port)) return {-1, base::Error("dial " + network + ": " + err.message())};
+  auto [hp, err] = base::SplitHostPort(address);
+  if (err) return {-1, base::Error("dial " + network + ": " + err.message())};
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
 
   addrinfo hints{};
   hints.ai_family = family;
@@ -118,13 +94,13 @@ base::Result<int> Dial(const std::string& network, const std::string& address) {
   for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      if (!first) first = base::Error("dial " + network + " " + addrText(a->ai_addr) + ": socket: " + reason(errno));
+      if (!first) first = base::Error("dial " + network + " " + addrText(a->ai_addr) + ": socket: " + base::ErrnoText(errno));
       continue;
     }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       const int e = errno;
       ::close(fd);
-      if (!first) first = base::Error("dial " + network + " " + addrText(a->ai_addr) + ": connect: " + reason(e));
+      if (!first) first = base::Error("dial " + network + " " + addrText(a->ai_addr) + ": connect: " + base::ErrnoText(e));
       continue;
     }
     if (type == SOCK_STREAM) {

@@ -41,10 +41,6 @@ class sendingWriter : public Logger {
 // Returns the connected descriptor (close-on-exec), or -1 and the error.
 base::Result<int> Dial(const std::string& network, const std::string& address);
 
-// Splits "host:port" ("[v6]:port") into host and port; the error is worded as
-// the network layer words it ("address x: missing port in address").
-base::Error SplitHostPort(const std::string& hostport, std::string& host, std::string& port);
-
 // The message time as the chat and mail writers show it, in local time:
 // "2006-01-02 15:04:05" (whole seconds).
 std::string formatDateTime(Time when);

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/record.h"
 #include "logs/logger.h"
 #include "logs/net.h"
@@ -292,7 +294,7 @@ class smtpClient {
         const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return base::Error("write: " + sysError("", "", errno).substr(3));
+          return base::Error("write: " + base::ErrnoText(errno));
         }
         data.remove_prefix(static_cast<size_t>(n));
       }
@@ -326,7 +328,7 @@ class smtpClient {
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return base::Error("read: " + sysError("", "", errno).substr(3));
+          return base::Error("read: " + base::ErrnoText(errno));
         }
         if (n == 0) return base::Error(rbuf_.empty() ? "EOF" : "unexpected EOF");
         rbuf_.append(buf, static_cast<size_t>(n));
@@ -409,9 +411,8 @@ base::Error sendMail(const std::string& addr, const plainAuth* a, const std::str
                      const std::vector<std::string>& to, std::string_view msg) {
   auto [fd, err] = Dial("tcp", addr);
   if (err) return err;
-  std::string host, port;
-  (void)SplitHostPort(addr, host, port);
-  smtpClient c(fd, host);
+  // The dial above has split the address already, so this split succeeds.
+  smtpClient c(fd, base::SplitHostPort(addr).value.host);
   if (base::Error e = c.greeting()) return e;
   if (base::Error e = c.startTLS()) return e;
   if (a) {

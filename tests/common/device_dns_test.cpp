@@ -6,7 +6,7 @@
 
 namespace {
 
-using tctest::TempDir;
+using testutil::TempDir;
 
 struct Fixture {
   TempDir dir{"resolv"};

@@ -24,28 +24,8 @@ namespace tctest {
 
 namespace fs = std::filesystem;
 
-// A temporary directory removed at the end of its scope.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    static int seq = 0;
-    path_ = fs::temp_directory_path() / ("tc-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  void write(const std::string& name, const std::string& body) const { std::ofstream(path_ / name) << body; }
-
- private:
-  fs::path path_;
-};
-
 using testutil::Lines;
+using testutil::TempDir;
 using testutil::ReadFile;
 using testutil::ScopedEnv;
 
@@ -62,7 +42,7 @@ class FakeTools {
     dir_.write("info-Wi-Fi", "Manual Configuration\nIP address: 192.168.1.5\nRouter: 192.168.1.1\n");
   }
   void Install(const std::string& name) {
-    std::string d = dir_.path().string();
+    std::string d = dir_.path();
     dir_.write(name,
                "#!/bin/bash\n"
                "PATH=/usr/bin:/bin\n"
@@ -79,19 +59,19 @@ class FakeTools {
                "  esac\n"
                "fi\n"
                "exit 0\n");
-    fs::permissions(dir_.path() / name, fs::perms::owner_all);
+    fs::permissions(dir_.file(name), fs::perms::owner_all);
   }
-  void Remove(const std::string& name) { fs::remove(dir_.path() / name); }
+  void Remove(const std::string& name) { fs::remove(dir_.file(name)); }
   void Fail(const std::vector<std::string>& lines) {
     std::string body;
     for (const auto& l : lines) body += l + "\n";
     dir_.write("fail.list", body);
   }
   std::vector<std::string> Calls() const { return Lines(ReadFile(dir_.file("calls.log"))); }
-  void ClearCalls() const { fs::remove(dir_.path() / "calls.log"); }
+  void ClearCalls() const { fs::remove(dir_.file("calls.log")); }
   const TempDir& dir() const { return dir_; }
   // PATH holding only the stand-ins.
-  std::string Path() const { return dir_.path().string(); }
+  std::string Path() const { return dir_.path(); }
 
  private:
   TempDir dir_;

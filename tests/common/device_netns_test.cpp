@@ -19,7 +19,7 @@ using tctest::LogCapture;
 using tctest::NetnsScope;
 using tctest::ScopedEnv;
 using tctest::ShOut;
-using tctest::TempDir;
+using testutil::TempDir;
 
 // Packets handed to the callback, for a test to wait on.
 class PacketQueue {

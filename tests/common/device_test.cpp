@@ -13,7 +13,7 @@ using tctest::FakeOpener;
 using tctest::FakeTools;
 using tctest::LogCapture;
 using tctest::ScopedEnv;
-using tctest::TempDir;
+using testutil::TempDir;
 
 constexpr const char* kHeading = "An asterisk (*) denotes that a network service is disabled.";
 using Env = tctest::FakeEnv;

@@ -38,17 +38,17 @@ std::string dumpDom(const std::string& profile, const std::string& url) {
 TEST(FileShareBrowser, ListingAndLinkInChromium) {
   if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/packages/test-peers.txt)";
   TempDir tmp;
-  const std::string root = tmp / "share";
+  const std::string root = tmp.file("share");
   fs::create_directories(root + "/docs");
   WriteFile(root + "/docs/报告 2024.txt", "browser-sees-this-file");
   WriteFile(root + "/docs/plain.txt", "plain");
-  fs::create_directory(tmp / "app");
-  fs::create_directory(tmp / "profile");
-  Served served(tmp / "app");
+  fs::create_directory(tmp.file("app"));
+  fs::create_directory(tmp.file("profile"));
+  Served served(tmp.file("app"));
   served.update(R"({"directory":")" + root + R"(","passwd":"","enable":true})");
   const std::string base = "http://127.0.0.1:" + std::to_string(served.port());
 
-  const std::string listing = dumpDom(tmp / "profile", base + "/docs");
+  const std::string listing = dumpDom(tmp.file("profile"), base + "/docs");
   ASSERT_NE(listing.find("Index of /docs"), std::string::npos) << listing;
   EXPECT_NE(listing.find("报告 2024.txt"), std::string::npos) << listing;
   EXPECT_NE(listing.find("plain.txt"), std::string::npos);
@@ -58,7 +58,7 @@ TEST(FileShareBrowser, ListingAndLinkInChromium) {
   ASSERT_TRUE(std::regex_search(listing, m, std::regex(R"re(<a href="([^"]+)"[^>]*>\s*<span class="file-icon">📄</span>报告 2024\.txt)re")))
       << listing;
   EXPECT_EQ(m[1].str(), "/docs/%e6%8a%a5%e5%91%8a%202024.txt");
-  const std::string file = dumpDom(tmp / "profile", base + m[1].str());
+  const std::string file = dumpDom(tmp.file("profile"), base + m[1].str());
   EXPECT_NE(file.find("browser-sees-this-file"), std::string::npos) << file;
 }
 

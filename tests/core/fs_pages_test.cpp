@@ -56,12 +56,12 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 class FileSharePagesTest : public testing::Test {
  protected:
   void SetUp() override {
-    root = tmp / "share";
+    root = tmp.file("share");
     fs::create_directories(root + "/docs/sub");
     fs::create_directories(root + "/empty");
     fs::create_directories(root + "/odd");
-    fs::create_directories(tmp / "outside");
-    WriteFile(tmp / "outside/secret.txt", "top secret");
+    fs::create_directories(tmp.file("outside"));
+    WriteFile(tmp.file("outside/secret.txt"), "top secret");
     WriteFile(root + "/hello.txt", "0123456789");
     WriteFile(root + "/.hidden", "h");
     WriteFile(root + "/docs/a b.txt", std::string(1536, 'x'));
@@ -70,7 +70,7 @@ class FileSharePagesTest : public testing::Test {
     WriteFile(root + "/odd/a<b>&\"'+.txt", "odd");
     fs::create_directory_symlink("docs", root + "/link");
     for (auto& e : fs::recursive_directory_iterator(root)) setMtime(e.path());
-    app = tmp / "app";
+    app = tmp.file("app");
     fs::create_directory(app);
     served = std::make_unique<Served>(app);
     served->update(R"({"directory":")" + root + R"(","passwd":"","enable":true})");

@@ -37,12 +37,12 @@ TEST(FileShareStartup, FirstStartMakesFolderAndFile) {
   share.loadFileShareSetting({app.path(), {}});
 
   struct stat st {};
-  ASSERT_EQ(::stat((app / "fileshare").c_str(), &st), 0);
+  ASSERT_EQ(::stat((app.file("fileshare")).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0u);
-  const std::string want = R"({"directory":")" + app / "fileshare" + R"(","passwd":")" + fresh + R"(","enable":false})";
-  EXPECT_EQ(ReadFile(app / "zentaro.fs"), want);  // three keys in order, no line feed
-  EXPECT_EQ(share.configFile(), app / "zentaro.fs");
+  const std::string want = R"({"directory":")" + app.file("fileshare") + R"(","passwd":")" + fresh + R"(","enable":false})";
+  EXPECT_EQ(ReadFile(app.file("zentaro.fs")), want);  // three keys in order, no line feed
+  EXPECT_EQ(share.configFile(), app.file("zentaro.fs"));
   EXPECT_EQ(recordJson(*share.current()), want);
   EXPECT_EQ(LogCapture::lines().size(), 0u);
 }
@@ -55,17 +55,17 @@ TEST(FileShareStartup, SecondStartKeepsThePassword) {
     share.loadFileShareSetting({app.path(), {}});
     first = share.current()->Passwd;
   }
-  const std::string before = ReadFile(app / "zentaro.fs");
+  const std::string before = ReadFile(app.file("zentaro.fs"));
   struct stat st1 {};
-  ::stat((app / "zentaro.fs").c_str(), &st1);
+  ::stat((app.file("zentaro.fs")).c_str(), &st1);
 
   core::FileShare again("");
   ASSERT_NE(again.current()->Passwd, first);  // a new one is drawn at every start...
   again.loadFileShareSetting({app.path(), {}});
   EXPECT_EQ(again.current()->Passwd, first);  // ...and the stored one wins
   struct stat st2 {};
-  ::stat((app / "zentaro.fs").c_str(), &st2);
-  EXPECT_EQ(ReadFile(app / "zentaro.fs"), before);
+  ::stat((app.file("zentaro.fs")).c_str(), &st2);
+  EXPECT_EQ(ReadFile(app.file("zentaro.fs")), before);
   EXPECT_EQ(st1.st_ino, st2.st_ino);
   EXPECT_EQ(st1.st_mtim.tv_nsec, st2.st_mtim.tv_nsec);
 }
@@ -87,17 +87,17 @@ TEST(FileShareStartup, FileContents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir app;
-    WriteFile(app / "zentaro.fs", c.text);
+    WriteFile(app.file("zentaro.fs"), c.text);
     LogCapture logs;
     core::FileShare share("");
     const std::string fresh = share.current()->Passwd;
     share.loadFileShareSetting({app.path(), {}});
     auto cfg = share.current();
-    EXPECT_EQ(cfg->Directory, c.directory.empty() ? app / "fileshare" : c.directory);
+    EXPECT_EQ(cfg->Directory, c.directory.empty() ? app.file("fileshare") : c.directory);
     EXPECT_EQ(cfg->Passwd, c.freshPasswd ? fresh : "abc");
     EXPECT_EQ(cfg->Enable, c.enable);
-    EXPECT_EQ(ReadFile(app / "zentaro.fs"), c.text);
-    EXPECT_EQ(share.configFile(), app / "zentaro.fs");  // the next update overwrites it
+    EXPECT_EQ(ReadFile(app.file("zentaro.fs")), c.text);
+    EXPECT_EQ(share.configFile(), app.file("zentaro.fs"));  // the next update overwrites it
     EXPECT_EQ(LogCapture::lines().size(), 0u) << LogCapture::text();
   }
 }
@@ -118,7 +118,7 @@ TEST(FileShareStartup, FailuresKeepTheDefaults) {
   // The application folder is a plain file: neither the folder nor the settings file can be made.
   {
     TempDir tmp;
-    const std::string app = tmp / "plain";
+    const std::string app = tmp.file("plain");
     WriteFile(app, "x");
     LogCapture logs;
     core::FileShare share("");
@@ -135,13 +135,13 @@ TEST(FileShareStartup, FailuresKeepTheDefaults) {
   // The settings file cannot be read (it is a folder).
   {
     TempDir app;
-    std::filesystem::create_directory(app / "zentaro.fs");
+    std::filesystem::create_directory(app.file("zentaro.fs"));
     LogCapture logs;
     core::FileShare share("");
     share.loadFileShareSetting({app.path(), {}});
     EXPECT_EQ(LogCapture::lines().back(),
-              "[W] create file share config file fail: read " + app / "zentaro.fs" + ": is a directory");
-    EXPECT_EQ(share.current()->Directory, app / "fileshare");
+              "[W] create file share config file fail: read " + app.file("zentaro.fs") + ": is a directory");
+    EXPECT_EQ(share.current()->Directory, app.file("fileshare"));
     EXPECT_EQ(share.configFile(), "");
   }
 }
@@ -188,20 +188,20 @@ TEST(FileShareSettingsRoutes, UpdateTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.update(start);
-    ASSERT_EQ(ReadFile(app / "zentaro.fs"), start);
+    ASSERT_EQ(ReadFile(app.file("zentaro.fs")), start);
     LogCapture logs;
     auto r = fstest::post(s.port(), "/fs/update_setting", c.body);
     EXPECT_EQ(r.status, 200);
     if (c.code == 0) {
       EXPECT_EQ(r.body, R"({"code":0,"message":"","data":)" + c.record + "}");
       EXPECT_EQ(recordJson(*s.share.current()), c.record);
-      EXPECT_EQ(ReadFile(app / "zentaro.fs"), c.record);
+      EXPECT_EQ(ReadFile(app.file("zentaro.fs")), c.record);
     } else {
       std::string msg;
       base::AppendJsonString(msg, c.message);
       EXPECT_EQ(r.body, R"({"code":-1,"message":)" + msg + R"(,"data":null})");
       EXPECT_EQ(recordJson(*s.share.current()), start);
-      EXPECT_EQ(ReadFile(app / "zentaro.fs"), start);
+      EXPECT_EQ(ReadFile(app.file("zentaro.fs")), start);
     }
     // The logged reply never shows a password.
     EXPECT_EQ(LogCapture::text().find(R"("passwd":"pw")"), std::string::npos);
@@ -234,7 +234,7 @@ TEST(FileShareSettingsRoutes, UnwritableFileStillReplacesTheRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::string app = tmp / "app";
+    const std::string app = tmp.file("app");
     std::filesystem::create_directory(app);
     Served s(app);
     c.spoil(app);
@@ -272,7 +272,7 @@ TEST(FileShareConcurrency, UpdatesAndReadsAgree) {
   });
   for (auto& th : threads) th.join();
   EXPECT_FALSE(bad);
-  EXPECT_EQ(ReadFile(app / "zentaro.fs"), recordJson(*s.share.current()));
+  EXPECT_EQ(ReadFile(app.file("zentaro.fs")), recordJson(*s.share.current()));
 }
 
 }  // namespace

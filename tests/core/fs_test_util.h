@@ -57,38 +57,7 @@ class LogCapture {
   }
 };
 
-// A fresh folder named after the test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    path_ = (fs::temp_directory_path() /
-             ("fs_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name()))
-                .string();
-    for (char& c : path_) {
-      if (c == '\\') c = '_';
-    }
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Folders of mode 000 made by the code under test must be opened up first
-    // when the tests do not run as root.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // A request with a body, sent on a fresh connection.
 inline http_test::Reply post(uint16_t port, const std::string& path, const std::string& body,

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/http_test_client.h"
 #include "../platform/tun_netns.h"
 #include "conf_agent_test_util.h"
 #include "tunnel_fakes.h"
@@ -20,24 +21,13 @@ using namespace conf_agent_test;
 // One HTTP exchange with the server on loopback: the whole reply text.
 std::string Exchange(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
                      const std::vector<std::string>& headers = {}) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "connect failed";
-  }
+  http_test::Client c(port);
+  if (!c.connected()) return "connect failed";
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!write(fd, req.data(), req.size());
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return reply;
+  c.Send(req);
+  return c.ReadToEnd();
 }
 
 std::string Body(const std::string& reply) {

@@ -24,6 +24,7 @@
 
 #include "../platform/http_test_client.h"
 #include "../testutil/testutil.h"
+#include "base/thread_set.h"
 #include "gtest/gtest.h"
 #include "logs/log.h"
 #include "platform/http/server.h"
@@ -79,15 +80,7 @@ std::vector<std::pair<int, std::string>> linesWith(std::string_view text) {
 
 // ---- files and sockets ----
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/proxy_test_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using testutil::TempDir;
 
 // Fills `ss` with the loopback address of `family` (AF_INET or AF_INET6) and
 // `port`; returns its length.
@@ -204,15 +197,7 @@ int openFds() {
   return n;
 }
 
-// Waits until `pred` holds, for at most 10 s.
-bool eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testutil::Eventually;
 
 // A target server: every accepted connection is handed to `serve` on a thread
 // of its own; the server ends and joins its threads when destroyed.
@@ -224,8 +209,7 @@ class Target {
   ~Target() {
     ::shutdown(listener_.fd, SHUT_RDWR);
     thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
+    conns_.JoinAll();
   }
   uint16_t port() const { return listener_.port; }
   int accepted() const { return accepted_; }
@@ -239,8 +223,7 @@ class Target {
       timeval tv{10, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd] {
+      conns_.Start([this, fd] {
         serve_(fd);
         ::close(fd);
       });
@@ -249,8 +232,7 @@ class Target {
   Listener listener_;
   std::function<void(int)> serve_;
   std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  base::ThreadSet conns_;
   std::thread thread_;
 };
 
@@ -308,7 +290,7 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override { captureLogs(); }
   std::unique_ptr<core::ProxyManager> start() {
-    auto m = core::NewProxyManager(dir.path);
+    auto m = core::NewProxyManager(dir.path());
     m->loadFromDisk();
     return m;
   }
@@ -320,7 +302,7 @@ class ProxyRoutesTest : public ProxyTest {
  protected:
   void SetUp() override {
     ProxyTest::SetUp();
-    manager = core::NewProxyManager(dir.path);
+    manager = core::NewProxyManager(dir.path());
     manager->Run(mux);
     server = std::make_unique<platform::http::Server>(mux);
     ASSERT_FALSE(server->Start("127.0.0.1:0"));
@@ -478,7 +460,7 @@ TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
   std::map<std::string, int> status;
   const std::string skip = testutil::InLoopbackNamespace("10.213.9.1", [&] {
     platform::http::ServeMux mux;
-    auto manager = core::NewProxyManager(dir.path);
+    auto manager = core::NewProxyManager(dir.path());
     manager->Run(mux);
     platform::http::Server server(mux);
     if (server.Start(":0")) return;
@@ -507,7 +489,7 @@ TEST_F(ProxyTest, ForwardingToTheOwnServerIsNoLocalCaller) {
   std::map<std::string, int> status;
   const std::string skip = testutil::InLoopbackNamespace("10.213.9.2", [&] {
     platform::http::ServeMux mux;
-    auto manager = core::NewProxyManager(dir.path);
+    auto manager = core::NewProxyManager(dir.path());
     manager->Run(mux);
     platform::http::Server server(mux);
     server.SetCallerCheck([](int fd) { return !platform::net::IsOwnDial(fd); });
@@ -596,7 +578,7 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
     c.prepare(path);
     std::string before = std::filesystem::is_regular_file(path) ? ReadFile(path) : "";
     captureLogs();
-    auto m = core::NewProxyManager(d.path);
+    auto m = core::NewProxyManager(d.path());
     m->loadFromDisk();
     EXPECT_TRUE(m->ListProxy().empty());
     auto lines = linesWith(c.logged);
@@ -632,7 +614,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
   std::thread([&] {
     // A small file system of this thread's own, in a private mount namespace.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
       skip = "cannot mount a file system of the test's own (needs CAP_SYS_ADMIN)";
       return;
     }
@@ -642,7 +624,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
     while (::write(f, block.data(), block.size()) > 0) {
     }
     ::close(f);
-    auto m = core::NewProxyManager(dir.path);
+    auto m = core::NewProxyManager(dir.path());
     m->loadFromDisk();
     if (!linesWith("create proxy.json fail").empty()) failure += "creation reported as failed; ";
     if (m->proxyFile() != dir.file("proxy.json")) failure += "rules file path \"" + m->proxyFile() + "\"; ";
@@ -653,7 +635,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
     json saved = json::parse(ReadFile(dir.file("proxy.json")), nullptr, false);
     if (saved.is_discarded() || saved.size() != 1) failure += "file holds " + ReadFile(dir.file("proxy.json")) + "; ";
     m.reset();
-    ::umount2(dir.path.c_str(), MNT_DETACH);
+    ::umount2(dir.path().c_str(), MNT_DETACH);
   }).join();
   if (!skip.empty()) GTEST_SKIP() << skip;
   EXPECT_EQ(failure, "");
@@ -661,7 +643,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
 
 TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path);
+  std::filesystem::current_path(dir.path());
   {
     auto m = core::NewProxyManager("", base::Error("mkdir /nowhere: permission denied"));
     m->loadFromDisk();
@@ -741,14 +723,14 @@ TEST_F(ProxyForwardingConcurrency, TargetCloseEndsTheConnectionAndLeavesNothingO
   EXPECT_TRUE(readToEnd(c, got));
   EXPECT_EQ(got, "bye");
   ::close(c);
-  EXPECT_TRUE(eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+  EXPECT_TRUE(Eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
 
   // A client that keeps writing to a closed target has its connection closed.
   c = connectTo(port);
   ASSERT_GE(c, 0);
   got.clear();
   EXPECT_TRUE(readToEnd(c, got));
-  bool closed = eventually([&] {
+  bool closed = Eventually([&] {
     if (!sendAll(c, "x")) return true;
     pollfd pf{c, POLLIN, 0};
     if (::poll(&pf, 1, 0) == 1 && (pf.revents & (POLLHUP | POLLERR))) return true;
@@ -756,7 +738,7 @@ TEST_F(ProxyForwardingConcurrency, TargetCloseEndsTheConnectionAndLeavesNothingO
   });
   EXPECT_TRUE(closed);
   ::close(c);
-  EXPECT_TRUE(eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+  EXPECT_TRUE(Eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
 }
 
 // The target's end ends the forwarded connection: both of its sockets close
@@ -887,7 +869,7 @@ TEST_F(ProxyForwardingConcurrency, UnreachableTargetIsLoggedAndTheClientClosed) 
   std::string got;
   EXPECT_TRUE(readToEnd(c, got));
   ::close(c);
-  EXPECT_TRUE(eventually([] { return !linesWith("dial remote address fail: ").empty(); }));
+  EXPECT_TRUE(Eventually([] { return !linesWith("dial remote address fail: ").empty(); }));
   auto lines = linesWith("dial remote address fail: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, logs::LevelError);

@@ -62,10 +62,6 @@ TEST(StartupCommandLine, HelpAndBadOptions) {
 class StartupTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir = (fs::path(testing::TempDir()) / ("startup_" + std::to_string(getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name()))
-              .string();
-    fs::remove_all(dir);
     fs::create_directories(dir + "/config");
     settings.log_path = dir + "/tunnel.log";
     settings.machine_id_path = dir + "/zentaro.id";
@@ -79,10 +75,10 @@ class StartupTest : public testing::Test {
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    fs::remove_all(dir);
   }
 
-  std::string dir;
+  const testutil::TempDir tmp_{"startup"};
+  const std::string dir{tmp_.path()};
   base::Settings settings;
 
  private:

@@ -161,6 +161,8 @@ TEST(ConnWriterTest, DialFailuresAndLevel) {
       {"{}", 3, "dial : unknown network "},
       {R"({"net": "tcp"})", 3, "dial tcp: missing address"},
       {R"({"net": "tcp", "addr": "127.0.0.1"})", 3, "dial tcp: address 127.0.0.1: missing port in address"},
+      {R"({"net": "tcp", "addr": "a[b:80"})", 3, "dial tcp: address a[b:80: unexpected '[' in address"},
+      {R"({"net": "tcp", "addr": "127.0.0.1:]80"})", 3, "dial tcp: address 127.0.0.1:]80: unexpected ']' in address"},
       {R"({"net": "sctp", "addr": ")" + closed.addr() + R"("})", 3, "dial sctp: unknown network sctp"},
       {R"({"net": "tcp", "addr": ")" + closed.addr() + R"("})", 3,
        "dial tcp " + closed.addr() + ": connect: connection refused"},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -38,27 +39,13 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 class FileWriterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("filewriter_" + std::to_string(getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir = dir_.string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  std::string dir;
+  const testutil::TempDir tmp_{"filewriter"};
+  const fs::path dir_{tmp_.path()};
+  const std::string dir{tmp_.path()};
 };
 
 std::string cfg(const std::string& filename, const std::string& extra = "") {
@@ -203,19 +190,19 @@ TEST_F(FileWriterTest, MidnightTimerRotatesWithoutLines) {
   FakeClock clock(localTime(2026, 3, 5, 23, 0, 0));
   logs::fileLogWriter w(clock.sched());
   ASSERT_FALSE(w.Init(cfg(path)));
-  ASSERT_TRUE(waitFor([&] { return clock.armed() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.armed() == 1; }));
   // Just before the target nothing happens.
   clock.Set(localTime(2026, 3, 6, 0, 0, 0));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(dir + "/m.2026-03-05.log"));
   clock.Set(localTime(2026, 3, 6, 0, 0, 0) + 1us);
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/m.2026-03-05.log") && fs::exists(path); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir + "/m.2026-03-05.log") && fs::exists(path); }));
   EXPECT_EQ(modeOf(dir + "/m.2026-03-05.log"), 0440u);
   EXPECT_EQ(fs::file_size(path), 0u);
   // The new opening armed the next midnight's timer.
-  ASSERT_TRUE(waitFor([&] { return clock.armed() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.armed() == 1; }));
   clock.Set(localTime(2026, 3, 7, 0, 0, 1));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir + "/m.2026-03-06.log"); }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir + "/m.2026-03-06.log"); }));
 }
 
 TEST_F(FileWriterTest, AllNamesTakenKeepsTheFileAndReportsEveryLine) {
@@ -407,14 +394,13 @@ TEST(FileWriterNoThreads, TheFailureIsReportedAndTheLinesGoOn) {
   // folder through the environment, since it has a process number of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* given = std::getenv("FILEWRITER_NOTHREAD_DIR");
-  const std::string dir =
-      given ? given : testing::TempDir() + "filewriter_nothread_" + std::to_string(getpid());
-  testutil::ScopedEnv env("FILEWRITER_NOTHREAD_DIR", dir);
+  std::optional<testutil::TempDir> made;  // only the test's own process makes the folder
   if (!given) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::all);  // also for "nobody"
+    made.emplace("filewriter-nothread");
+    fs::permissions(made->path(), fs::perms::all);  // also for "nobody"
   }
+  const std::string dir = given ? given : made->path();
+  testutil::ScopedEnv env("FILEWRITER_NOTHREAD_DIR", dir);
   const std::string path = dir + "/nothread.log", err = dir + "/stderr";
   EXPECT_EXIT(
       {
@@ -438,7 +424,6 @@ TEST(FileWriterNoThreads, TheFailureIsReportedAndTheLinesGoOn) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path() != err) total += countLines(e.path().string());
   }
-  fs::remove_all(dir);
   if (said == "threads still start\n") GTEST_SKIP() << "this system lets the process start threads anyway";
   const auto lines = logtest::Lines(said);
   ASSERT_FALSE(lines.empty());
@@ -447,9 +432,8 @@ TEST(FileWriterNoThreads, TheFailureIsReportedAndTheLinesGoOn) {
 }
 
 TEST(FileWriterConcurrency, LinesStayWholeAcrossRotations) {
-  const fs::path dir = fs::path(testing::TempDir()) / ("filewriter_conc_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testutil::TempDir tmp("filewriter-conc");
+  const fs::path dir = tmp.path();
   const std::string path = (dir / "c.log").string();
   constexpr int kThreads = 8, kLines = 400, kMax = 300;
   {
@@ -476,7 +460,6 @@ TEST(FileWriterConcurrency, LinesStayWholeAcrossRotations) {
     }
   }
   EXPECT_EQ(total, kThreads * kLines);
-  fs::remove_all(dir);
 }
 
 }  // namespace

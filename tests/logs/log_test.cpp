@@ -222,8 +222,8 @@ constexpr int kBoomLine = __LINE__ + 1;
 void logBoom() { logs::Error("boom %v", 5); }
 
 TEST(ProcessLogger, ConsoleBeforeInitThenErrorsToFileOnly) {
-  const std::string dir = testing::TempDir() + "logs_process_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  const testutil::TempDir tmp("logs-process");
+  const std::string& dir = tmp.path();
   const std::string out = dir + "/stdout", log = dir + "/t.log";
   EXPECT_EXIT(
       {
@@ -247,7 +247,6 @@ TEST(ProcessLogger, ConsoleBeforeInitThenErrorsToFileOnly) {
   const std::string file = ReadFile(log);
   ASSERT_GT(file.size(), 27u);
   EXPECT_EQ(file.substr(27), "[E] [log_test.cpp:" + std::to_string(kBoomLine) + "] boom 5\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessLoggerDeathTest, RegisterTwiceStops) {
@@ -256,8 +255,8 @@ TEST(ProcessLoggerDeathTest, RegisterTwiceStops) {
 }
 
 TEST(ProcessLogger, InitWithUnopenableFileDropsEverything) {
-  const std::string dir = testing::TempDir() + "logs_noinit_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  const testutil::TempDir tmp("logs-noinit");
+  const std::string& dir = tmp.path();
   const std::string out = dir + "/stdout";
   EXPECT_EXIT(
       {
@@ -270,7 +269,6 @@ TEST(ProcessLogger, InitWithUnopenableFileDropsEverything) {
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadFile(out), "logs.BeeLogger.SetLogger: open " + dir + "/missing/t.log: no such file or directory\n");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,15 +17,6 @@ namespace {
 
 class MultiFileWriterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("multifile_" + std::to_string(getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    dir = dir_.string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::set<std::string> files() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
@@ -38,8 +29,9 @@ class MultiFileWriterTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string dir;
+  const testutil::TempDir tmp_{"multifile"};
+  const fs::path dir_{tmp_.path()};
+  const std::string dir{tmp_.path()};
 };
 
 TEST_F(MultiFileWriterTest, LevelFilesByConfiguration) {

@@ -237,8 +237,8 @@ TEST_F(SmtpWriterTest, NoStartTlsNoUntrustedPeerNothingSent) {
 // The host name for PLAIN is the text before the first ":", so a bracketed IPv6
 // address never matches the TLS server name "::1".
 TEST_F(SmtpWriterTest, BracketedIpv6HostRefusesCredentials) {
-  const std::string dir = testing::TempDir() + "smtp_v6_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  const testutil::TempDir tmp("smtp-v6");
+  const std::string& dir = tmp.path();
   const auto& ca = https_test::TestCerts();
   const std::string cmd = "cd '" + dir +
                           "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out v6.key 2>/dev/null"
@@ -248,10 +248,7 @@ TEST_F(SmtpWriterTest, BracketedIpv6HostRefusesCredentials) {
                           "/ca.key' -CAserial v6.srl -CAcreateserial -days 2 -extfile v6.ext -out v6.pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto peer = std::make_unique<SmtpPeer>("::1", dir + "/v6.pem", dir + "/v6.key");
-  if (peer->port() == 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "no IPv6 loopback";
-  }
+  if (peer->port() == 0) GTEST_SKIP() << "no IPv6 loopback";
   const std::string host = "[::1]";
   EXPECT_FALSE(writer(config(peer->port(), "", host))->WriteMsg(kWhen, "[E] x", logs::LevelError));
   EXPECT_EQ(writer(config(peer->port(), R"("username": "mailer", "password": "secret")", host))
@@ -260,7 +257,6 @@ TEST_F(SmtpWriterTest, BracketedIpv6HostRefusesCredentials) {
             "wrong host name");
   EXPECT_TRUE(peer->events("auth").empty());
   EXPECT_EQ(peer->events("mail").size(), 1u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SmtpWriterTest, ConnectionFailures) {

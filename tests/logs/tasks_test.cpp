@@ -29,10 +29,7 @@ struct Ran {
   }
 };
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+using testutil::Eventually;
 
 // A task that holds the thread until the test opens the gate.
 struct Gate {
@@ -66,18 +63,18 @@ TEST_F(TaskThreadTest, TasksRunByDueTimeAndACancelledOneNever) {
   t.Cancel(twoSeconds);
   EXPECT_EQ(t.Waiting(), 2u);  // gone at once, not at its time
   clock.Set(clock.Now() + 1500ms);
-  ASSERT_TRUE(waitFor([&] { return ran.Get().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ran.Get().size() == 1; }));
   ASSERT_FALSE(t.After(0s, &owner, [&] { ran.Add("now"); }).err);
-  ASSERT_TRUE(waitFor([&] { return ran.Get().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ran.Get().size() == 2; }));
   clock.Set(clock.Now() + 10s);
-  ASSERT_TRUE(waitFor([&] { return ran.Get().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return ran.Get().size() == 3; }));
   EXPECT_EQ(ran.Get(), (std::vector<std::string>{"1s", "now", "3s"}));
   EXPECT_EQ(t.Waiting(), 0u);
 }
 
 TEST_F(TaskThreadTest, PostOnceQueuesOneTaskPerOwnerWhileItWaits) {
   ASSERT_FALSE(t.PostOnce(&a, gate.Task()));
-  ASSERT_TRUE(waitFor([&] { return gate.entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.entered.load(); }));
   // The running task of `a` does not count: the next rotation needs a walk of its own.
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(t.PostOnce(&a, [&] { ran.Add("a"); }));
@@ -95,13 +92,13 @@ TEST_F(TaskThreadTest, DropRemovesWaitingTasksAndWaitsForTheRunningOne) {
   ASSERT_FALSE(t.After(0s, &a, [&] { ran.Add("a"); }).err);
   ASSERT_FALSE(t.After(1h, &a, [&] { ran.Add("a later"); }).err);
   ASSERT_FALSE(t.After(0s, &b, [&] { ran.Add("b"); }).err);
-  ASSERT_TRUE(waitFor([&] { return gate.entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.entered.load(); }));
   std::atomic<bool> dropped{false};
   std::thread dropper([&] {
     t.Drop(&a);
     dropped = true;
   });
-  ASSERT_TRUE(waitFor([&] { return t.Waiting() == 1; }));  // only b's is left
+  ASSERT_TRUE(Eventually([&] { return t.Waiting() == 1; }));  // only b's is left
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(dropped.load());  // a's task is still running
   gate.open.set_value();

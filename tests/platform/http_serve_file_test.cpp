@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "../testutil/testutil.h"
 #include "http_test_client.h"
 #include "platform/http/server.h"
 
@@ -26,9 +27,6 @@ constexpr const char* kMtimeText = "Sat, 12 Dec 2026 18:05:58 GMT";
 class HttpServeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("http_serve_file_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "sub");
     fs::create_directories(dir_ / "list" / "d");
     Put("a.txt", "0123456789");
@@ -71,10 +69,7 @@ class HttpServeFileTest : public ::testing::Test {
     });
     ASSERT_FALSE(server_.Start("127.0.0.1:0"));
   }
-  void TearDown() override {
-    server_.Stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.Stop(); }
   void Put(const std::string& name, const std::string& data) { std::ofstream(dir_ / name, std::ios::binary) << data; }
   void SetMtime(const fs::path& p) {
     timespec ts[2] = {{kMtime, 0}, {kMtime, 0}};
@@ -85,7 +80,8 @@ class HttpServeFileTest : public ::testing::Test {
                                method == "HEAD");
   }
 
-  fs::path dir_;
+  const testutil::TempDir tmp_{"serve-file"};
+  const fs::path dir_{tmp_.path()};
   std::string big_;
   ServeMux mux_;
   Server server_{mux_};

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace http_test {
 
 struct Reply {
@@ -40,33 +42,28 @@ class Client {
  public:
   // Connects to host:port; `source` binds the local address first when given.
   explicit Client(uint16_t port, const char* host = "127.0.0.1", const char* source = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval tv{10, 0};  // no test waits longer than this for a byte
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (source != nullptr) {
       sockaddr_in src{};
       src.sin_family = AF_INET;
       inet_pton(AF_INET, source, &src.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+      ::bind(fd(), reinterpret_cast<sockaddr*>(&src), sizeof src);
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, host, &a.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = ::connect(fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       data.remove_prefix(size_t(n));
     }
@@ -147,13 +144,13 @@ class Client {
  private:
   bool Fill() {
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd(), tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf_.append(tmp, size_t(n));
     return true;
   }
 
-  int fd_ = -1;
+  base::Fd fd_;
   bool connected_ = false;
   std::string buf_;
 };

@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "../testutil/testutil.h"
+#include "base/thread_set.h"
+
 namespace https_test {
 
 struct Certs {
@@ -45,11 +48,10 @@ struct Certs {
 
 namespace detail {
 struct CertDir {
+  const testutil::TempDir tmp{"https-certs"};
   Certs certs;
   CertDir() {
-    char tmpl[] = "/tmp/tc-https-certs-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    certs.dir = tmpl;
+    certs.dir = tmp.path();
     std::string cmd = std::string("sh '") + TC_SOURCE_DIR + "/tests/fixtures/https/make_certs.sh' '" + certs.dir + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_certs.sh failed");
     auto p = [this](const char* f) { return certs.dir + "/" + f; };
@@ -60,10 +62,6 @@ struct CertDir {
     certs.other_key = p("other.key");
     certs.self_cert = p("self.pem");
     certs.self_key = p("self.key");
-  }
-  ~CertDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(certs.dir, ec);
   }
 };
 }  // namespace detail
@@ -160,12 +158,7 @@ class Acceptor {
     stopping_ = true;
     (void)!write(stop_pipe_[1], "x", 1);
     thread_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
+    conns_.JoinAll();
     close(listen_fd_);
     close(stop_pipe_[0]);
     close(stop_pipe_[1]);
@@ -187,8 +180,7 @@ class Acceptor {
       if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd] {
+      conns_.Start([this, fd] {
         fn_(fd);
         close(fd);
       });
@@ -200,8 +192,7 @@ class Acceptor {
   std::atomic<bool> stopping_{false};
   ConnFn fn_;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  base::ThreadSet conns_;
 };
 
 inline bool ParseHead(const std::string& head, SeenRequest& req) {

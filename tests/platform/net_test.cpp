@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "platform/net/own_dials.h"
 #include "platform/net/peer_uid.h"
 
@@ -18,15 +19,7 @@ using platform::net::IsOwnDial;
 using platform::net::OwnDialMark;
 using platform::net::PeerUid;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 // A listener on a loopback address of `family` (AF_INET6 with `dual` takes
 // IPv4 callers too, shown in their mapped form).
@@ -44,20 +37,20 @@ struct Listener {
       len = sizeof a;
     } else {
       int v6only = dual ? 0 : 1;
-      ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
       auto& a = reinterpret_cast<sockaddr_in6&>(ss);
       a.sin6_family = AF_INET6;
       a.sin6_addr = dual ? in6addr_any : in6addr_loopback;
       len = sizeof a;
     }
-    EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
-    EXPECT_EQ(::listen(fd.fd, 16), 0);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
     len = sizeof ss;
-    ::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     port = ntohs(fam == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
                                 : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
   }
-  Fd Accept() { return Fd(::accept4(fd.fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+  Fd Accept() { return Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
 // A socket of `family` made while this thread's file-system user is `uid`
@@ -122,9 +115,9 @@ TEST(PeerUid, OwnerOfTheConnectingSocket) {
     Listener l(c.listen_family, c.dual);
     Fd client = Dial(c.dial_family, l.port, c.owner, c.mapped);
     Fd accepted = l.Accept();
-    ASSERT_GE(accepted.fd, 0);
+    ASSERT_GE(accepted.get(), 0);
     for (const auto& lookup : kLookups) {
-      EXPECT_EQ(lookup.fn(accepted.fd), std::optional<uid_t>(c.owner)) << lookup.name;
+      EXPECT_EQ(lookup.fn(accepted.get()), std::optional<uid_t>(c.owner)) << lookup.name;
     }
   }
 }
@@ -136,10 +129,10 @@ TEST(PeerUid, NoOwnerOnceTheCallerClosedItsSocket) {
   Listener l(AF_INET);
   Fd client = Dial(AF_INET, l.port, 10001);
   Fd accepted = l.Accept();
-  ::close(std::exchange(client.fd, -1));
+  client.reset();
   char c;
-  EXPECT_EQ(::recv(accepted.fd, &c, 1, 0), 0);  // its end has arrived
-  for (const auto& lookup : kLookups) EXPECT_EQ(lookup.fn(accepted.fd), std::nullopt) << lookup.name;
+  EXPECT_EQ(::recv(accepted.get(), &c, 1, 0), 0);  // its end has arrived
+  for (const auto& lookup : kLookups) EXPECT_EQ(lookup.fn(accepted.get()), std::nullopt) << lookup.name;
 }
 
 TEST(PeerUid, NotAConnectedIpSocket) {
@@ -148,8 +141,8 @@ TEST(PeerUid, NotAConnectedIpSocket) {
   Fd a(pair[0]), b(pair[1]);
   Listener l(AF_INET);
   for (const auto& lookup : kLookups) {
-    EXPECT_EQ(lookup.fn(a.fd), std::nullopt) << lookup.name;
-    EXPECT_EQ(lookup.fn(l.fd.fd), std::nullopt) << lookup.name;
+    EXPECT_EQ(lookup.fn(a.get()), std::nullopt) << lookup.name;
+    EXPECT_EQ(lookup.fn(l.fd.get()), std::nullopt) << lookup.name;
     EXPECT_EQ(lookup.fn(-1), std::nullopt) << lookup.name;
   }
 }
@@ -162,31 +155,31 @@ TEST(OwnDials, MarkedDialsOnlyWhileMarked) {
     Fd other = Dial(AF_INET, l.port);
     Fd mine_in = l.Accept();
     Fd other_in = l.Accept();
-    EXPECT_FALSE(IsOwnDial(mine_in.fd));
+    EXPECT_FALSE(IsOwnDial(mine_in.get()));
     {
-      OwnDialMark mark(mine.fd);
-      EXPECT_TRUE(IsOwnDial(mine_in.fd));
-      EXPECT_FALSE(IsOwnDial(other_in.fd));
+      OwnDialMark mark(mine.get());
+      EXPECT_TRUE(IsOwnDial(mine_in.get()));
+      EXPECT_FALSE(IsOwnDial(other_in.get()));
       // A moved mark still holds; the one it left holds nothing.
       OwnDialMark moved(std::move(mark));
       { OwnDialMark gone(std::move(moved)); }
-      EXPECT_FALSE(IsOwnDial(mine_in.fd));
-      OwnDialMark again(mine.fd);
-      OwnDialMark twice(mine.fd);
+      EXPECT_FALSE(IsOwnDial(mine_in.get()));
+      OwnDialMark again(mine.get());
+      OwnDialMark twice(mine.get());
       { OwnDialMark ends(std::move(twice)); }
-      EXPECT_TRUE(IsOwnDial(mine_in.fd));
+      EXPECT_TRUE(IsOwnDial(mine_in.get()));
     }
-    EXPECT_FALSE(IsOwnDial(mine_in.fd));
+    EXPECT_FALSE(IsOwnDial(mine_in.get()));
     // The dialing socket itself is no accepted own dial.
-    OwnDialMark mark(mine.fd);
-    EXPECT_FALSE(IsOwnDial(mine.fd));
+    OwnDialMark mark(mine.get());
+    EXPECT_FALSE(IsOwnDial(mine.get()));
   }
 }
 
 TEST(OwnDials, UnconnectedSocketsAreNeverMarked) {
   Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  OwnDialMark mark(s.fd);
-  EXPECT_FALSE(IsOwnDial(s.fd));
+  OwnDialMark mark(s.get());
+  EXPECT_FALSE(IsOwnDial(s.get()));
   EXPECT_FALSE(IsOwnDial(-1));
 }
 

@@ -53,7 +53,8 @@ TEST(CommandRunner, StandardInputIsEmpty) {
 // working folder (or a folder below it): a program found there is refused,
 // never run. A planted "ifconfig" tells whether it ran.
 TEST(CommandRunner, NeverRunsAProgramFoundRelativeToTheWorkingFolder) {
-  const fs::path dir = fs::temp_directory_path() / ("tc-cmd-" + std::to_string(::getpid()));
+  const testutil::TempDir tmp("cmd");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "sub");
   fs::create_directories(dir / "bin");
   for (const char* where : {"ifconfig", "sub/ifconfig", "bin/ifconfig"}) {
@@ -89,22 +90,15 @@ TEST(CommandRunner, NeverRunsAProgramFoundRelativeToTheWorkingFolder) {
     }
   }
   fs::current_path(before);
-  fs::remove_all(dir);
 }
 
 class GatewayTable : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tc-gw-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& body) {
-    auto p = (dir_ / "route").string();
-    std::ofstream(p) << body;
-    return p;
+    dir_.write("route", body);
+    return dir_.file("route");
   }
-  fs::path dir_;
+  const testutil::TempDir dir_{"gw"};
 };
 
 constexpr const char* kHeading =
@@ -127,7 +121,7 @@ TEST_F(GatewayTable, NoRouteWithAGateway) {
 }
 
 TEST_F(GatewayTable, UnreadableTable) {
-  auto p = (dir_ / "missing").string();
+  auto p = dir_.file("missing");
   EXPECT_EQ(DefaultGateway(p).err.message(), "open " + p + ": no such file or directory");
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errno_text.h"
+
 namespace tctest {
 
 // Moves the calling thread (and the threads and processes it starts from then
@@ -22,16 +24,16 @@ class NetnsScope {
  public:
   NetnsScope() {
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
-      skip_ = std::string("/dev/net/tun is not usable here: ") + std::strerror(errno);
+      skip_ = std::string("/dev/net/tun is not usable here: ") + base::ErrnoText(errno);
       return;
     }
     orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (orig_ < 0) {
-      skip_ = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+      skip_ = std::string("cannot open this thread's network namespace: ") + base::ErrnoText(errno);
       return;
     }
     if (::unshare(CLONE_NEWNET) != 0) {
-      skip_ = std::string("cannot create a network namespace: ") + std::strerror(errno);
+      skip_ = std::string("cannot create a network namespace: ") + base::ErrnoText(errno);
       ::close(orig_);
       orig_ = -1;
       return;

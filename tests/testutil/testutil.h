@@ -1,15 +1,19 @@
 #pragma once
 // Small helpers that tests of every group use: reading and writing a file
-// whole, splitting a text into lines, setting an environment variable for a
-// scope, a log writer that keeps the messages, and a thread in a private
-// network namespace.
+// whole, splitting a text into lines, a temporary folder, waiting for a
+// condition, setting an environment variable for a scope, a log writer that
+// keeps the messages, and a thread in a private network namespace.
 #include <sched.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +42,55 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// A fresh folder of its own under the system's temporary folder, named
+// "tc-<tag>-XXXXXX", removed with everything in it at the end of its scope. It
+// is readable by every account (0755): some tests read it with another
+// account's rights.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "tmp") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("tc-" + tag + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
+    path_ = tmpl;
+    namespace fs = std::filesystem;
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~TempDir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Folders left without rights (by the code under test, say) are opened up
+    // first, so the removal can reach into them when the tests do not run as root.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the folder.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes the file `name` inside the folder whole.
+  void write(const std::string& name, const std::string& body) const { WriteFile(file(name), body); }
+
+ private:
+  std::string path_;
+};
+
+// Waits until `cond` holds, looking every millisecond, for at most `limit`.
+// Returns whether it holds in the end.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
 }
 
 // Sets an environment variable for one scope (removes it when `value` is null)

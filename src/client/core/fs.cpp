@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -48,11 +49,11 @@ struct WriteOutcome {
 // filled and renamed over it, so a reader (or the next start) never sees a
 // truncated or mixed file. Callers serialise writes to one path.
 WriteOutcome writeWholeFile(const std::string& path, const std::string& text) {
-  if (path.empty()) return {base::Error(logs::sysError("open", path, ENOENT)), {}};
+  if (path.empty()) return {base::Error(base::OpError("open", path, ENOENT)), {}};
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   // Reported under the settings file's own name: the temporary is an inner detail.
-  if (fd < 0) return {base::Error(logs::sysError("open", path, errno)), {}};
+  if (fd < 0) return {base::Error(base::OpError("open", path, errno)), {}};
   std::string_view rest = text;
   int err = 0;
   while (!rest.empty()) {
@@ -69,14 +70,14 @@ WriteOutcome writeWholeFile(const std::string& path, const std::string& text) {
   if (err != 0) {
     // The previous document stays in place.
     ::unlink(tmp.c_str());
-    return {{}, base::Error(logs::sysError("write", path, err))};
+    return {{}, base::Error(base::OpError("write", path, err))};
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     // The document cannot take the file's name (a folder stands there, say):
     // as good as a file that cannot be created.
     err = errno;
     ::unlink(tmp.c_str());
-    return {base::Error(logs::sysError("open", path, err)), {}};
+    return {base::Error(base::OpError("open", path, err)), {}};
   }
   return {};
 }
@@ -190,7 +191,7 @@ base::Result<std::string> createShareDir(const std::string& appDir) {
   if (::stat(dir.c_str(), &st) != 0) {
     // No permission bits, as the application folder itself: the process runs
     // as the superuser.
-    if (::mkdir(dir.c_str(), 0) != 0) return {"", base::Error(logs::sysError("mkdir", dir, errno))};
+    if (::mkdir(dir.c_str(), 0) != 0) return {"", base::Error(base::OpError("mkdir", dir, errno))};
   }
   return {dir, {}};
 }
@@ -358,7 +359,7 @@ void FileShare::fileServer(http::Request& req, http::ResponseWriter& w) {
     if (errnum == ENOENT) {
       renderErrorPage(w, req, "找不到文件", base::Sprintf("共享目录 %s 不存在", path));
     } else {
-      renderErrorPage(w, req, "系统错误", base::Sprintf("获取文件信息失败: %v", logs::sysError("stat", path, errnum)));
+      renderErrorPage(w, req, "系统错误", base::Sprintf("获取文件信息失败: %v", base::OpError("stat", path, errnum)));
     }
     return;
   }
@@ -392,7 +393,7 @@ void FileShare::handleDirectory(http::Request& req, http::ResponseWriter& w, con
                                 const std::string& urlPath) {
   base::Result<std::vector<FileMeta>> listing;
   if (!asFileUser([&] { listing = listDir(path, urlPath); })) {
-    listing.err = base::Error(logs::sysError("open", path, EACCES));
+    listing.err = base::Error(base::OpError("open", path, EACCES));
   }
   auto& [files, err] = listing;
   if (err) {
@@ -418,7 +419,7 @@ void FileShare::handleDirectory(http::Request& req, http::ResponseWriter& w, con
 
 base::Result<std::vector<FileMeta>> FileShare::listDir(const std::string& path, const std::string& urlPath) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return {{}, base::Error(logs::sysError("open", path, errno))};
+  if (dir == nullptr) return {{}, base::Error(base::OpError("open", path, errno))};
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -427,7 +428,7 @@ base::Result<std::vector<FileMeta>> FileShare::listDir(const std::string& path, 
       if (errno != 0) {
         const int err = errno;
         ::closedir(dir);
-        return {{}, base::Error(logs::sysError("readdirent", path, err))};
+        return {{}, base::Error(base::OpError("readdirent", path, err))};
       }
       break;
     }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/flags.h"
 #include "base/path.h"
 #include "client/core/fs.h"
@@ -92,7 +94,7 @@ base::Result<std::string> getQuorvaneAppDir() {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {path, {}};
   // Made with no permission bits: the process runs as the superuser.
-  if (::mkdir(path.c_str(), 0) != 0) return {"", base::Error(logs::sysError("mkdir", path, errno))};
+  if (::mkdir(path.c_str(), 0) != 0) return {"", base::Error(base::OpError("mkdir", path, errno))};
   return {path, {}};
 }
 
@@ -102,18 +104,16 @@ std::string loadMachineID(const base::Settings& settings) {
   if (auto [content, err] = platform::sys::ReadFile(path); !err) return content;
   std::string id = platform::sys::NewUUIDv4();
   std::erase(id, '-');
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  const base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
     logs::Error("create machine id fail fail");
     return "";
   }
-  const ssize_t n = ::write(fd, id.data(), id.size());
+  const ssize_t n = ::write(fd.get(), id.data(), id.size());
   if (n != static_cast<ssize_t>(id.size())) {
-    ::close(fd);
     logs::Error("write machine id fail");
     return "";
   }
-  ::close(fd);
   return id;
 }
 

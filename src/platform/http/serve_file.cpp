@@ -14,29 +14,13 @@
 #include <random>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 
 namespace platform::http {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum class Cond { kNone, kTrue, kFalse };
 
@@ -413,7 +397,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& filename, con
     LocalRedirect(req, w, "./");
     return;
   }
-  Fd file(open_file(filename));
+  base::Fd file(open_file(filename));
   if (file.get() < 0) {
     ServeOpenError(w, errno);
     return;
@@ -437,7 +421,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& filename, con
     std::string index = filename;
     while (!index.empty() && index.back() == '/') index.pop_back();
     index += "/index.html";
-    Fd ff(open_file(index));
+    base::Fd ff(open_file(index));
     struct stat ist {};
     if (ff.get() >= 0 && ::fstat(ff.get(), &ist) == 0) {
       file = std::move(ff);

@@ -17,17 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "platform/net/sockaddr.h"
 
 namespace platform::net {
 namespace {
-
-struct Socket {
-  int fd;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // What a table lookup gives: an owner, or no owner (the socket is unknown or
 // closed), or no answer at all (the table cannot be asked).
@@ -51,10 +45,10 @@ void PutId(inet_diag_sockid& id, const IpPort& src, const IpPort& dst) {
 // without the TCP part of the table says "no such entry" too.
 Lookup FromSocketTable(const IpPort& src, const IpPort& dst) {
   Lookup out;
-  Socket nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return out;
+  base::Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return out;
   timeval tv{1, 0};  // the kernel answers at once; never hang a request on it
-  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   struct {
     nlmsghdr hdr;
@@ -72,14 +66,14 @@ Lookup FromSocketTable(const IpPort& src, const IpPort& dst) {
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof msg)) return out;
 
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
   do {
-    n = ::recv(nl.fd, buf, sizeof buf, 0);
+    n = ::recv(nl.get(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return out;
   int len = static_cast<int>(n);

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/sys/errno_text.h"
+#include "base/errno_text.h"
+#include "base/fd.h"
 
 extern char** environ;
 
@@ -30,14 +31,6 @@ base::Error NotFound(const std::string& name) {
   return base::Error("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string SignalName(int sig) {
   const char* s = ::strsignal(sig);
   std::string name = s ? s : "signal " + std::to_string(sig);
@@ -51,7 +44,7 @@ base::Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     int err = CheckExecutable(name);
     if (err == 0) return {name, {}};
-    return {"", base::Error("exec: \"" + name + "\": " + sys::ErrnoText(err))};
+    return {"", base::Error("exec: \"" + name + "\": " + base::ErrnoText(err))};
   }
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
@@ -92,25 +85,25 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  Fd rd, wr;
+  base::Fd rd, wr;
   if (output == Output::kCombined) {
     int p[2];
     // Close-on-exec, so commands started by other threads meanwhile do not
     // inherit the write end and hold the pipe open.
     if (::pipe2(p, O_CLOEXEC) != 0) {
-      res.err = base::Error(sys::OpError("fork/exec", path, errno));
+      res.err = base::Error(base::OpError("fork/exec", path, errno));
       return res;
     }
-    rd.fd = p[0];
-    wr.fd = p[1];
+    rd.reset(p[0]);
+    wr.reset(p[1]);
   }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (output == Output::kCombined) {
-    posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -130,19 +123,16 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
   int rc = ::posix_spawnp(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (wr.fd >= 0) {
-    ::close(wr.fd);
-    wr.fd = -1;
-  }
+  wr.reset();
   if (rc != 0) {
-    res.err = base::Error(sys::OpError("fork/exec", path, rc));
+    res.err = base::Error(base::OpError("fork/exec", path, rc));
     return res;
   }
 
-  if (rd.fd >= 0) {
+  if (rd) {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(rd.fd, buf, sizeof buf);
+      ssize_t n = ::read(rd.get(), buf, sizeof buf);
       if (n > 0) {
         res.output.append(buf, static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
@@ -156,7 +146,7 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      res.err = base::Error(sys::OpError("wait", path, errno));
+      res.err = base::Error(base::OpError("wait", path, errno));
       return res;
     }
   }

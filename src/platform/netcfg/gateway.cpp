@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/sys/errno_text.h"
+#include "base/errno_text.h"
 
 namespace platform::netcfg {
 
 base::Result<std::string> DefaultGateway(const std::string& table) {
   std::ifstream in(table);
-  if (!in) return {"", base::Error(sys::OpError("open", table, errno ? errno : ENOENT))};
+  if (!in) return {"", base::Error(base::OpError("open", table, errno ? errno : ENOENT))};
   std::string line;
   std::getline(in, line);  // heading
   while (std::getline(in, line)) {

@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "logs/logger.h"
+#include "base/errno_text.h"
+#include "base/fd.h"
 
 namespace platform::sys {
 
@@ -39,22 +40,17 @@ base::Result<std::string> Hostname() {
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", base::Error(logs::sysError("open", path, errno))};
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {"", base::Error(base::OpError("open", path, errno))};
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return {"", base::Error(logs::sysError("read", path, e))};
-    }
+    if (n < 0) return {"", base::Error(base::OpError("read", path, errno))};
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {std::move(content), {}};
 }
 
