@@ -808,7 +808,7 @@ TEST_F(ProxyForwardingConcurrency, IdleConnectionsCostNoThreads) {
   const int before = testutil::ThreadCount();
   std::vector<int> clients;
   for (int i = 0; i < 300; ++i) clients.push_back(connectTo(port));
-  EXPECT_TRUE(eventually([&] { return openFds() >= int(clients.size()) * 3; })) << openFds();
+  EXPECT_TRUE(Eventually([&] { return openFds() >= int(clients.size()) * 3; })) << openFds();
   EXPECT_LT(testutil::ThreadCount() - before, 16);
   for (int c : clients) ::close(c);
 }

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -144,7 +145,11 @@ class Client {
  private:
   bool Fill() {
     char tmp[65536];
-    ssize_t n = ::recv(fd(), tmp, sizeof tmp, 0);
+    ssize_t n;
+    // With a receive time-out set, an interrupted wait is not restarted by
+    // the kernel: it comes back as EINTR, which is no end of the reply.
+    do n = ::recv(fd(), tmp, sizeof tmp, 0);
+    while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     buf_.append(tmp, size_t(n));
     return true;
