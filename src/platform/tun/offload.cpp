@@ -1,0 +1,157 @@
+#include "platform/tun/offload.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::tun {
+namespace {
+
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+constexpr uint8_t kFin = 0x01;
+constexpr uint8_t kPsh = 0x08;
+constexpr uint8_t kCwr = 0x80;
+
+// Adds the bytes as 16-bit words in the machine's order. Summing in either
+// byte order gives the same one's-complement sum, byte-swapped, so the folded
+// result can be stored as it is.
+uint64_t addWords(const uint8_t* p, size_t n, uint64_t acc) {
+  for (; n >= 8; p += 8, n -= 8) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + 4, 4);
+    acc += uint64_t{a} + b;
+  }
+  for (; n >= 2; p += 2, n -= 2) {
+    uint16_t a;
+    std::memcpy(&a, p, 2);
+    acc += a;
+  }
+  if (n == 1) {
+    uint16_t a = 0;
+    std::memcpy(&a, p, 1);  // the odd byte is the high half of a word padded with zero
+    acc += a;
+  }
+  return acc;
+}
+
+uint16_t fold(uint64_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(acc);
+}
+
+void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }  // v already in packet order
+void putBE16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
+uint16_t getBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t getBE32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+void putBE32(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v); }
+
+// The pseudo-header sum of a transport segment of `len` bytes.
+uint64_t pseudo(const uint8_t* ip, bool v6, uint8_t proto, size_t len) {
+  uint64_t acc = v6 ? addWords(ip + 8, 32, 0) : addWords(ip + 12, 8, 0);
+  return acc + htons(proto) + htons(static_cast<uint16_t>(len)) + (v6 ? htons(static_cast<uint16_t>(len >> 16)) : 0);
+}
+
+}  // namespace
+
+uint16_t Checksum(std::span<const uint8_t> bytes, uint64_t seed) {
+  return static_cast<uint16_t>(~fold(addWords(bytes.data(), bytes.size(), seed)));
+}
+
+bool CompleteChecksum(const virtio_net_hdr& h, std::span<uint8_t> pkt) {
+  if (!(h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)) return true;
+  const size_t start = h.csum_start, at = size_t{h.csum_start} + h.csum_offset;
+  if (start >= pkt.size() || at + 2 > pkt.size()) return false;
+  // The field holds the pseudo-header sum already; the rest is summed over it.
+  put16(pkt.data() + at, Checksum(pkt.subspan(start)));
+  return true;
+}
+
+bool Splitter::Load(const virtio_net_hdr& h, std::span<const uint8_t> pkt) {
+  Clear();
+  const uint8_t kind = h.gso_type & static_cast<uint8_t>(~VIRTIO_NET_HDR_GSO_ECN);
+  if (pkt.empty() || h.gso_size == 0) return false;
+  v6_ = (pkt[0] >> 4) == 6;
+  if (!v6_ && (pkt[0] >> 4) != 4) return false;
+  size_t ipLen;
+  uint8_t proto;
+  if (v6_) {
+    if (pkt.size() < 40) return false;
+    ipLen = 40;
+    proto = pkt[6];
+  } else {
+    if (pkt.size() < 20) return false;
+    ipLen = size_t{pkt[0] & 0x0fu} * 4;
+    proto = pkt[9];
+  }
+  // Extension headers or IP options: the kernel says where the transport starts.
+  l4_ = (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) ? h.csum_start : ipLen;
+  if (l4_ < ipLen) return false;
+  if (kind == VIRTIO_NET_HDR_GSO_TCPV4 || kind == VIRTIO_NET_HDR_GSO_TCPV6) {
+    if (proto != kTcp && !v6_) return false;
+    tcp_ = true;
+    if (pkt.size() < l4_ + 20) return false;
+    hlen_ = l4_ + size_t{pkt[l4_ + 12]} / 16 * 4;
+    if (hlen_ < l4_ + 20) return false;
+  } else if (kind == VIRTIO_NET_HDR_GSO_UDP_L4) {
+    if (proto != kUdp && !v6_) return false;
+    tcp_ = false;
+    hlen_ = l4_ + 8;
+  } else {
+    return false;
+  }
+  if (hlen_ > pkt.size()) return false;
+  pkt_ = pkt;
+  mss_ = h.gso_size;
+  payload_ = pkt.size() - hlen_;
+  off_ = 0;
+  index_ = 0;
+  seq_ = tcp_ ? getBE32(pkt.data() + l4_ + 4) : 0;
+  id_ = v6_ ? 0 : getBE16(pkt.data() + 4);
+  return payload_ > 0;
+}
+
+size_t Splitter::Next(std::span<uint8_t> out) {
+  if (!Pending()) return 0;
+  const size_t len = std::min(mss_, payload_ - off_);
+  const size_t total = hlen_ + len;
+  if (total > out.size()) {
+    Clear();
+    return 0;
+  }
+  uint8_t* p = out.data();
+  std::memcpy(p, pkt_.data(), hlen_);
+  std::memcpy(p + hlen_, pkt_.data() + hlen_ + off_, len);
+  const bool last = off_ + len == payload_;
+  if (v6_) {
+    putBE16(p + 4, static_cast<uint16_t>(total - 40));
+  } else {
+    putBE16(p + 2, static_cast<uint16_t>(total));
+    putBE16(p + 4, static_cast<uint16_t>(id_ + index_));
+    p[10] = p[11] = 0;
+    put16(p + 10, Checksum({p, l4_}));
+  }
+  uint8_t* t = p + l4_;
+  const size_t l4len = total - l4_;
+  size_t csumAt;
+  if (tcp_) {
+    putBE32(t + 4, seq_ + static_cast<uint32_t>(off_));
+    if (!last) t[13] &= static_cast<uint8_t>(~(kFin | kPsh));
+    if (index_ > 0) t[13] &= static_cast<uint8_t>(~kCwr);
+    csumAt = 16;
+  } else {
+    putBE16(t + 4, static_cast<uint16_t>(l4len));
+    csumAt = 6;
+  }
+  t[csumAt] = t[csumAt + 1] = 0;
+  uint16_t sum = Checksum({t, l4len}, pseudo(p, v6_, tcp_ ? kTcp : kUdp, l4len));
+  if (!tcp_ && sum == 0) sum = 0xffff;  // zero means "no checksum" in UDP
+  put16(t + csumAt, sum);
+  off_ += len;
+  ++index_;
+  return total;
+}
+
+}  // namespace platform::tun
