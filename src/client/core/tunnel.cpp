@@ -6,7 +6,12 @@
 //   machine -> node
 //     device reader thread (common::Device::read; owns the interface's read
 //     side; a fresh buffer of the lease's MTU, at least 2048 bytes, per packet)
-//       TUN read of one packet (one system call; a packet cut short is dropped)
+//       TUN read of one packet (one system call; a packet cut short is
+//       dropped). With offloads the kernel hands over TCP and UDP
+//       super-packets of up to 64 KiB in one read; the interface keeps one
+//       and cuts the next MTU-sized segment (headers and checksums redone)
+//       into the reader's buffer on each read, so a segment costs a copy and
+//       a checksum pass instead of a system call.
 //       -> onDeviceData, no queue: header checks, a counted copy of the
 //          published State (one short lock), the node-address and direct
 //          prefix checks on the address bytes
@@ -33,7 +38,8 @@
 //          connection, the session and a 64 KiB receive buffer) copies one
 //          tunnel frame out of the ring and opens it in place
 //       -> onData, no queue: header check, State copy, TUN write of the
-//          packet (one system call) before the buffer takes the next frame.
+//          packet (one system call, behind an all-zero offload header when
+//          the device has them) before the buffer takes the next frame.
 //
 // The activation (Start, Close) runs on a control request's thread under the
 // control server's activation lock; the relay never takes that lock.
