@@ -5,7 +5,9 @@
 //
 //   machine -> node
 //     device reader thread (common::Device::read; owns the interface's read
-//     side; a fresh buffer of the lease's MTU, at least 2048 bytes, per packet)
+//     side; a buffer of the lease's MTU, at least 2048 bytes, per packet,
+//     taken from those the sealers hand back once the frame is sent, so
+//     the steady state allocates nothing)
 //       TUN read of one packet (one system call; a packet cut short is
 //       dropped). With offloads the kernel hands over TCP and UDP
 //       super-packets of up to 64 KiB in one read; the interface keeps one
@@ -210,7 +212,10 @@ class Tunnel::Sealer {
       queued_.store(q_.size(), std::memory_order_release);
       l.unlock();
       if (wasFull) space_.notify_all();
-      for (const Job& job : batch) tunnel_.send(job, index_, frame);
+      for (Job& job : batch) {
+        tunnel_.send(job, index_, frame);
+        if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
+      }
       batch.clear();  // the jobs' States are let go without the lock
       l.lock();
     }
@@ -441,6 +446,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   // has its lock) and a frame buffer of this thread.
   thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
   send(job, sealer.index(), frameBuf);
+  if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
 }
 
 void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
