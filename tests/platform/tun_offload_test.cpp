@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +190,97 @@ TEST(CompleteChecksum, FinishesAPartialSum) {
   EXPECT_FALSE(platform::tun::CompleteChecksum(h, p));
 }
 
+// A plain IPv4 TCP segment of flow `port` with sequence number seq.
+Bytes segment(uint16_t port, uint32_t seq, size_t payload, uint8_t flags = 0x10, size_t options = 12) {
+  Bytes p(40 + options + payload, 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
+  p[6] = 0x40, p[8] = 64, p[9] = 6;
+  tctest::PutAddr(&p[12], "10.9.0.2");
+  tctest::PutAddr(&p[16], "10.9.0.1");
+  p[20] = uint8_t(port >> 8), p[21] = uint8_t(port), p[23] = 80;
+  p[24] = uint8_t(seq >> 24), p[25] = uint8_t(seq >> 16), p[26] = uint8_t(seq >> 8), p[27] = uint8_t(seq);
+  p[31] = 7;  // acknowledgement
+  p[32] = uint8_t((20 + options) / 4 << 4);
+  p[33] = flags;
+  p[34] = 0x10;
+  for (size_t i = 0; i < options; i++) p[40 + i] = 1;
+  for (size_t i = 0; i < payload; i++) p[40 + options + i] = uint8_t(seq + i);
+  return p;
+}
+
+struct JoinCase {
+  const char* name;
+  std::vector<Bytes> in;
+  std::vector<size_t> joined;  // packets in each write, in order
+};
+
+class CoalescerTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
+  const JoinCase& c = GetParam();
+  platform::tun::Coalescer j;
+  for (const auto& p : c.in) j.Add(p);
+  std::vector<size_t> joined;
+  size_t next = 0;
+  j.Drain([&](std::span<const uint8_t> bytes, size_t packets) {
+    joined.push_back(packets);
+    virtio_net_hdr h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    Bytes pkt(bytes.begin() + sizeof h, bytes.end());
+    if (packets == 1) {
+      EXPECT_EQ(h.gso_type, 0);
+      EXPECT_EQ(pkt, c.in[next]);
+    } else {
+      // One super-packet: the first header with the whole length, each
+      // segment's payload behind it, and what the kernel needs to cut it again.
+      const Bytes& first = c.in[next];
+      const size_t hl = 40 + (first[32] >> 4) * 4 - 20;
+      EXPECT_EQ(h.gso_type, platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
+      EXPECT_EQ(h.flags, platform::tun::VIRTIO_NET_HDR_F_NEEDS_CSUM);
+      EXPECT_EQ(h.gso_size, first.size() - hl);
+      EXPECT_EQ(h.hdr_len, hl);
+      EXPECT_EQ(h.csum_start, 20);
+      EXPECT_EQ(h.csum_offset, 16);
+      EXPECT_EQ(be16(&pkt[2]), pkt.size());
+      EXPECT_EQ(tctest::Checksum(pkt.data(), 20), 0);
+      Bytes payload;
+      uint8_t flags = 0;
+      for (size_t i = next; i < next + packets; i++) {
+        payload.insert(payload.end(), c.in[i].begin() + hl, c.in[i].end());
+        flags |= c.in[i][33];
+      }
+      EXPECT_EQ(Bytes(pkt.begin() + hl, pkt.end()), payload);
+      EXPECT_EQ(pkt[33], flags);
+      // The checksum field holds the pseudo-header sum: with the segment summed
+      // in, the kernel's completion gives a valid checksum.
+      Bytes check = pkt;
+      platform::tun::CompleteChecksum(h, check);
+      EXPECT_TRUE(transportSumOk(check, false, 20, 6));
+    }
+    next += packets;
+  });
+  EXPECT_EQ(next, c.in.size());
+  EXPECT_EQ(joined, c.joined);
+  EXPECT_TRUE(j.Empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoalescerTest,
+    ::testing::Values(
+        JoinCase{"InOrder", {segment(1, 100, 1000), segment(1, 1100, 1000), segment(1, 2100, 1000)}, {3}},
+        JoinCase{"ShortLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 500), segment(1, 1600, 1000)}, {2, 1}},
+        JoinCase{"PshOnLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x18), segment(1, 2100, 1000)}, {2, 1}},
+        JoinCase{"PshFirstIsAlone", {segment(1, 100, 1000, 0x18), segment(1, 1100, 1000)}, {1, 1}},
+        JoinCase{"OutOfOrder", {segment(1, 100, 1000), segment(1, 2100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
+        JoinCase{"DifferentFlows", {segment(1, 100, 1000), segment(2, 1100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
+        JoinCase{"LongerAfterShorter", {segment(1, 100, 500), segment(1, 600, 1000)}, {1, 1}},
+        JoinCase{"OptionsDiffer", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x10, 8)}, {1, 1}},
+        JoinCase{"SynRstUrgNeverJoin", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x14), segment(1, 2100, 1000, 0x30)}, {1, 1, 1}},
+        JoinCase{"PureAckAlone", {segment(1, 100, 0), segment(1, 100, 0)}, {1, 1}},
+        JoinCase{"NotTcp", {tctest::IcmpEcho("10.9.0.2", "10.9.0.1", 8, 1, 1), segment(1, 100, 1000)}, {1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The checksum errors that a namespace's TCP or UDP counted, read from its
 // statistics file (opened inside that namespace).
 long csumErrors(int snmpFd, const std::string& proto) {
@@ -256,14 +349,42 @@ class Wire {
   long CsumErrors(const std::string& proto) const { return csumErrors(snmpA_, proto) + csumErrors(snmpB_, proto); }
 
  private:
+  // Reads packets from one device and writes them into the other in batches of
+  // whatever arrived meanwhile, as the relay's downlink writer does.
   static void pump(platform::tun::InterfacePtr from, platform::tun::InterfacePtr to) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes> queue;
+    bool done = false;
+    std::thread writer([&] {
+      std::vector<Bytes> batch;
+      for (;;) {
+        {
+          std::unique_lock l(mu);
+          cv.wait(l, [&] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          batch.swap(queue);
+        }
+        std::vector<std::span<const uint8_t>> spans(batch.begin(), batch.end());
+        to->WriteBatch(spans, [](const base::Error&) {});
+        batch.clear();
+      }
+    });
     Bytes buf(2048);
     for (;;) {
       auto [n, err] = from->Read(buf);
-      if (err) return;
+      if (err) break;
       if (n == 0 || (buf[0] >> 4) != 4) continue;
-      if (to->Write(std::span(buf).first(n)).err) return;
+      std::lock_guard l(mu);
+      queue.emplace_back(buf.begin(), buf.begin() + n);
+      cv.notify_one();
     }
+    {
+      std::lock_guard l(mu);
+      done = true;
+    }
+    cv.notify_one();
+    writer.join();
   }
   const bool offload_;
   std::vector<std::thread> pumps_;

@@ -155,3 +155,85 @@ size_t Splitter::Next(std::span<uint8_t> out) {
 }
 
 }  // namespace platform::tun
+
+namespace platform::tun {
+namespace {
+
+constexpr uint8_t kAck = 0x10;
+constexpr size_t kMaxIp = 65535;
+
+// The TCP payload of a plain IPv4 TCP packet (no IP options, not a fragment,
+// lengths that agree), or 0 when it is not one.
+size_t tcpPayload(std::span<const uint8_t> p, size_t* hlen) {
+  if (p.size() < 40 || p[0] != 0x45 || p[9] != kTcp) return 0;
+  if ((p[6] & 0x3f) != 0 || p[7] != 0 || getBE16(p.data() + 2) != p.size()) return 0;
+  const size_t h = 20 + size_t{p[32]} / 16 * 4;
+  if (h < 40 || h >= p.size()) return 0;
+  *hlen = h;
+  return p.size() - h;
+}
+
+}  // namespace
+
+void Coalescer::Add(std::span<const uint8_t> pkt) {
+  if (!outs_.empty() && join(outs_.back(), pkt)) return;
+  Out o{buf_.size(), pkt.size(), 0, 0, 1, 0, true};
+  size_t hlen = 0;
+  if (size_t pay = tcpPayload(pkt, &hlen); pay > 0 && (pkt[33] & ~kAck) == 0) {
+    o.hlen = hlen;
+    o.mss = pay;
+    o.nextSeq = getBE32(pkt.data() + 24) + static_cast<uint32_t>(pay);
+    o.closed = false;
+  }
+  buf_.resize(buf_.size() + kVnetHdrSize, 0);  // all zero: a plain packet
+  buf_.insert(buf_.end(), pkt.begin(), pkt.end());
+  outs_.push_back(o);
+}
+
+bool Coalescer::join(Out& o, std::span<const uint8_t> pkt) {
+  if (o.closed) return false;
+  size_t hlen = 0;
+  const size_t pay = tcpPayload(pkt, &hlen);
+  if (pay == 0 || pay > o.mss || hlen != o.hlen || o.len + pay > kMaxIp) return false;
+  const uint8_t* h = buf_.data() + o.at + kVnetHdrSize;
+  const uint8_t* p = pkt.data();
+  // Same version/length-free IP fields (TOS, DF, TTL, protocol), addresses,
+  // ports, acknowledgement, window, flags apart from PSH and FIN, options.
+  if (h[1] != p[1] || h[6] != p[6] || h[8] != p[8]) return false;
+  if (std::memcmp(h + 12, p + 12, 12) != 0) return false;                   // addresses and ports
+  if (std::memcmp(h + 28, p + 28, 4) != 0) return false;                    // acknowledgement
+  if ((p[33] & static_cast<uint8_t>(~(kPsh | kFin))) != kAck) return false;
+  if (std::memcmp(h + 34, p + 34, 2) != 0) return false;                    // window
+  if (std::memcmp(h + 40, p + 40, hlen - 40) != 0) return false;           // options
+  if (getBE32(p + 24) != o.nextSeq) return false;
+  buf_.insert(buf_.end(), p + hlen, p + pkt.size());
+  o.len += pay;
+  o.segs++;
+  o.nextSeq += static_cast<uint32_t>(pay);
+  if (pay < o.mss || (p[33] & (kPsh | kFin)) != 0) {
+    buf_[o.at + kVnetHdrSize + 33] |= p[33] & (kPsh | kFin);
+    o.closed = true;
+  }
+  return true;
+}
+
+void Coalescer::finish(const Out& o) {
+  uint8_t* v = buf_.data() + o.at;
+  uint8_t* p = v + kVnetHdrSize;
+  putBE16(p + 2, static_cast<uint16_t>(o.len));
+  p[10] = p[11] = 0;
+  put16(p + 10, Checksum({p, 20}));
+  // The checksum is left to the kernel: the field holds the pseudo-header sum.
+  const size_t l4len = o.len - 20;
+  put16(p + 36, fold(pseudo(p, false, kTcp, l4len)));
+  virtio_net_hdr h{};
+  h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+  h.hdr_len = static_cast<uint16_t>(o.hlen);
+  h.gso_size = static_cast<uint16_t>(o.mss);
+  h.csum_start = 20;
+  h.csum_offset = 16;
+  std::memcpy(v, &h, kVnetHdrSize);
+}
+
+}  // namespace platform::tun

@@ -3,7 +3,8 @@
 // of us: the kernel hands over TCP and UDP "super-packets" of up to 64 KiB with
 // their checksums left to complete, and takes such packets back from us. The
 // relay carries single IP packets of the interface's MTU, so a super-packet is
-// cut into segments here.
+// cut into segments here, and consecutive segments of one TCP flow that are
+// written into the interface together are joined again into one.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,6 +70,45 @@ class Splitter {
   uint32_t seq_ = 0;
   uint16_t id_ = 0;
   uint16_t index_ = 0;
+};
+
+// Joins consecutive in-order TCP segments of one IPv4 flow into super-packets,
+// by the kernel's own rules for receive coalescing: same addresses, ports,
+// header fields and options, contiguous sequence numbers, segments of one
+// size with only the last one shorter, nothing but ACK among the flags (PSH
+// or FIN allowed on the last). Packets are kept in the order given; each
+// output is one packet with its offload header in front, ready for one write.
+class Coalescer {
+ public:
+  // Appends a copy of one IP packet.
+  void Add(std::span<const uint8_t> pkt);
+  // Calls write(bytes, packets) for each output in order (bytes begin with
+  // the offload header; packets is how many were joined in it), then empties.
+  template <typename F>
+  void Drain(F&& write) {
+    for (const Out& o : outs_) {
+      if (o.segs > 1) finish(o);
+      write(std::span<const uint8_t>(buf_.data() + o.at, kVnetHdrSize + o.len), o.segs);
+    }
+    outs_.clear();
+    buf_.clear();
+  }
+  bool Empty() const { return outs_.empty(); }
+
+ private:
+  struct Out {
+    size_t at;          // offload header's offset in buf_
+    size_t len;         // bytes of the IP packet after it
+    size_t hlen;        // its IP and TCP headers
+    size_t mss;         // payload of its first segment; 0: cannot take more
+    size_t segs;
+    uint32_t nextSeq;
+    bool closed;        // a short segment, PSH or FIN ended it
+  };
+  bool join(Out& o, std::span<const uint8_t> pkt);
+  void finish(const Out& o);
+  std::vector<uint8_t> buf_;
+  std::vector<Out> outs_;
 };
 
 }  // namespace platform::tun

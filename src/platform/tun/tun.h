@@ -37,6 +37,15 @@ class Interface {
   // Closes the interface: pending and later reads and writes fail, and the
   // kernel interface is gone when Close returns. A second Close fails.
   virtual base::Error Close() = 0;
+  // Writes the packets in order, as Write does each; failed is called once for
+  // every packet that did not go in. A device that takes super-packets gets
+  // consecutive segments of one TCP flow joined into one write.
+  using WriteFailed = std::function<void(const base::Error&)>;
+  virtual void WriteBatch(std::span<const std::span<const uint8_t>> pkts, const WriteFailed& failed) {
+    for (auto p : pkts) {
+      if (auto r = Write(p); r.err) failed(r.err);
+    }
+  }
   // True when the kernel hands over super-packets (offloads accepted).
   virtual bool Offloading() const { return false; }
 };

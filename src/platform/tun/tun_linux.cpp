@@ -81,39 +81,40 @@ class LinuxInterface final : public Interface {
   bool Offloading() const override { return offload_; }
 
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    if (buf.empty()) return {0, base::Error(OpError("write", name_, EINVAL))};
-    uint8_t version = buf[0] >> 4;
-    if (version != 4 && version != 6) return {0, base::Error(OpError("write", name_, EINVAL))};
+    if (base::Error err = refuse(buf)) return {0, err};
     std::lock_guard serial(write_mu_);
     if (!Enter()) return {0, Closed("write")};
-    base::Result<size_t> r;
     // Packets we write need no work from the kernel: an all-zero offload header.
     static const virtio_net_hdr none{};
     iovec iov[2] = {{const_cast<virtio_net_hdr*>(&none), kVnetHdrSize},
                     {const_cast<uint8_t*>(buf.data()), buf.size()}};
-    const int cnt = vnet_ ? 2 : 1;
-    iovec* first = vnet_ ? iov : iov + 1;
-    for (;;) {
-      ssize_t n = ::writev(fd_, first, cnt);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          // The kernel's queue towards the stack is full: wait until it takes more.
-          pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-          if (::poll(fds, 2, -1) >= 0 && fds[1].revents != 0) {
-            r.err = Closed("write");
-            break;
-          }
-          continue;
-        }
-        r.err = base::Error(OpError("write", name_, errno));
-        break;
-      }
-      r.value = static_cast<size_t>(n) - (vnet_ ? kVnetHdrSize : 0);
-      break;
-    }
+    auto r = vnet_ ? writeRaw(iov, 2) : writeRaw(iov + 1, 1);
+    if (!r.err && vnet_) r.value -= kVnetHdrSize;
     Leave();
     return r;
+  }
+
+  void WriteBatch(std::span<const std::span<const uint8_t>> pkts, const WriteFailed& failed) override {
+    if (!offload_) return Interface::WriteBatch(pkts, failed);
+    std::lock_guard serial(write_mu_);
+    if (!Enter()) {
+      for (size_t i = 0; i < pkts.size(); ++i) failed(Closed("write"));
+      return;
+    }
+    for (auto p : pkts) {
+      if (base::Error err = refuse(p)) {
+        failed(err);
+      } else {
+        join_.Add(p);
+      }
+    }
+    join_.Drain([&](std::span<const uint8_t> bytes, size_t packets) {
+      iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+      if (auto r = writeRaw(&iov, 1); r.err) {
+        for (size_t i = 0; i < packets; ++i) failed(r.err);
+      }
+    });
+    Leave();
   }
 
   base::Error Close() override {
@@ -132,6 +133,25 @@ class LinuxInterface final : public Interface {
   }
 
  private:
+  // An empty packet or one of neither IP version.
+  base::Error refuse(std::span<const uint8_t> buf) const {
+    if (buf.empty() || ((buf[0] >> 4) != 4 && (buf[0] >> 4) != 6)) return base::Error(OpError("write", name_, EINVAL));
+    return {};
+  }
+
+  // One write of the given pieces as one packet; write_mu_ is held.
+  base::Result<size_t> writeRaw(iovec* iov, int cnt) {
+    for (;;) {
+      ssize_t n = ::writev(fd_, iov, cnt);
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return {0, base::Error(OpError("write", name_, errno))};
+      // The kernel's queue towards the stack is full: wait until it takes more.
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) >= 0 && fds[1].revents != 0) return {0, Closed("write")};
+    }
+  }
+
   // One read from the device: with offload headers, the header goes to hdr_,
   // the packet to buf and whatever does not fit in buf to the spill buffer.
   base::Result<size_t> readRaw(std::span<uint8_t> buf) {
@@ -208,6 +228,8 @@ class LinuxInterface final : public Interface {
   virtio_net_hdr hdr_{};
   std::vector<uint8_t> spill_;
   Splitter split_;
+  // Write side (under write_mu_): a batch being joined.
+  Coalescer join_;
 };
 
 }  // namespace
