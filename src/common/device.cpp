@@ -163,6 +163,11 @@ platform::tun::InterfacePtr Device::current() const {
 
 base::Result<size_t> Device::Write(std::span<const uint8_t> buf) { return current()->Write(buf); }
 
+void Device::WriteBatch(std::span<const std::span<const uint8_t>> pkts,
+                        const platform::tun::Interface::WriteFailed& failed) {
+  current()->WriteBatch(pkts, failed);
+}
+
 void Device::Close() {
   platform::tun::InterfacePtr tun;
   {

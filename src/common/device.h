@@ -79,6 +79,10 @@ class Device {
   void Recycle(std::vector<uint8_t> buf);
   // Writes one IP packet into the current interface.
   base::Result<size_t> Write(std::span<const uint8_t> buf);
+  // Writes the packets in order into the current interface, consecutive
+  // segments of one TCP flow joined where the interface takes super-packets;
+  // failed is called once for each packet that did not go in.
+  void WriteBatch(std::span<const std::span<const uint8_t>> pkts, const platform::tun::Interface::WriteFailed& failed);
   // Closes the interface and configures a new one (utun0 to utun9, silent
   // pauses) with the same lease, with a new reader thread. A reset that meets
   // a Close installs nothing and fails with "device closed".

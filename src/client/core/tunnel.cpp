@@ -39,9 +39,16 @@
 //       -> the peer's connect-loop thread (PeerConn::Run; owns the TCP
 //          connection, the session and a 64 KiB receive buffer) copies one
 //          tunnel frame out of the ring and opens it in place
-//       -> onData, no queue: header check, State copy, TUN write of the
-//          packet (one system call, behind an all-zero offload header when
-//          the device has them) before the buffer takes the next frame.
+//       -> onData, no queue: header check, State copy, then
+//          - when the stream holds the next frame already, a copy of the
+//            packet joins this thread's batch (DownBatch);
+//          - otherwise the batch, this packet included, is written: one TUN
+//            write per super-packet (consecutive in-order segments of one
+//            TCP flow joined, with an offload header) or per other packet;
+//            a lone packet is written straight from the receive buffer.
+//          The batch is also written just before this thread's stream read
+//          waits for data and when the link ends, so nothing is held while
+//          the thread sleeps.
 //
 // The activation (Start, Close) runs on a control request's thread under the
 // control server's activation lock; the relay never takes that lock.
@@ -61,6 +68,7 @@
 #include "common/logger.h"
 #include "common/packet.h"
 #include "common/protocol.h"
+#include "platform/smux/smux.h"
 
 namespace core {
 
@@ -396,12 +404,60 @@ void Tunnel::Close() {
   pruneDevices();
 }
 
+namespace {
+
+// Packets from a node that its connection's thread holds back while its
+// stream already has the next frame: written together, so that segments of
+// one TCP flow go into the interface as one super-packet. One per thread; it
+// is written out before that thread's stream read waits, when the link ends,
+// and when a packet for another device comes.
+struct DownBatch {
+  common::DevicePtr dev;
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<size_t, size_t>> at;  // offset and length of each packet
+  std::vector<std::span<const uint8_t>> spans;
+  bool hooked = false;
+
+  void Add(const common::DevicePtr& d, std::span<const uint8_t> p) {
+    if (dev && dev != d) Flush();
+    dev = d;
+    at.emplace_back(bytes.size(), p.size());
+    bytes.insert(bytes.end(), p.begin(), p.end());
+  }
+  void Flush() {
+    if (!dev) return;
+    spans.clear();
+    for (auto [off, len] : at) spans.emplace_back(bytes.data() + off, len);
+    dev->WriteBatch(spans, [](const base::Error& e) { common::LogInfo("write to adapter fail: ", e); });
+    bytes.clear();
+    at.clear();
+    dev.reset();  // a held device must not outlive its activation here
+  }
+};
+thread_local DownBatch tlDown;
+
+}  // namespace
+
 void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err) {
-  if (err) return;
-  if (common::Packet(packet).Invalid()) return;
-  const auto s = snapshot();
-  // A packet that arrives before its activation is published has no device yet.
-  if (s->generation != generation || !s->dev) return;
+  DownBatch& batch = tlDown;
+  if (!batch.hooked) {
+    batch.hooked = true;
+    platform::smux::OnReadWait([] { tlDown.Flush(); });
+  }
+  const bool more = !err && platform::smux::LastReadLeftMore();
+  std::shared_ptr<const State> s;
+  if (!err && !common::Packet(packet).Invalid()) {
+    s = snapshot();
+    // A packet that arrives before its activation is published has no device yet.
+    if (s->generation != generation || !s->dev) s.reset();
+  }
+  if (s && (more || batch.dev)) {
+    batch.Add(s->dev, packet);
+    s.reset();
+  }
+  if (!more) batch.Flush();
+  if (!s) return;
+  // Nothing held and nothing more ready: the packet goes in on its own, at once.
   auto [n, werr] = s->dev->Write(packet);
   (void)n;
   if (werr) common::LogInfo("write to adapter fail: ", werr);
