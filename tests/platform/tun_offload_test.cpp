@@ -206,6 +206,20 @@ Bytes segment(uint16_t port, uint32_t seq, size_t payload, uint8_t flags = 0x10,
   p[34] = 0x10;
   for (size_t i = 0; i < options; i++) p[40 + i] = 1;
   for (size_t i = 0; i < payload; i++) p[40 + options + i] = uint8_t(seq + i);
+  const uint16_t ipSum = tctest::Checksum(p.data(), 20);
+  p[10] = uint8_t(ipSum >> 8), p[11] = uint8_t(ipSum);
+  Bytes ph(p.begin() + 12, p.begin() + 20);
+  const size_t len = p.size() - 20;
+  ph.insert(ph.end(), {0, 6, uint8_t(len >> 8), uint8_t(len)});
+  ph.insert(ph.end(), p.begin() + 20, p.end());
+  const uint16_t sum = tctest::Checksum(ph.data(), ph.size());
+  p[36] = uint8_t(sum >> 8), p[37] = uint8_t(sum);
+  return p;
+}
+
+// The same segment with one payload byte damaged after its checksum was made.
+Bytes damaged(Bytes p) {
+  p.back() ^= 0x40;
   return p;
 }
 
@@ -277,6 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"LongerAfterShorter", {segment(1, 100, 500), segment(1, 600, 1000)}, {1, 1}},
         JoinCase{"OptionsDiffer", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x10, 8)}, {1, 1}},
         JoinCase{"SynRstUrgNeverJoin", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x14), segment(1, 2100, 1000, 0x30)}, {1, 1, 1}},
+        JoinCase{"DamagedNeverJoins", {segment(1, 100, 1000), damaged(segment(1, 1100, 1000)), segment(1, 2100, 1000)}, {1, 1, 1}},
         JoinCase{"PureAckAlone", {segment(1, 100, 0), segment(1, 100, 0)}, {1, 1}},
         JoinCase{"NotTcp", {tctest::IcmpEcho("10.9.0.2", "10.9.0.1", 8, 1, 1), segment(1, 100, 1000)}, {1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -163,12 +163,16 @@ constexpr uint8_t kAck = 0x10;
 constexpr size_t kMaxIp = 65535;
 
 // The TCP payload of a plain IPv4 TCP packet (no IP options, not a fragment,
-// lengths that agree), or 0 when it is not one.
+// lengths that agree, its TCP checksum right), or 0 when it is not one. A
+// joined packet reaches the stack with its checksum marked as ours to
+// complete, so the stack no longer checks what each segment carried: a
+// damaged segment is therefore never joined and goes in alone, to be dropped.
 size_t tcpPayload(std::span<const uint8_t> p, size_t* hlen) {
   if (p.size() < 40 || p[0] != 0x45 || p[9] != kTcp) return 0;
   if ((p[6] & 0x3f) != 0 || p[7] != 0 || getBE16(p.data() + 2) != p.size()) return 0;
   const size_t h = 20 + size_t{p[32]} / 16 * 4;
   if (h < 40 || h >= p.size()) return 0;
+  if (Checksum(p.subspan(20), pseudo(p.data(), false, kTcp, p.size() - 20)) != 0) return 0;
   *hlen = h;
   return p.size() - h;
 }
