@@ -1,7 +1,8 @@
 // Packets per second through the TUN backend, at 64 and 1400 bytes:
 //   write: bare IPv4/UDP packets written into the interface, taken by the kernel;
-//   read: datagrams a local socket sends into the tunnel, read with a fresh
-//         2048-byte buffer per packet, as the device's reader does.
+//   read: datagrams a local socket sends into the tunnel, read into one
+//         reused 2048-byte buffer, as the device's reader does once the relay
+//         hands its buffers back.
 // Runs in a private network namespace; nothing leaves it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,8 +78,8 @@ double ReadRate(platform::tun::Interface& tun, size_t size) {
   });
   uint64_t n = 0;
   auto start = Clock::now(), end = start + kRun;
+  std::vector<uint8_t> buf(2048);
   while (Clock::now() < end) {
-    std::vector<uint8_t> buf(2048);
     auto r = tun.Read(buf);
     if (r.err) break;
     if (r.value == size) ++n;

@@ -15,6 +15,7 @@ constexpr int kResetTries = 10;
 // The smallest buffer a packet gets; a larger MTU gets a buffer of its size.
 constexpr size_t kPacketBuffer = 2048;
 constexpr size_t kMaxPacket = 65535;
+constexpr size_t kPoolSize = 4096;
 constexpr const char* kDeviceClosed = "device closed";
 }  // namespace
 
@@ -116,8 +117,16 @@ void Device::startReaderLocked(platform::tun::InterfacePtr iface) {
 void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface,
                   std::shared_ptr<std::atomic<bool>> done, size_t bufferSize) {
   for (;;) {
-    // A fresh buffer per packet: the callback keeps it.
-    std::vector<uint8_t> buf(bufferSize);
+    // The callback keeps each packet's buffer; one it handed back is read into again.
+    std::vector<uint8_t> buf;
+    {
+      std::lock_guard pl(slot->poolMu);
+      if (!slot->pool.empty()) {
+        buf = std::move(slot->pool.back());
+        slot->pool.pop_back();
+      }
+    }
+    buf.resize(bufferSize);
     auto [n, err] = iface->Read(buf);
     if (err) {
       logs::Warn("read device fail: %v", err);
@@ -140,12 +149,24 @@ void Device::OnData(PacketFunc cb) {
   onRead_->cb = std::move(next);
 }
 
+void Device::Recycle(std::vector<uint8_t> buf) {
+  if (buf.capacity() < kPacketBuffer) return;
+  std::lock_guard pl(onRead_->poolMu);
+  // Enough for every packet the relay holds at once; more are let go.
+  if (onRead_->pool.size() < kPoolSize) onRead_->pool.push_back(std::move(buf));
+}
+
 platform::tun::InterfacePtr Device::current() const {
   std::lock_guard lk(mu_);
   return tun_;
 }
 
 base::Result<size_t> Device::Write(std::span<const uint8_t> buf) { return current()->Write(buf); }
+
+void Device::WriteBatch(std::span<const std::span<const uint8_t>> pkts,
+                        const platform::tun::Interface::WriteFailed& failed) {
+  current()->WriteBatch(pkts, failed);
+}
 
 void Device::Close() {
   platform::tun::InterfacePtr tun;

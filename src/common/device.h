@@ -43,8 +43,9 @@ struct DeviceOptions {
 };
 
 // The packet callback: (packet, no error) for each packet read, on the reader
-// thread; the packet's storage is a fresh buffer of the lease's MTU (at least
-// 2048 bytes) that the callback owns from then on. A packet cut short by the
+// thread; the packet's storage is a buffer of the lease's MTU (at least 2048
+// bytes) that the callback owns from then on: a fresh one, or one handed back
+// through Device::Recycle. A packet cut short by the
 // read is dropped. (empty, end-of-stream error) once, on the caller's thread
 // of the OnData call that replaces it.
 using PacketFunc = std::function<void(std::vector<uint8_t> packet, base::Error err)>;
@@ -73,8 +74,15 @@ class Device {
   // on this thread, and never sees a packet after that: the switch waits for a
   // packet being delivered to finish (unless it is made from inside the callback).
   void OnData(PacketFunc cb);
+  // Hands a packet's buffer back once the callback's owner is done with it:
+  // the reader reads into it again instead of allocating one per packet.
+  void Recycle(std::vector<uint8_t> buf);
   // Writes one IP packet into the current interface.
   base::Result<size_t> Write(std::span<const uint8_t> buf);
+  // Writes the packets in order into the current interface, consecutive
+  // segments of one TCP flow joined where the interface takes super-packets;
+  // failed is called once for each packet that did not go in.
+  void WriteBatch(std::span<const std::span<const uint8_t>> pkts, const platform::tun::Interface::WriteFailed& failed);
   // Closes the interface and configures a new one (utun0 to utun9, silent
   // pauses) with the same lease, with a new reader thread. A reset that meets
   // a Close installs nothing and fails with "device closed".
@@ -104,6 +112,8 @@ class Device {
   struct CallbackSlot {
     std::recursive_mutex mu;  // held while a packet is delivered and while the callback is replaced
     std::shared_ptr<const PacketFunc> cb;
+    std::mutex poolMu;
+    std::vector<std::vector<uint8_t>> pool;  // buffers handed back, for the readers
   };
   struct Reader {
     std::thread thread;

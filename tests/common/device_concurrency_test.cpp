@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -126,6 +127,47 @@ TEST(DeviceConcurrency, ResetFromInsideTheCallback) {
   dev->Close();
   dev.reset();
   EXPECT_EQ(env.opener.live.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeviceBuffers, AHandedBackBufferIsReadIntoAgain) {
+  Env env;
+  auto [dev, err] = common::NewDevice({}, tctest::TestLease({"10.1.0.0/16"}), env.Options());
+  ASSERT_FALSE(err) << err.message();
+  std::mutex mu;
+  std::vector<const uint8_t*> given;  // storage handed back after each packet
+  std::vector<std::vector<uint8_t>> got;  // packets and fillers, kept so their storage is not freed
+  dev->OnData([&, d = dev.get()](std::vector<uint8_t> p, base::Error e) {
+    if (e) return;
+    std::vector<uint8_t> spare;
+    spare.reserve(3000);
+    std::lock_guard l(mu);
+    given.push_back(spare.data());
+    got.push_back(std::move(p));
+    d->Recycle(std::move(spare));
+    // Should the buffer have been freed instead, this takes its place.
+    got.emplace_back(3000);
+  });
+  for (uint8_t i = 0; i < 3; ++i) {
+    env.opener.Last()->Inject({0x45, i, 0, 20});
+    for (int w = 0; w < 500; ++w) {
+      {
+        std::lock_guard l(mu);
+        if (got.size() > 2u * i) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(got.size(), 6u);
+  // Each packet after the first is read into the buffer handed back before
+  // it, whole and of its own length.
+  EXPECT_EQ(got[2].data(), given[0]);
+  EXPECT_EQ(got[4].data(), given[1]);
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[2 * i], (std::vector<uint8_t>{0x45, i, 0, 20}));
 }
 
 }  // namespace

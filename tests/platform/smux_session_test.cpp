@@ -82,6 +82,35 @@ TEST(SmuxSessionConcurrency, PeerFinGivesBufferedDataThenEOF) {
   EXPECT_EQ(stream->Write(Pattern(0, 10)).message(), platform::smux::kErrClosedPipe);
 }
 
+// A reader that batches learns from each read whether more is ready, and is
+// told once before a read waits, never while the stream still holds bytes.
+TEST(SmuxSessionConcurrency, ReaderLearnsWhetherMoreIsReadyAndWhenAReadWaits) {
+  Node node({"-mode", "smux-send", "-bytes", "100000", "-size", "7000"});
+  ASSERT_TRUE(node.ok());
+  auto [session, stream] = OpenLink(node);
+  ASSERT_TRUE(stream);
+  int waits = 0, readyAfter = 0, waitedWithMore = 0;
+  bool more = false;
+  platform::smux::OnReadWait([&] {
+    ++waits;
+    if (more) ++waitedWithMore;
+  });
+  std::vector<uint8_t> all;
+  uint8_t buf[1000];
+  while (all.size() < 100000) {
+    auto r = stream->Read(buf);
+    ASSERT_FALSE(r.err) << r.err.message();
+    all.insert(all.end(), buf, buf + r.value);
+    more = platform::smux::LastReadLeftMore();
+    if (more) ++readyAfter;
+  }
+  platform::smux::OnReadWait({});
+  EXPECT_TRUE(all == Pattern(0, 100000));
+  EXPECT_GT(waits, 0);           // the first read at least had to wait
+  EXPECT_GT(readyAfter, 0);      // 1000 of a 7000-byte frame leaves more
+  EXPECT_EQ(waitedWithMore, 0);  // bytes left means the next read does not wait
+}
+
 // The node sends three times the session budget while we do not read; once we
 // read, every byte arrives in order, and the pause did not count as silence.
 TEST(SmuxSessionConcurrency, FloodBeyondReceiveBudgetArrivesWhole) {

@@ -5,8 +5,15 @@
 //
 //   machine -> node
 //     device reader thread (common::Device::read; owns the interface's read
-//     side; a fresh buffer of the lease's MTU, at least 2048 bytes, per packet)
-//       TUN read of one packet (one system call; a packet cut short is dropped)
+//     side; a buffer of the lease's MTU, at least 2048 bytes, per packet,
+//     taken from those the sealers hand back once the frame is sent, so
+//     the steady state allocates nothing)
+//       TUN read of one packet (one system call; a packet cut short is
+//       dropped). With offloads the kernel hands over TCP and UDP
+//       super-packets of up to 64 KiB in one read; the interface keeps one
+//       and cuts the next MTU-sized segment (headers and checksums redone)
+//       into the reader's buffer on each read, so a segment costs a copy and
+//       a checksum pass instead of a system call.
 //       -> onDeviceData, no queue: header checks, a counted copy of the
 //          published State (one short lock), the node-address and direct
 //          prefix checks on the address bytes
@@ -32,8 +39,16 @@
 //       -> the peer's connect-loop thread (PeerConn::Run; owns the TCP
 //          connection, the session and a 64 KiB receive buffer) copies one
 //          tunnel frame out of the ring and opens it in place
-//       -> onData, no queue: header check, State copy, TUN write of the
-//          packet (one system call) before the buffer takes the next frame.
+//       -> onData, no queue: header check, State copy, then
+//          - when the stream holds the next frame already, a copy of the
+//            packet joins this thread's batch (DownBatch);
+//          - otherwise the batch, this packet included, is written: one TUN
+//            write per super-packet (consecutive in-order segments of one
+//            TCP flow joined, with an offload header) or per other packet;
+//            a lone packet is written straight from the receive buffer.
+//          The batch is also written just before this thread's stream read
+//          waits for data and when the link ends, so nothing is held while
+//          the thread sleeps.
 //
 // The activation (Start, Close) runs on a control request's thread under the
 // control server's activation lock; the relay never takes that lock.
@@ -53,6 +68,7 @@
 #include "common/logger.h"
 #include "common/packet.h"
 #include "common/protocol.h"
+#include "platform/smux/smux.h"
 
 namespace core {
 
@@ -204,7 +220,10 @@ class Tunnel::Sealer {
       queued_.store(q_.size(), std::memory_order_release);
       l.unlock();
       if (wasFull) space_.notify_all();
-      for (const Job& job : batch) tunnel_.send(job, index_, frame);
+      for (Job& job : batch) {
+        tunnel_.send(job, index_, frame);
+        if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
+      }
       batch.clear();  // the jobs' States are let go without the lock
       l.lock();
     }
@@ -385,12 +404,60 @@ void Tunnel::Close() {
   pruneDevices();
 }
 
+namespace {
+
+// Packets from a node that its connection's thread holds back while its
+// stream already has the next frame: written together, so that segments of
+// one TCP flow go into the interface as one super-packet. One per thread; it
+// is written out before that thread's stream read waits, when the link ends,
+// and when a packet for another device comes.
+struct DownBatch {
+  common::DevicePtr dev;
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<size_t, size_t>> at;  // offset and length of each packet
+  std::vector<std::span<const uint8_t>> spans;
+  bool hooked = false;
+
+  void Add(const common::DevicePtr& d, std::span<const uint8_t> p) {
+    if (dev && dev != d) Flush();
+    dev = d;
+    at.emplace_back(bytes.size(), p.size());
+    bytes.insert(bytes.end(), p.begin(), p.end());
+  }
+  void Flush() {
+    if (!dev) return;
+    spans.clear();
+    for (auto [off, len] : at) spans.emplace_back(bytes.data() + off, len);
+    dev->WriteBatch(spans, [](const base::Error& e) { common::LogInfo("write to adapter fail: ", e); });
+    bytes.clear();
+    at.clear();
+    dev.reset();  // a held device must not outlive its activation here
+  }
+};
+thread_local DownBatch tlDown;
+
+}  // namespace
+
 void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err) {
-  if (err) return;
-  if (common::Packet(packet).Invalid()) return;
-  const auto s = snapshot();
-  // A packet that arrives before its activation is published has no device yet.
-  if (s->generation != generation || !s->dev) return;
+  DownBatch& batch = tlDown;
+  if (!batch.hooked) {
+    batch.hooked = true;
+    platform::smux::OnReadWait([] { tlDown.Flush(); });
+  }
+  const bool more = !err && platform::smux::LastReadLeftMore();
+  std::shared_ptr<const State> s;
+  if (!err && !common::Packet(packet).Invalid()) {
+    s = snapshot();
+    // A packet that arrives before its activation is published has no device yet.
+    if (s->generation != generation || !s->dev) s.reset();
+  }
+  if (s && (more || batch.dev)) {
+    batch.Add(s->dev, packet);
+    s.reset();
+  }
+  if (!more) batch.Flush();
+  if (!s) return;
+  // Nothing held and nothing more ready: the packet goes in on its own, at once.
   auto [n, werr] = s->dev->Write(packet);
   (void)n;
   if (werr) common::LogInfo("write to adapter fail: ", werr);
@@ -435,6 +502,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   // has its lock) and a frame buffer of this thread.
   thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
   send(job, sealer.index(), frameBuf);
+  if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
 }
 
 void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {

@@ -47,7 +47,13 @@ base::Error ErrnoError(int e) {
 // No deadline is the zero time point.
 bool Expired(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
 
+thread_local bool tlLeftMore = false;
+thread_local std::function<void()> tlBeforeWait;
+
 }  // namespace
+
+bool LastReadLeftMore() { return tlLeftMore; }
+void OnReadWait(std::function<void()> f) { tlBeforeWait = std::move(f); }
 
 void Header::Encode(uint8_t out[kHeaderSize]) const {
   out[0] = version;
@@ -624,6 +630,7 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, {}};
   std::unique_lock l(mu_);
   bool waited = false;
+  bool told = false;
   for (;;) {
     if (size_ > 0) {
       const size_t cap = ring_.size();
@@ -634,6 +641,7 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
       head_ = (head_ + n) % cap;
       size_ -= n;
       if (size_ == 0) head_ = 0;
+      tlLeftMore = size_ > 0;
       l.unlock();
       core_->ReturnTokens(n);
       return {n, {}};
@@ -641,6 +649,15 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
     if (closed_) return {0, waited ? Err(kErrClosedPipe) : Err(base::kEOF)};
     if (fin_) return {0, Err(base::kEOF)};
     if (core_->ReceiveEnded()) return {0, core_->ReceiveError()};
+    tlLeftMore = false;
+    if (!told && tlBeforeWait) {
+      // Without the lock: the caller's work may take a while (and may write).
+      told = true;
+      l.unlock();
+      tlBeforeWait();
+      l.lock();
+      continue;
+    }
     readable_.wait(l);
     waited = true;
   }

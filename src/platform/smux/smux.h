@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -66,6 +67,13 @@ struct Config {
 base::Error VerifyConfig(const Config& config);
 
 class SessionCore;  // shared state of one session (smux.cpp)
+
+// For a reading thread that batches what it does with the data: whether its
+// last Stream::Read left bytes in that stream (more is ready without waiting).
+bool LastReadLeftMore();
+// Sets what this thread runs just before one of its Stream::Reads waits for
+// data (once per Read): the moment to finish a batch. Empty: nothing.
+void OnReadWait(std::function<void()> f);
 
 class Stream : public base::Reader, public base::Writer {
   struct Key {

@@ -3,6 +3,11 @@
 //
 // The Linux backend opens /dev/net/tun as a TUN device without packet
 // information, so a read gives one bare IP packet and a write takes one.
+// With offloads (the default) the device also hands over TCP and UDP
+// super-packets of up to 64 KiB with checksums left to us; Read cuts them into
+// packets of the interface's MTU with complete checksums, so callers still see
+// one bare IP packet per read. Setting TUNNEL_TUN_OFFLOAD=0 in the environment
+// opens plain devices, as does a kernel that refuses the offloads.
 // Names follow the utun convention ("utun0", "utun1", ...); a name that is
 // already an interface on this machine fails to open, like a busy utun unit.
 #include <cstddef>
@@ -32,6 +37,17 @@ class Interface {
   // Closes the interface: pending and later reads and writes fail, and the
   // kernel interface is gone when Close returns. A second Close fails.
   virtual base::Error Close() = 0;
+  // Writes the packets in order, as Write does each; failed is called once for
+  // every packet that did not go in. A device that takes super-packets gets
+  // consecutive segments of one TCP flow joined into one write.
+  using WriteFailed = std::function<void(const base::Error&)>;
+  virtual void WriteBatch(std::span<const std::span<const uint8_t>> pkts, const WriteFailed& failed) {
+    for (auto p : pkts) {
+      if (auto r = Write(p); r.err) failed(r.err);
+    }
+  }
+  // True when the kernel hands over super-packets (offloads accepted).
+  virtual bool Offloading() const { return false; }
 };
 
 using InterfacePtr = std::shared_ptr<Interface>;
@@ -41,8 +57,11 @@ struct OpenResult {
   base::Error err;
 };
 
-// Opens the interface of the given name on this machine's TUN driver.
+// Opens the interface of the given name on this machine's TUN driver, with
+// offloads unless the environment turns them off.
 OpenResult Open(const std::string& name);
+// The same with offloads asked for or not.
+OpenResult OpenWith(const std::string& name, bool offload);
 
 // The signature of Open, so callers can take a different opener (tests do).
 using Opener = std::function<OpenResult(const std::string& name)>;

@@ -1,0 +1,114 @@
+#pragma once
+// The Linux TUN device's offload header (virtio_net_hdr) and the work it asks
+// of us: the kernel hands over TCP and UDP "super-packets" of up to 64 KiB with
+// their checksums left to complete, and takes such packets back from us. The
+// relay carries single IP packets of the interface's MTU, so a super-packet is
+// cut into segments here, and consecutive segments of one TCP flow that are
+// written into the interface together are joined again into one.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace platform::tun {
+
+// The kernel's struct virtio_net_hdr, in the machine's byte order (the TUN
+// device's default). Spelled out here because the system headers of older
+// distributions lack the newer kinds.
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr size_t kVnetHdrSize = sizeof(virtio_net_hdr);
+static_assert(kVnetHdrSize == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_UDP_L4 = 5;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+// Offload flags of TUNSETOFFLOAD that older headers lack.
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
+
+// The Internet checksum of the bytes, as it is stored: the 16-bit value here is
+// already in the order the packet holds it (copy it in with memcpy).
+uint16_t Checksum(std::span<const uint8_t> bytes, uint64_t seed = 0);
+
+// Completes the checksum that the kernel left partial (flag NEEDS_CSUM) in a
+// packet that needs no cutting. False when the header points outside the packet.
+bool CompleteChecksum(const virtio_net_hdr& h, std::span<uint8_t> pkt);
+
+// Cuts one super-packet into packets of at most the header's segment size of
+// payload, each a whole IPv4 or IPv6 packet with its own lengths, IPv4 id,
+// TCP sequence number, flags and checksums.
+class Splitter {
+ public:
+  // Takes a super-packet (gso_type other than NONE). False when it cannot be
+  // cut (unknown kind, headers outside the packet): the packet is dropped.
+  bool Load(const virtio_net_hdr& h, std::span<const uint8_t> pkt);
+  bool Pending() const { return off_ < payload_; }
+  // Writes the next segment into out and returns its length; 0 when it does
+  // not fit (the rest of the super-packet is dropped then).
+  size_t Next(std::span<uint8_t> out);
+  // Drops what is left.
+  void Clear() { off_ = payload_ = 0; }
+
+ private:
+  std::span<const uint8_t> pkt_;
+  bool v6_ = false;
+  bool tcp_ = false;
+  size_t l4_ = 0;    // offset of the transport header
+  size_t hlen_ = 0;  // all headers
+  size_t mss_ = 0;
+  size_t payload_ = 0;
+  size_t off_ = 0;
+  uint32_t seq_ = 0;
+  uint16_t id_ = 0;
+  uint16_t index_ = 0;
+};
+
+// Joins consecutive in-order TCP segments of one IPv4 flow into super-packets,
+// by the kernel's own rules for receive coalescing: same addresses, ports,
+// header fields and options, contiguous sequence numbers, segments of one
+// size with only the last one shorter, nothing but ACK among the flags (PSH
+// or FIN allowed on the last). Packets are kept in the order given; each
+// output is one packet with its offload header in front, ready for one write.
+class Coalescer {
+ public:
+  // Appends a copy of one IP packet.
+  void Add(std::span<const uint8_t> pkt);
+  // Calls write(bytes, packets) for each output in order (bytes begin with
+  // the offload header; packets is how many were joined in it), then empties.
+  template <typename F>
+  void Drain(F&& write) {
+    for (const Out& o : outs_) {
+      if (o.segs > 1) finish(o);
+      write(std::span<const uint8_t>(buf_.data() + o.at, kVnetHdrSize + o.len), o.segs);
+    }
+    outs_.clear();
+    buf_.clear();
+  }
+  bool Empty() const { return outs_.empty(); }
+
+ private:
+  struct Out {
+    size_t at;          // offload header's offset in buf_
+    size_t len;         // bytes of the IP packet after it
+    size_t hlen;        // its IP and TCP headers
+    size_t mss;         // payload of its first segment; 0: cannot take more
+    size_t segs;
+    uint32_t nextSeq;
+    bool closed;        // a short segment, PSH or FIN ended it
+  };
+  bool join(Out& o, std::span<const uint8_t> pkt);
+  void finish(const Out& o);
+  std::vector<uint8_t> buf_;
+  std::vector<Out> outs_;
+};
+
+}  // namespace platform::tun

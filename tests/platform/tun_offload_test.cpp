@@ -1,0 +1,506 @@
+// Super-packets from the TUN device: cutting them into packets of the MTU,
+// and a real TCP transfer between two namespaces through devices with offloads.
+#include "platform/tun/offload.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/tun/tun.h"
+#include "tun_netns.h"
+
+namespace {
+
+using platform::tun::virtio_net_hdr;
+using Bytes = std::vector<uint8_t>;
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The transport checksum of a packet checked from scratch: the sum over the
+// pseudo-header and the segment, checksum included, must be all ones.
+bool transportSumOk(const Bytes& p, bool v6, size_t l4, uint8_t proto) {
+  Bytes ph;
+  if (v6) {
+    ph.assign(p.begin() + 8, p.begin() + 40);
+  } else {
+    ph.assign(p.begin() + 12, p.begin() + 20);
+  }
+  const size_t len = p.size() - l4;
+  Bytes all = ph;
+  if (v6) all.insert(all.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0, 0, 0, proto});
+  else all.insert(all.end(), {0, proto, uint8_t(len >> 8), uint8_t(len)});
+  all.insert(all.end(), p.begin() + l4, p.end());
+  return tctest::Checksum(all.data(), all.size()) == 0;
+}
+
+struct Case {
+  const char* name;
+  bool v6;
+  uint8_t proto;
+  size_t tcpOptions;  // bytes of TCP options
+  size_t payload;
+  uint16_t mss;
+  uint8_t flags;  // TCP flags of the super-packet
+};
+
+// A super-packet as the kernel hands it over: headers once, the payload whole,
+// the transport checksum field holding only the pseudo-header sum.
+Bytes superPacket(const Case& c, virtio_net_hdr* h) {
+  const size_t ip = c.v6 ? 40 : 20;
+  const size_t l4h = c.proto == 6 ? 20 + c.tcpOptions : 8;
+  Bytes p(ip + l4h + c.payload, 0);
+  if (c.v6) {
+    p[0] = 0x60;
+    p[6] = c.proto;
+    p[7] = 64;
+    for (int i = 0; i < 16; i++) p[8 + i] = uint8_t(0xfd), p[24 + i] = uint8_t(i);
+    p[23] = 1;
+  } else {
+    p[0] = 0x45;
+    p[4] = 0x12, p[5] = 0x34;  // IPv4 id
+    p[6] = 0x40;              // DF
+    p[8] = 64;
+    p[9] = c.proto;
+    tctest::PutAddr(&p[12], "10.9.0.1");
+    tctest::PutAddr(&p[16], "10.9.0.2");
+  }
+  uint8_t* t = &p[ip];
+  t[0] = 0x9c, t[1] = 0x40, t[2] = 0x00, t[3] = 0x50;
+  if (c.proto == 6) {
+    t[4] = 0xff, t[5] = 0xff, t[6] = 0xf0, t[7] = 0x00;  // the sequence number wraps inside
+    t[8] = 0, t[9] = 0, t[10] = 0x12, t[11] = 0x34;
+    t[12] = uint8_t((l4h / 4) << 4);
+    t[13] = c.flags;
+    t[14] = 0xff, t[15] = 0xff;
+    for (size_t i = 0; i < c.tcpOptions; i++) t[20 + i] = i % 4 == 0 ? 1 : uint8_t(i);  // NOPs and bytes
+  }
+  for (size_t i = 0; i < c.payload; i++) t[l4h + i] = uint8_t(i * 7 + i / 251);
+  *h = {};
+  h->flags = platform::tun::VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  h->gso_type = c.proto == 17 ? platform::tun::VIRTIO_NET_HDR_GSO_UDP_L4
+                              : (c.v6 ? platform::tun::VIRTIO_NET_HDR_GSO_TCPV6 : platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
+  h->gso_size = c.mss;
+  h->hdr_len = uint16_t(ip + l4h);
+  h->csum_start = uint16_t(ip);
+  h->csum_offset = c.proto == 6 ? 16 : 6;
+  return p;
+}
+
+class SplitterTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SplitterTest, CutsIntoWholePacketsWithTheirOwnHeaders) {
+  const Case& c = GetParam();
+  virtio_net_hdr h;
+  const Bytes sp = superPacket(c, &h);
+  const size_t ip = c.v6 ? 40 : 20;
+  const size_t hlen = h.hdr_len;
+  platform::tun::Splitter s;
+  ASSERT_TRUE(s.Load(h, sp));
+  Bytes joined;
+  size_t count = 0;
+  const size_t want = (c.payload + c.mss - 1) / c.mss;
+  while (s.Pending()) {
+    Bytes out(2048);
+    const size_t n = s.Next(out);
+    ASSERT_GT(n, 0u);
+    out.resize(n);
+    const bool last = count + 1 == want;
+    const size_t len = n - hlen;
+    EXPECT_EQ(len, last ? c.payload - (want - 1) * c.mss : c.mss) << "segment " << count;
+    if (c.v6) {
+      EXPECT_EQ(be16(&out[4]), n - 40);
+    } else {
+      EXPECT_EQ(be16(&out[2]), n);
+      EXPECT_EQ(be16(&out[4]), uint16_t(0x1234 + count));
+      EXPECT_EQ(tctest::Checksum(out.data(), 20), 0) << "IPv4 header checksum of segment " << count;
+    }
+    // Everything but the per-segment fields is the super-packet's.
+    EXPECT_EQ(0, std::memcmp(&out[ip], &sp[ip], 4));
+    if (c.proto == 6) {
+      EXPECT_EQ(be32(&out[ip + 4]), 0xfffff000u + uint32_t(count * c.mss));
+      const uint8_t keep = last ? c.flags : uint8_t(c.flags & ~0x09);
+      EXPECT_EQ(out[ip + 13], count == 0 ? keep : uint8_t(keep & ~0x80)) << "flags of segment " << count;
+      EXPECT_EQ(0, std::memcmp(&out[ip + 20], &sp[ip + 20], c.tcpOptions));
+    } else {
+      EXPECT_EQ(be16(&out[ip + 4]), len + 8);
+    }
+    EXPECT_TRUE(transportSumOk(out, c.v6, ip, c.proto)) << "transport checksum of segment " << count;
+    joined.insert(joined.end(), out.begin() + hlen, out.end());
+    ++count;
+  }
+  EXPECT_EQ(count, want);
+  EXPECT_EQ(joined, Bytes(sp.begin() + hlen, sp.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SplitterTest,
+    ::testing::Values(Case{"TcpWithOptionsOddTail", false, 6, 12, 3 * 1348 + 333, 1348, 0x18 | 0x01 | 0x80},
+                      Case{"TcpExactMultiple", false, 6, 0, 4 * 1360, 1360, 0x10},
+                      Case{"TcpOddSegmentSize", false, 6, 12, 10001, 1347, 0x18},
+                      Case{"Udp", false, 17, 0, 5 * 1000 + 1, 1000, 0},
+                      Case{"TcpOverIpv6", true, 6, 12, 3 * 1200 + 7, 1200, 0x18}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Splitter, RefusesWhatItCannotCut) {
+  Case c{"", false, 6, 0, 3000, 1000, 0x10};
+  virtio_net_hdr h;
+  Bytes sp = superPacket(c, &h);
+  platform::tun::Splitter s;
+  virtio_net_hdr bad = h;
+  bad.gso_size = 0;
+  EXPECT_FALSE(s.Load(bad, sp));
+  bad = h;
+  bad.gso_type = 3;  // the old UDP fragmentation offload, never asked for
+  EXPECT_FALSE(s.Load(bad, sp));
+  EXPECT_FALSE(s.Load(h, std::span(sp).first(30)));  // TCP header cut off
+  // A segment that does not fit the reader's buffer drops the rest.
+  ASSERT_TRUE(s.Load(h, sp));
+  Bytes small(500);
+  EXPECT_EQ(s.Next(small), 0u);
+  EXPECT_FALSE(s.Pending());
+}
+
+TEST(CompleteChecksum, FinishesAPartialSum) {
+  // A UDP datagram whose checksum field holds the pseudo-header sum only.
+  Case c{"", false, 17, 0, 1001, 2000, 0};
+  virtio_net_hdr h;
+  Bytes p = superPacket(c, &h);
+  p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
+  p[24] = uint8_t((p.size() - 20) >> 8), p[25] = uint8_t(p.size() - 20);
+  Bytes ph(p.begin() + 12, p.begin() + 20);
+  ph.insert(ph.end(), {0, 17, p[24], p[25]});
+  const uint16_t partial = uint16_t(~tctest::Checksum(ph.data(), ph.size()));
+  p[26] = uint8_t(partial >> 8), p[27] = uint8_t(partial);
+  h.gso_type = platform::tun::VIRTIO_NET_HDR_GSO_NONE;
+  ASSERT_TRUE(platform::tun::CompleteChecksum(h, p));
+  EXPECT_TRUE(transportSumOk(p, false, 20, 17));
+  h.csum_offset = 2000;
+  EXPECT_FALSE(platform::tun::CompleteChecksum(h, p));
+}
+
+// A plain IPv4 TCP segment of flow `port` with sequence number seq.
+Bytes segment(uint16_t port, uint32_t seq, size_t payload, uint8_t flags = 0x10, size_t options = 12) {
+  Bytes p(40 + options + payload, 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
+  p[6] = 0x40, p[8] = 64, p[9] = 6;
+  tctest::PutAddr(&p[12], "10.9.0.2");
+  tctest::PutAddr(&p[16], "10.9.0.1");
+  p[20] = uint8_t(port >> 8), p[21] = uint8_t(port), p[23] = 80;
+  p[24] = uint8_t(seq >> 24), p[25] = uint8_t(seq >> 16), p[26] = uint8_t(seq >> 8), p[27] = uint8_t(seq);
+  p[31] = 7;  // acknowledgement
+  p[32] = uint8_t((20 + options) / 4 << 4);
+  p[33] = flags;
+  p[34] = 0x10;
+  for (size_t i = 0; i < options; i++) p[40 + i] = 1;
+  for (size_t i = 0; i < payload; i++) p[40 + options + i] = uint8_t(seq + i);
+  const uint16_t ipSum = tctest::Checksum(p.data(), 20);
+  p[10] = uint8_t(ipSum >> 8), p[11] = uint8_t(ipSum);
+  Bytes ph(p.begin() + 12, p.begin() + 20);
+  const size_t len = p.size() - 20;
+  ph.insert(ph.end(), {0, 6, uint8_t(len >> 8), uint8_t(len)});
+  ph.insert(ph.end(), p.begin() + 20, p.end());
+  const uint16_t sum = tctest::Checksum(ph.data(), ph.size());
+  p[36] = uint8_t(sum >> 8), p[37] = uint8_t(sum);
+  return p;
+}
+
+// The same segment with one payload byte damaged after its checksum was made.
+Bytes damaged(Bytes p) {
+  p.back() ^= 0x40;
+  return p;
+}
+
+struct JoinCase {
+  const char* name;
+  std::vector<Bytes> in;
+  std::vector<size_t> joined;  // packets in each write, in order
+};
+
+class CoalescerTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
+  const JoinCase& c = GetParam();
+  platform::tun::Coalescer j;
+  for (const auto& p : c.in) j.Add(p);
+  std::vector<size_t> joined;
+  size_t next = 0;
+  j.Drain([&](std::span<const uint8_t> bytes, size_t packets) {
+    joined.push_back(packets);
+    virtio_net_hdr h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    Bytes pkt(bytes.begin() + sizeof h, bytes.end());
+    if (packets == 1) {
+      EXPECT_EQ(h.gso_type, 0);
+      EXPECT_EQ(pkt, c.in[next]);
+    } else {
+      // One super-packet: the first header with the whole length, each
+      // segment's payload behind it, and what the kernel needs to cut it again.
+      const Bytes& first = c.in[next];
+      const size_t hl = 40 + (first[32] >> 4) * 4 - 20;
+      EXPECT_EQ(h.gso_type, platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
+      EXPECT_EQ(h.flags, platform::tun::VIRTIO_NET_HDR_F_NEEDS_CSUM);
+      EXPECT_EQ(h.gso_size, first.size() - hl);
+      EXPECT_EQ(h.hdr_len, hl);
+      EXPECT_EQ(h.csum_start, 20);
+      EXPECT_EQ(h.csum_offset, 16);
+      EXPECT_EQ(be16(&pkt[2]), pkt.size());
+      EXPECT_EQ(tctest::Checksum(pkt.data(), 20), 0);
+      Bytes payload;
+      uint8_t flags = 0;
+      for (size_t i = next; i < next + packets; i++) {
+        payload.insert(payload.end(), c.in[i].begin() + hl, c.in[i].end());
+        flags |= c.in[i][33];
+      }
+      EXPECT_EQ(Bytes(pkt.begin() + hl, pkt.end()), payload);
+      EXPECT_EQ(pkt[33], flags);
+      // The checksum field holds the pseudo-header sum: with the segment summed
+      // in, the kernel's completion gives a valid checksum.
+      Bytes check = pkt;
+      platform::tun::CompleteChecksum(h, check);
+      EXPECT_TRUE(transportSumOk(check, false, 20, 6));
+    }
+    next += packets;
+  });
+  EXPECT_EQ(next, c.in.size());
+  EXPECT_EQ(joined, c.joined);
+  EXPECT_TRUE(j.Empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoalescerTest,
+    ::testing::Values(
+        JoinCase{"InOrder", {segment(1, 100, 1000), segment(1, 1100, 1000), segment(1, 2100, 1000)}, {3}},
+        JoinCase{"ShortLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 500), segment(1, 1600, 1000)}, {2, 1}},
+        JoinCase{"PshOnLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x18), segment(1, 2100, 1000)}, {2, 1}},
+        JoinCase{"PshFirstIsAlone", {segment(1, 100, 1000, 0x18), segment(1, 1100, 1000)}, {1, 1}},
+        JoinCase{"OutOfOrder", {segment(1, 100, 1000), segment(1, 2100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
+        JoinCase{"DifferentFlows", {segment(1, 100, 1000), segment(2, 1100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
+        JoinCase{"LongerAfterShorter", {segment(1, 100, 500), segment(1, 600, 1000)}, {1, 1}},
+        JoinCase{"OptionsDiffer", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x10, 8)}, {1, 1}},
+        JoinCase{"SynRstUrgNeverJoin", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x14), segment(1, 2100, 1000, 0x30)}, {1, 1, 1}},
+        JoinCase{"DamagedNeverJoins", {segment(1, 100, 1000), damaged(segment(1, 1100, 1000)), segment(1, 2100, 1000)}, {1, 1, 1}},
+        JoinCase{"PureAckAlone", {segment(1, 100, 0), segment(1, 100, 0)}, {1, 1}},
+        JoinCase{"NotTcp", {tctest::IcmpEcho("10.9.0.2", "10.9.0.1", 8, 1, 1), segment(1, 100, 1000)}, {1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The checksum errors that a namespace's TCP or UDP counted, read from its
+// statistics file (opened inside that namespace).
+long csumErrors(int snmpFd, const std::string& proto) {
+  std::string text(1 << 16, '\0');
+  ssize_t n = ::pread(snmpFd, text.data(), text.size(), 0);
+  if (n <= 0) return -1;
+  text.resize(size_t(n));
+  const std::string tag = proto + ":";
+  size_t head = text.find(tag);
+  size_t vals = head == std::string::npos ? head : text.find(tag, head + 1);
+  if (vals == std::string::npos) return -1;
+  std::istringstream names(text.substr(head, text.find('\n', head) - head));
+  std::istringstream values(text.substr(vals, text.find('\n', vals) - vals));
+  for (std::string name, value; names >> name && values >> value;)
+    if (name == "InCsumErrors") return std::stol(value);
+  return -1;
+}
+
+// Two namespaces joined by two TUN devices and a pump that reads packets from
+// each device and writes them into the other, as the relay does.
+class Wire {
+ public:
+  explicit Wire(bool offload) : offload_(offload) {}
+  ~Wire() {
+    for (int fd : {listener_, udp_, snmpA_, snmpB_})
+      if (fd >= 0) ::close(fd);
+    for (auto& t : {a_, b_})
+      if (t) t->Close();
+    for (auto& p : pumps_)
+      if (p.joinable()) p.join();
+  }
+  // Side A is the caller's namespace (10.9.0.1), side B a new one (10.9.0.2).
+  std::string Setup() {
+    auto [a, err] = platform::tun::OpenWith("utun0", offload_);
+    if (err) return err.message();
+    a_ = a;
+    if (!tctest::Sh("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 mtu 1400 up")) return "ip on A";
+    snmpA_ = ::open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+    auto fut = std::async(std::launch::async, [this]() -> std::string {
+      tctest::NetnsScope ns;
+      if (!ns.SkipReason().empty()) return ns.SkipReason();
+      auto [b, berr] = platform::tun::OpenWith("utun1", offload_);
+      if (berr) return berr.message();
+      b_ = b;
+      snmpB_ = ::open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+      if (!tctest::Sh("ip addr add 10.9.0.2/24 dev utun1 && ip link set utun1 mtu 1400 up")) return "ip on B";
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(7000);
+      inet_pton(AF_INET, "10.9.0.2", &sa.sin_addr);
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 1) != 0) return "listen";
+      if (::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "udp bind";
+      return "";
+    });
+    if (auto e = fut.get(); !e.empty()) return e;
+    pumps_.emplace_back([a = a_, b = b_] { pump(a, b); });
+    pumps_.emplace_back([a = a_, b = b_] { pump(b, a); });
+    return "";
+  }
+  platform::tun::InterfacePtr a_, b_;
+  int listener_ = -1, udp_ = -1;
+  int snmpA_ = -1, snmpB_ = -1;
+  // Checksum errors counted on both sides: none when every segment was whole.
+  long CsumErrors(const std::string& proto) const { return csumErrors(snmpA_, proto) + csumErrors(snmpB_, proto); }
+
+ private:
+  // Reads packets from one device and writes them into the other in batches of
+  // whatever arrived meanwhile, as the relay's downlink writer does.
+  static void pump(platform::tun::InterfacePtr from, platform::tun::InterfacePtr to) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes> queue;
+    bool done = false;
+    std::thread writer([&] {
+      std::vector<Bytes> batch;
+      for (;;) {
+        {
+          std::unique_lock l(mu);
+          cv.wait(l, [&] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          batch.swap(queue);
+        }
+        std::vector<std::span<const uint8_t>> spans(batch.begin(), batch.end());
+        to->WriteBatch(spans, [](const base::Error&) {});
+        batch.clear();
+      }
+    });
+    Bytes buf(2048);
+    for (;;) {
+      auto [n, err] = from->Read(buf);
+      if (err) break;
+      if (n == 0 || (buf[0] >> 4) != 4) continue;
+      std::lock_guard l(mu);
+      queue.emplace_back(buf.begin(), buf.begin() + n);
+      cv.notify_one();
+    }
+    {
+      std::lock_guard l(mu);
+      done = true;
+    }
+    cv.notify_one();
+    writer.join();
+  }
+  const bool offload_;
+  std::vector<std::thread> pumps_;
+};
+
+void setTimeout(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+class TunOffloadNetns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TunOffloadNetns, TcpTransferBothWaysArrivesByteExact) {
+  tctest::NetnsScope ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  Wire w(GetParam());
+  ASSERT_EQ(w.Setup(), "");
+  EXPECT_EQ(w.a_->Offloading(), GetParam());
+
+  // B echoes everything back; A sends 8 MB in large writes (super-packets on
+  // A's device one way, on B's device the other way).
+  const size_t total = 8 << 20;
+  auto echo = std::async(std::launch::async, [&]() -> size_t {
+    int c = ::accept(w.listener_, nullptr, nullptr);
+    if (c < 0) return 0;
+    setTimeout(c);
+    Bytes buf(256 << 10);
+    size_t done = 0;
+    for (ssize_t n; done < total && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        ssize_t m = ::send(c, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+        if (m <= 0) return done;
+        off += m;
+      }
+      done += size_t(n);
+    }
+    ::close(c);
+    return done;
+  });
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setTimeout(s);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.9.0.2", &sa.sin_addr);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  Bytes data(total);
+  for (size_t i = 0; i < total; i++) data[i] = uint8_t((i * 2654435761u) >> 13);
+  auto sender = std::async(std::launch::async, [&] {
+    for (size_t off = 0; off < total;) {
+      ssize_t m = ::send(s, data.data() + off, std::min<size_t>(total - off, 1 << 20), MSG_NOSIGNAL);
+      if (m <= 0) return false;
+      off += size_t(m);
+    }
+    return true;
+  });
+  Bytes back;
+  back.reserve(total);
+  Bytes buf(256 << 10);
+  for (ssize_t n; back.size() < total && (n = ::recv(s, buf.data(), buf.size(), 0)) > 0;)
+    back.insert(back.end(), buf.begin(), buf.begin() + n);
+  EXPECT_TRUE(sender.get());
+  EXPECT_EQ(echo.get(), total);
+  ::close(s);
+  ASSERT_EQ(back.size(), total);
+  EXPECT_TRUE(back == data) << "bytes differ";
+  EXPECT_EQ(w.CsumErrors("Tcp"), 0);
+}
+
+TEST_P(TunOffloadNetns, UdpSegmentsArriveAsDatagrams) {
+  tctest::NetnsScope ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  Wire w(GetParam());
+  ASSERT_EQ(w.Setup(), "");
+  setTimeout(w.udp_);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int seg = 1000;
+  ASSERT_EQ(::setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.9.0.2", &sa.sin_addr);
+  Bytes data(7 * 1000 + 123);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 13 + 5);
+  ASSERT_EQ(::sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), ssize_t(data.size()))
+      << std::strerror(errno);
+  Bytes got;
+  for (int i = 0; i < 8; i++) {
+    Bytes buf(4096);
+    ssize_t n = ::recv(w.udp_, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "datagram " << i;
+    EXPECT_EQ(size_t(n), i < 7 ? 1000u : 123u);
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+  }
+  ::close(s);
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(w.CsumErrors("Udp"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunOffloadNetns, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Offload" : "Plain"; });
+
+}  // namespace
