@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 
 #include "../testutil/testutil.h"
+#include "platform/sys/worker_pool.h"
 
 namespace {
 
@@ -23,6 +25,32 @@ TEST(ProcessExists, LiveDeadAndInvalidIds) {
   EXPECT_FALSE(platform::sys::ProcessExists(child));
   EXPECT_FALSE(platform::sys::ProcessExists(0));
   EXPECT_FALSE(platform::sys::ProcessExists(-1));
+}
+
+// Waiting tells a busy worker whether a task has no thread to go to; a task a
+// free or freshly made thread is about to take does not count.
+TEST(WorkerPool, WaitingOnlyWhenNoThreadIsLeft) {
+  platform::sys::WorkerPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  auto blocker = [&] {
+    ++started;
+    gate.wait();
+  };
+  pool.Post(blocker);
+  EXPECT_FALSE(pool.Waiting());
+  pool.Post(blocker);  // a second thread is made for it
+  EXPECT_FALSE(pool.Waiting());
+  while (started < 2) std::this_thread::yield();
+  EXPECT_FALSE(pool.Waiting());
+  std::promise<void> ran;
+  pool.Post([&] { ran.set_value(); });  // both threads are held
+  EXPECT_TRUE(pool.Waiting());
+  release.set_value();
+  ran.get_future().wait();
+  pool.Join();
+  EXPECT_FALSE(pool.Waiting());
 }
 
 TEST(UserConfigDir, FromTheEnvironment) {
