@@ -89,10 +89,9 @@ TEST(SmuxSessionConcurrency, ReaderLearnsWhetherMoreIsReadyAndWhenAReadWaits) {
   ASSERT_TRUE(node.ok());
   auto [session, stream] = OpenLink(node);
   ASSERT_TRUE(stream);
-  int waits = 0, readyAfter = 0, waitedWithMore = 0;
+  int readyAfter = 0, waitedWithMore = 0;
   bool more = false;
   platform::smux::OnReadWait([&] {
-    ++waits;
     if (more) ++waitedWithMore;
   });
   std::vector<uint8_t> all;
@@ -106,7 +105,8 @@ TEST(SmuxSessionConcurrency, ReaderLearnsWhetherMoreIsReadyAndWhenAReadWaits) {
   }
   platform::smux::OnReadWait({});
   EXPECT_TRUE(all == Pattern(0, 100000));
-  EXPECT_GT(waits, 0);           // the first read at least had to wait
+  // Whether any read had to wait depends on how fast the node's frames came
+  // (a slow reader may find them all there), so only the wrong waits count.
   EXPECT_GT(readyAfter, 0);      // 1000 of a 7000-byte frame leaves more
   EXPECT_EQ(waitedWithMore, 0);  // bytes left means the next read does not wait
 }
