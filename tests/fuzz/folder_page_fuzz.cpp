@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -29,7 +29,7 @@ Markup Count(std::string_view page) {
   return m;
 }
 
-std::string Render(core::FileShare& share, const core::TemplateData& td) {
+std::string Render(share::FileShare& share, const share::TemplateData& td) {
   fuzz::Recorder w;
   share.renderNormalPage(w, td);
   if (w.Status() != 200) std::abort();
@@ -41,7 +41,7 @@ std::string Render(core::FileShare& share, const core::TemplateData& td) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = (fuzz::QuietLogs(), true);
   (void)quiet;
-  static core::FileShare share("https://site.example/?a=<b>");
+  static share::FileShare share("https://site.example/?a=<b>");
   static const std::filesystem::path dir = fuzz::ScratchDir() / "listing";
 
   std::error_code ec;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto [files, err] = share.listDir(dir.string(), urlPath);
   if (err) std::abort();
-  core::TemplateData td;
+  share::TemplateData td;
   td.Host = host;
   td.Path = urlPath;
   td.HasParent = urlPath != "/";
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   td.CurrentTime = std::chrono::system_clock::now();
   const std::string page = Render(share, td);
 
-  core::TemplateData plain = td;
+  share::TemplateData plain = td;
   plain.Host = "h";
   plain.Path = td.HasParent ? "/p" : "/";
   plain.ParentURL = "/";

@@ -19,7 +19,7 @@
 #include "platform/http/response.h"
 #include "platform/http/server.h"
 
-namespace core {
+namespace share {
 
 // One forwarding rule. The same object is the body of "/proxy/add" and
 // "/proxy/del", an element of the "/proxy/list" reply and of the rules file.
@@ -126,4 +126,4 @@ class ProxyManager {
 
 std::unique_ptr<ProxyManager> NewProxyManager(std::string appDir, base::Error appDirErr = {});
 
-}  // namespace core
+}  // namespace share

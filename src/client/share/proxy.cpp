@@ -1,4 +1,4 @@
-#include "client/core/proxy.h"
+#include "client/share/proxy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,7 +37,7 @@
 #include "platform/sys/errno_text.h"
 #include "platform/sys/worker_pool.h"
 
-namespace core {
+namespace share {
 
 namespace {
 
@@ -855,4 +855,4 @@ void ProxyManager::HandleDelProxy(platform::http::Request& req, platform::http::
   Response(w, nullptr, err);
 }
 
-}  // namespace core
+}  // namespace share

@@ -1,4 +1,4 @@
-#include "client/core/proxy.h"
+#include "client/share/proxy.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -246,9 +246,9 @@ void echo(int fd) {
   }
 }
 
-std::shared_ptr<core::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std::string toIP, int64_t toPort,
+std::shared_ptr<share::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std::string toIP, int64_t toPort,
                                       std::string protocol = "tcp") {
-  auto m = std::make_shared<core::ProxyMeta>();
+  auto m = std::make_shared<share::ProxyMeta>();
   m->FromIP = std::move(fromIP);
   m->FromPort = fromPort;
   m->ToIP = std::move(toIP);
@@ -257,7 +257,7 @@ std::shared_ptr<core::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std:
   return m;
 }
 
-json ruleJson(const core::ProxyMeta& m) {
+json ruleJson(const share::ProxyMeta& m) {
   return json{{"from_ip", m.FromIP}, {"from_port", m.FromPort}, {"to_ip", m.ToIP}, {"to_port", m.ToPort},
               {"protocol", m.Protocol}};
 }
@@ -265,7 +265,7 @@ json ruleJson(const core::ProxyMeta& m) {
 std::multiset<std::string> keysOf(const json& array) {
   std::multiset<std::string> keys;
   for (auto& e : array) {
-    core::ProxyMeta m;
+    share::ProxyMeta m;
     m.FromIP = e.value("from_ip", "");
     m.FromPort = e.value("from_port", int64_t(0));
     m.ToIP = e.value("to_ip", "");
@@ -276,7 +276,7 @@ std::multiset<std::string> keysOf(const json& array) {
   return keys;
 }
 
-std::multiset<std::string> keysOf(const std::vector<std::shared_ptr<const core::ProxyMeta>>& list) {
+std::multiset<std::string> keysOf(const std::vector<std::shared_ptr<const share::ProxyMeta>>& list) {
   std::multiset<std::string> keys;
   for (auto& m : list) keys.insert(m->Key());
   return keys;
@@ -289,8 +289,8 @@ std::string portInUse(int64_t port) { return "端口" + std::to_string(port) + "
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override { captureLogs(); }
-  std::unique_ptr<core::ProxyManager> start() {
-    auto m = core::NewProxyManager(dir.path());
+  std::unique_ptr<share::ProxyManager> start() {
+    auto m = share::NewProxyManager(dir.path());
     m->loadFromDisk();
     return m;
   }
@@ -302,7 +302,7 @@ class ProxyRoutesTest : public ProxyTest {
  protected:
   void SetUp() override {
     ProxyTest::SetUp();
-    manager = core::NewProxyManager(dir.path());
+    manager = share::NewProxyManager(dir.path());
     manager->Run(mux);
     server = std::make_unique<platform::http::Server>(mux);
     ASSERT_FALSE(server->Start("127.0.0.1:0"));
@@ -327,7 +327,7 @@ class ProxyRoutesTest : public ProxyTest {
   }
 
   platform::http::ServeMux mux;
-  std::unique_ptr<core::ProxyManager> manager;
+  std::unique_ptr<share::ProxyManager> manager;
   std::unique_ptr<platform::http::Server> server;
 };
 
@@ -343,7 +343,7 @@ TEST_F(ProxyRoutesTest, AddListDelAnswerAsTheRulesSay) {
   const bool v6 = hasIPv6Loopback();
   Listener other;  // a port held by another program
   const int64_t p1 = freePort(), p2 = freePort(), p3 = freePort(), p4 = freePort();
-  auto body = [](const core::ProxyMeta& m) { return ruleJson(m).dump(); };
+  auto body = [](const share::ProxyMeta& m) { return ruleJson(m).dump(); };
 
   struct Case {
     std::string name, path, body;
@@ -460,7 +460,7 @@ TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
   std::map<std::string, int> status;
   const std::string skip = testutil::InLoopbackNamespace("10.213.9.1", [&] {
     platform::http::ServeMux mux;
-    auto manager = core::NewProxyManager(dir.path());
+    auto manager = share::NewProxyManager(dir.path());
     manager->Run(mux);
     platform::http::Server server(mux);
     if (server.Start(":0")) return;
@@ -489,7 +489,7 @@ TEST_F(ProxyTest, ForwardingToTheOwnServerIsNoLocalCaller) {
   std::map<std::string, int> status;
   const std::string skip = testutil::InLoopbackNamespace("10.213.9.2", [&] {
     platform::http::ServeMux mux;
-    auto manager = core::NewProxyManager(dir.path());
+    auto manager = share::NewProxyManager(dir.path());
     manager->Run(mux);
     platform::http::Server server(mux);
     server.SetCallerCheck([](int fd) { return !platform::net::IsOwnDial(fd); });
@@ -578,7 +578,7 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
     c.prepare(path);
     std::string before = std::filesystem::is_regular_file(path) ? ReadFile(path) : "";
     captureLogs();
-    auto m = core::NewProxyManager(d.path());
+    auto m = share::NewProxyManager(d.path());
     m->loadFromDisk();
     EXPECT_TRUE(m->ListProxy().empty());
     auto lines = linesWith(c.logged);
@@ -592,7 +592,7 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
 }
 
 TEST_F(ProxyTest, MissingFolderLeavesNoFileAndSavesFail) {
-  auto m = core::NewProxyManager(dir.file("missing"));
+  auto m = share::NewProxyManager(dir.file("missing"));
   m->loadFromDisk();
   auto lines = linesWith("create proxy.json fail: ");
   ASSERT_EQ(lines.size(), 1u);
@@ -624,7 +624,7 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
     while (::write(f, block.data(), block.size()) > 0) {
     }
     ::close(f);
-    auto m = core::NewProxyManager(dir.path());
+    auto m = share::NewProxyManager(dir.path());
     m->loadFromDisk();
     if (!linesWith("create proxy.json fail").empty()) failure += "creation reported as failed; ";
     if (m->proxyFile() != dir.file("proxy.json")) failure += "rules file path \"" + m->proxyFile() + "\"; ";
@@ -645,7 +645,7 @@ TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   {
-    auto m = core::NewProxyManager("", base::Error("mkdir /nowhere: permission denied"));
+    auto m = share::NewProxyManager("", base::Error("mkdir /nowhere: permission denied"));
     m->loadFromDisk();
     EXPECT_EQ(linesWith("get quorvane app dir fail: mkdir /nowhere: permission denied").size(), 1u);
     EXPECT_EQ(m->proxyFile(), "proxy.json");
@@ -665,7 +665,7 @@ class ProxyForwardingConcurrency : public ProxyTest {
     EXPECT_FALSE(manager->AddProxy(rule("127.0.0.1", port, "127.0.0.1", targetPort)));
     return uint16_t(port);
   }
-  std::unique_ptr<core::ProxyManager> manager;
+  std::unique_ptr<share::ProxyManager> manager;
 };
 
 TEST_F(ProxyForwardingConcurrency, OneMebibyteEachWayArrivesIntact) {

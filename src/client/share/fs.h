@@ -4,7 +4,7 @@
 // "/fs/update_setting") and the shared-folder pages served on the catch-all "/".
 //
 // Start-up, before anything is served:
-//   core::FileShare fileShare(settings.site_url);        // default record, templates parsed
+//   share::FileShare fileShare(settings.site_url);        // default record, templates parsed
 //   fileShare.loadFileShareSetting(core::getQuorvaneAppDir());
 //   ...
 //   fileShare.Run();                                     // registers the three routes
@@ -26,7 +26,7 @@
 #include "platform/http/server.h"
 #include "platform/sys/fs_user.h"
 
-namespace core {
+namespace share {
 
 // The settings record. Once it is current it is never changed: an update
 // replaces it whole.
@@ -141,4 +141,4 @@ class FileShare {
   std::optional<platform::sys::FsUser> fileUser_;
 };
 
-}  // namespace core
+}  // namespace share

@@ -1,4 +1,4 @@
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,13 +20,13 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "client/core/fs_template.h"
+#include "client/share/fs_template.h"
 #include "logs/log.h"
 #include "logs/logger.h"
 #include "platform/http/response.h"
 #include "platform/sys/sys.h"
 
-namespace core {
+namespace share {
 
 namespace http = platform::http;
 
@@ -506,4 +506,4 @@ void FileShare::renderErrorPage(http::ResponseWriter& w, http::Request&, const s
   w.Write(html);
 }
 
-}  // namespace core
+}  // namespace share
