@@ -24,6 +24,7 @@
 #include "logs/log.h"
 #include "logs/logger.h"
 #include "platform/http/response.h"
+#include "platform/sys/state_file.h"
 #include "platform/sys/sys.h"
 
 namespace share {
@@ -45,41 +46,22 @@ struct WriteOutcome {
   base::Error write;
 };
 
-// Writes `text` to `path` as one whole document: a temporary file beside it is
-// filled and renamed over it, so a reader (or the next start) never sees a
-// truncated or mixed file. Callers serialise writes to one path.
+// Writes `text` to `path` as one whole document (see ReplaceStateFile). The
+// failures are reported under the settings file's own name: the temporary file
+// is an inner detail. A document that cannot take the file's name (a folder
+// stands there, say) is as good as a file that cannot be created.
 WriteOutcome writeWholeFile(const std::string& path, const std::string& text) {
-  if (path.empty()) return {base::Error(base::OpError("open", path, ENOENT)), {}};
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  // Reported under the settings file's own name: the temporary is an inner detail.
-  if (fd < 0) return {base::Error(base::OpError("open", path, errno)), {}};
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  using platform::sys::StateFileStep;
+  const platform::sys::StateFileError e = platform::sys::ReplaceStateFile(path, text);
+  switch (e.step) {
+    case StateFileStep::kNone:
+      return {};
+    case StateFileStep::kCreate:
+    case StateFileStep::kRename:
+      return {base::Error(base::OpError("open", path, e.err)), {}};
+    default:
+      return {{}, base::Error(base::OpError("write", path, e.err))};
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) {
-    // The previous document stays in place.
-    ::unlink(tmp.c_str());
-    return {{}, base::Error(base::OpError("write", path, err))};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    // The document cannot take the file's name (a folder stands there, say):
-    // as good as a file that cannot be created.
-    err = errno;
-    ::unlink(tmp.c_str());
-    return {base::Error(base::OpError("open", path, err)), {}};
-  }
-  return {};
 }
 
 // "2006-01-02 15:04" (or with ":05") in local time.

@@ -35,6 +35,7 @@
 #include "logs/log.h"
 #include "platform/net/own_dials.h"
 #include "platform/sys/errno_text.h"
+#include "platform/sys/state_file.h"
 #include "platform/sys/worker_pool.h"
 
 namespace share {
@@ -708,31 +709,28 @@ std::vector<std::shared_ptr<const ProxyMeta>> ProxyManager::ListProxy() {
 
 namespace {
 
-// Replaces the file at `path` with `text`: written to a temporary file beside
-// it and renamed over it, so the file always holds one whole document.
+// Replaces the file at `path` with `text` as one whole document (see
+// ReplaceStateFile), the failures named after the temporary file.
 // `createFailed` tells a failure to create the temporary file from the later ones.
 base::Error replaceFile(const std::string& path, const std::string& text, bool& createFailed) {
-  createFailed = true;
-  if (path.empty()) return opError("open", path, ENOENT);
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return opError("open", tmp, errno);
-  createFailed = false;
-  base::Error err;
-  for (size_t off = 0; off < text.size() && !err;) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = opError("write", tmp, errno);
-    else off += size_t(n);
+  using platform::sys::StateFileStep;
+  const platform::sys::StateFileError e = platform::sys::ReplaceStateFile(path, text);
+  createFailed = e.step == StateFileStep::kCreate;
+  switch (e.step) {
+    case StateFileStep::kNone:
+      return {};
+    case StateFileStep::kCreate:
+      return opError("open", e.tmp, e.err);
+    case StateFileStep::kWrite:
+      return opError("write", e.tmp, e.err);
+    case StateFileStep::kSync:
+      return opError("sync", e.tmp, e.err);
+    case StateFileStep::kClose:
+      return opError("close", e.tmp, e.err);
+    case StateFileStep::kRename:
+      return base::Errorf("rename %s %s: %s", e.tmp, path, ErrnoText(e.err));
   }
-  if (!err && ::fsync(fd.get()) != 0) err = opError("sync", tmp, errno);
-  if (::close(fd.release()) != 0 && !err) err = opError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::Errorf("rename %s %s: %s", tmp, path, ErrnoText(errno));
-  }
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return {};
 }
 
 }  // namespace
