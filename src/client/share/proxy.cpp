@@ -33,6 +33,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "logs/log.h"
+#include "platform/net/listen.h"
 #include "platform/net/own_dials.h"
 #include "platform/sys/errno_text.h"
 #include "platform/sys/state_file.h"
@@ -249,32 +250,17 @@ base::Result<int> listenTCP(const std::string& network, const std::string& addr)
       dual = true;
     }
   }
-  Fd fd(::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd && dual && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  platform::net::Listener l = platform::net::ListenTCP(ep.addr, ep.len, dual);
+  if (l.failed == platform::net::ListenStep::kSocket && dual && (l.err == EAFNOSUPPORT || l.err == EPROTONOSUPPORT)) {
     // No IPv6 on this machine: the wildcard is IPv4 only.
     ep = wildcard(AF_INET, port);
-    dual = false;
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    l = platform::net::ListenTCP(ep.addr, ep.len, false);
   }
-  if (!fd) {
-    r.err = base::Errorf("listen %s %s: socket: %s", network, addr, ErrnoText(errno));
+  if (l.failed != platform::net::ListenStep::kNone) {
+    r.err = base::Errorf("listen %s %s: %s: %s", network, addr, platform::net::StepName(l.failed), ErrnoText(l.err));
     return r;
   }
-  int on = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (ep.family() == AF_INET6) {
-    int v6only = dual ? 0 : 1;
-    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-  }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
-    r.err = base::Errorf("listen %s %s: bind: %s", network, addr, ErrnoText(errno));
-    return r;
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    r.err = base::Errorf("listen %s %s: listen: %s", network, addr, ErrnoText(errno));
-    return r;
-  }
-  r.value = fd.release();
+  r.value = l.fd.release();
   return r;
 }
 

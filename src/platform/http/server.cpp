@@ -49,6 +49,7 @@
 #include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
+#include "platform/net/listen.h"
 #include "platform/sys/errno_text.h"
 #include "platform/sys/worker_pool.h"
 
@@ -1385,37 +1386,24 @@ base::Error Server::Listen(std::string_view addr) {
     freeaddrinfo(res);
     if (!found) return base::Error(prefix + "no suitable address found");
   }
-  int family;
   if (dual || host.find(':') != std::string::npos) {
-    family = AF_INET6;
     auto& a = reinterpret_cast<sockaddr_in6&>(ss);
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(uint16_t(port_num));
     a.sin6_addr = dual ? in6addr_any : v6;
     len = sizeof a;
   } else {
-    family = AF_INET;
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port_num));
     a.sin_addr = v4;
     len = sizeof a;
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error(prefix + "socket: " + ErrnoText(errno));
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual ? &zero : &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Error(prefix + "bind: " + ErrnoText(err));
+  platform::net::Listener l = platform::net::ListenTCP(ss, len, dual);
+  if (l.failed != platform::net::ListenStep::kNone) {
+    return base::Error(prefix + platform::net::StepName(l.failed) + ": " + ErrnoText(l.err));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Error(prefix + "listen: " + ErrnoText(err));
-  }
+  const int fd = l.fd.release();
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
