@@ -29,13 +29,14 @@
 #include <system_error>
 #include <utility>
 
+#include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "logs/log.h"
 #include "platform/net/listen.h"
 #include "platform/net/own_dials.h"
-#include "platform/sys/errno_text.h"
 #include "platform/sys/state_file.h"
 #include "platform/sys/worker_pool.h"
 
@@ -43,33 +44,12 @@ namespace share {
 
 namespace {
 
-using platform::sys::ErrnoText;
+using base::ErrnoText;
+using base::Fd;
 
 base::Error opError(std::string_view op, std::string_view path, int e) {
-  return base::Error(platform::sys::OpError(op, path, e));
+  return base::Error(base::OpError(op, path, e));
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A decimal port 0..65535; the addresses here are always written with "%d".
 bool parsePort(const std::string& s, uint16_t& out) {

@@ -46,11 +46,11 @@
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/errno_text.h"
 #include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 #include "platform/net/listen.h"
-#include "platform/sys/errno_text.h"
 #include "platform/sys/worker_pool.h"
 
 namespace platform::http {
@@ -86,7 +86,7 @@ constexpr int kInlineRequests = 1024;
 constexpr timespec kInlineWait{0, 10'000'000};
 
 
-using sys::ErrnoText;
+using base::ErrnoText;
 
 // Waits until the socket is ready for `events`; false when `timeout_ms`
 // (-1: none) passes first or the wait fails.
