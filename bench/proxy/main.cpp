@@ -287,7 +287,8 @@ int main(int argc, char** argv) {
     Target sinkTarget(sink);
     EchoTarget echoTarget;
     auto manager = share::NewProxyManager(dir);
-    manager->loadFromDisk();
+    platform::http::ServeMux unserved;  // the rules are added directly, not over HTTP
+    manager->Run(unserved);
     auto addRule = [&](uint16_t target) {
       auto m = std::make_shared<share::ProxyMeta>();
       m->FromIP = "127.0.0.1";

@@ -11,6 +11,7 @@
 
 #include "client/share/fs.h"
 #include "fuzz_util.h"
+#include "../share/test_peer.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ Markup Count(std::string_view page) {
 
 std::string Render(share::FileShare& share, const share::TemplateData& td) {
   fuzz::Recorder w;
-  share.renderNormalPage(w, td);
+  share::FileShareTestPeer::renderNormalPage(share, w, td);
   if (w.Status() != 200) std::abort();
   return w.body;
 }
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     names.push_back(name);
   }
 
-  auto [files, err] = share.listDir(dir.string(), urlPath);
+  auto [files, err] = share::FileShareTestPeer::listDir(share, dir.string(), urlPath);
   if (err) std::abort();
   share::TemplateData td;
   td.Host = host;

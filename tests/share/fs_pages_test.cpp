@@ -13,6 +13,7 @@
 
 #include "client/share/fs_template.h"
 #include "fs_test_util.h"
+#include "test_peer.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST_F(FileSharePagesTest, ErrorPages) {
   platform::http::ServeMux mux;
   mux.HandleFunc("/", [this](platform::http::Request& req, platform::http::ResponseWriter& w) {
     const int uid = setfsuid(65534), gid = setfsgid(65534);
-    served->share.fileServer(req, w);
+    share::FileShareTestPeer::fileServer(served->share, req, w);
     setfsuid(uid);
     setfsgid(gid);
   });

@@ -1,4 +1,5 @@
 #include "client/share/proxy.h"
+#include "test_peer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -291,7 +292,7 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override { captureLogs(); }
   std::unique_ptr<share::ProxyManager> start() {
     auto m = share::NewProxyManager(dir.path());
-    m->loadFromDisk();
+    share::ProxyManagerTestPeer::loadFromDisk(*m);
     return m;
   }
   TempDir dir;
@@ -520,7 +521,7 @@ TEST_F(ProxyTest, RestartStartsTheStoredRules) {
     EXPECT_EQ(ReadFile(dir.file("proxy.json")), "[]");
     ASSERT_FALSE(m->AddProxy(rule("127.0.0.1", pa, "127.0.0.1", target.port())));
     ASSERT_FALSE(m->AddProxy(rule("localhost", pb, "127.0.0.1", target.port(), "tcp4")));
-    ASSERT_FALSE(m->save());
+    ASSERT_FALSE(share::ProxyManagerTestPeer::save(*m));
   }
   // Add by hand: a rule that cannot listen, a null and a number.
   json stored = json::parse(ReadFile(dir.file("proxy.json")));
@@ -552,7 +553,7 @@ TEST_F(ProxyTest, RestartStartsTheStoredRules) {
     ::close(c);
   }
   // The next save drops what did not start.
-  ASSERT_FALSE(m->save());
+  ASSERT_FALSE(share::ProxyManagerTestPeer::save(*m));
   EXPECT_EQ(keysOf(json::parse(ReadFile(dir.file("proxy.json")))), keysOf(m->ListProxy()));
 }
 
@@ -579,7 +580,7 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
     std::string before = std::filesystem::is_regular_file(path) ? ReadFile(path) : "";
     captureLogs();
     auto m = share::NewProxyManager(d.path());
-    m->loadFromDisk();
+    share::ProxyManagerTestPeer::loadFromDisk(*m);
     EXPECT_TRUE(m->ListProxy().empty());
     auto lines = linesWith(c.logged);
     ASSERT_EQ(lines.size(), 1u);
@@ -593,7 +594,7 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
 
 TEST_F(ProxyTest, MissingFolderLeavesNoFileAndSavesFail) {
   auto m = share::NewProxyManager(dir.file("missing"));
-  m->loadFromDisk();
+  share::ProxyManagerTestPeer::loadFromDisk(*m);
   auto lines = linesWith("create proxy.json fail: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, logs::LevelWarning);
@@ -601,7 +602,7 @@ TEST_F(ProxyTest, MissingFolderLeavesNoFileAndSavesFail) {
 
   // A rule still starts; its save fails.
   ASSERT_FALSE(m->AddProxy(rule("127.0.0.1", 0, "127.0.0.1", 9)));
-  base::Error err = m->save();
+  base::Error err = share::ProxyManagerTestPeer::save(*m);
   EXPECT_TRUE(err);
   EXPECT_EQ(linesWith("create temp file fail: ").size(), 1u);
   EXPECT_EQ(m->ListProxy().size(), 1u);
@@ -625,13 +626,13 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
     }
     ::close(f);
     auto m = share::NewProxyManager(dir.path());
-    m->loadFromDisk();
+    share::ProxyManagerTestPeer::loadFromDisk(*m);
     if (!linesWith("create proxy.json fail").empty()) failure += "creation reported as failed; ";
     if (m->proxyFile() != dir.file("proxy.json")) failure += "rules file path \"" + m->proxyFile() + "\"; ";
     if (m->AddProxy(rule("127.0.0.1", 0, "127.0.0.1", 9))) failure += "rule did not start; ";
-    if (!m->save()) failure += "a save on a full disk succeeded; ";
+    if (!share::ProxyManagerTestPeer::save(*m)) failure += "a save on a full disk succeeded; ";
     ::unlink(filler.c_str());
-    if (auto err = m->save()) failure += "save after making room: " + err.message() + "; ";
+    if (auto err = share::ProxyManagerTestPeer::save(*m)) failure += "save after making room: " + err.message() + "; ";
     json saved = json::parse(ReadFile(dir.file("proxy.json")), nullptr, false);
     if (saved.is_discarded() || saved.size() != 1) failure += "file holds " + ReadFile(dir.file("proxy.json")) + "; ";
     m.reset();
@@ -646,7 +647,7 @@ TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {
   std::filesystem::current_path(dir.path());
   {
     auto m = share::NewProxyManager("", base::Error("mkdir /nowhere: permission denied"));
-    m->loadFromDisk();
+    share::ProxyManagerTestPeer::loadFromDisk(*m);
     EXPECT_EQ(linesWith("get quorvane app dir fail: mkdir /nowhere: permission denied").size(), 1u);
     EXPECT_EQ(m->proxyFile(), "proxy.json");
   }
@@ -904,10 +905,10 @@ TEST_F(ProxyFileConcurrency, ConcurrentAddsAndDeletesNeverTearTheFile) {
         // Port 0 rules all listen; distinct targets keep their keys apart.
         auto r = rule("127.0.0.1", 0, "127.0.0.1", 10000 + w * 100 + i);
         EXPECT_FALSE(m->AddProxy(r));
-        EXPECT_FALSE(m->save());
+        EXPECT_FALSE(share::ProxyManagerTestPeer::save(*m));
         if (i % 2 == 1) {
           m->DelProxy(*r);
-          EXPECT_FALSE(m->save());
+          EXPECT_FALSE(share::ProxyManagerTestPeer::save(*m));
         }
       }
     });

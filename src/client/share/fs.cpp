@@ -181,18 +181,18 @@ base::Result<std::string> createShareDir(const std::string& appDir) {
 FileShare::FileShare(std::string siteURL) : siteURL_(std::move(siteURL)) {
   auto cfg = std::make_shared<FileShareConfig>();
   cfg->Passwd = platform::sys::NewUUIDv4().substr(0, 8);
-  defaultConfig_ = std::move(cfg);
+  current_ = std::move(cfg);
   mustParseTemplates();
 }
 
 std::shared_ptr<const FileShareConfig> FileShare::current() const {
   std::lock_guard lock(mu_);
-  return defaultConfig_;
+  return current_;
 }
 
 void FileShare::setCurrent(std::shared_ptr<const FileShareConfig> cfg) {
   std::lock_guard lock(mu_);
-  defaultConfig_ = std::move(cfg);
+  current_ = std::move(cfg);
 }
 
 void FileShare::loadFileShareSetting(const base::Result<std::string>& appDir) {
