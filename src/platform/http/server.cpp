@@ -374,6 +374,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHeader(error_code ec);
   // Builds the request from the parsed header; false after an error reply.
   bool BuildRequest();
+  // The steps of BuildRequest: the header fields (Host and Transfer-Encoding
+  // checked), then the request-target split into path and query. Each answers
+  // a bad request itself and says false.
+  bool TakeHeaders(Request& req);
+  bool TakeTarget(Request& req);
   // The caller check's decision for this connection, made once; also given
   // to the current request.
   bool DecideTrust();
@@ -997,8 +1002,12 @@ bool Conn::BuildRequest() {
   req.target_ = std::string(msg.target());
   req.remote_addr_ = remote_;
   req.trusted_local_ = trusted_;
+  return TakeHeaders(req) && TakeTarget(req);
+}
+
+bool Conn::TakeHeaders(Request& req) {
   int hosts = 0;
-  for (const auto& f : msg) {
+  for (const auto& f : parser_->get()) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     std::string_view value(f.value().data(), f.value().size());
     if (detail::EqualFold(name, "Host")) {
@@ -1026,8 +1035,11 @@ bool Conn::BuildRequest() {
       return false;
     }
   }
+  return true;
+}
 
-  // The request-target: origin form, absolute form, "*" or a CONNECT authority.
+// The request-target: origin form, absolute form, "*" or a CONNECT authority.
+bool Conn::TakeTarget(Request& req) {
   std::string_view target = req.target_;
   std::string_view path_and_query;
   if (target == "*") {
@@ -1330,30 +1342,34 @@ uint16_t Server::Port() const {
   return state_->port;
 }
 
-base::Error Server::Listen(std::string_view addr) {
-  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file would
-  // otherwise end the whole process with SIGPIPE instead of failing one write.
-  struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// A listen port: a number up to 65535 or a service name; none is 0.
+base::Error ListenPort(const std::string& port, int& port_num) {
+  port_num = 0;
+  if (port.empty()) return {};
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+  if (ec != std::errc() || p != port.data() + port.size()) {
+    servent* se = getservbyname(port.c_str(), "tcp");
+    if (se == nullptr) return base::Error("listen tcp: lookup port " + port + ": unknown port");
+    port_num = ntohs(uint16_t(se->s_port));
+  } else if (port_num < 0 || port_num > 65535) {
+    return base::Error("listen tcp: address " + port + ": invalid port");
+  }
+  return {};
+}
+
+// The socket address a listen address stands for: an empty or unspecified
+// host is the dual-stack wildcard, a name its first IPv4 address (else its
+// first IPv6 one), a port a number or a service name.
+base::Error ListenAddress(std::string_view addr, sockaddr_storage& ss, socklen_t& len, bool& dual) {
   const std::string prefix = "listen tcp " + std::string(addr) + ": ";
   auto [hp, split_err] = base::SplitHostPort(addr);
   if (split_err) return base::Error("listen tcp: " + split_err.message());
   std::string host = hp.host, port = hp.port;
   int port_num = 0;
-  if (!port.empty()) {
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
-    if (ec != std::errc() || p != port.data() + port.size()) {
-      servent* se = getservbyname(port.c_str(), "tcp");
-      if (se == nullptr) return base::Error("listen tcp: lookup port " + port + ": unknown port");
-      port_num = ntohs(uint16_t(se->s_port));
-    } else if (port_num < 0 || port_num > 65535) {
-      return base::Error("listen tcp: address " + port + ": invalid port");
-    }
-  }
+  if (base::Error err = ListenPort(port, port_num)) return err;
 
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool dual = false;
   in_addr v4{};
   in6_addr v6{};
   if (host.empty() || host == "0.0.0.0" || host == "::") {
@@ -1399,6 +1415,21 @@ base::Error Server::Listen(std::string_view addr) {
     a.sin_addr = v4;
     len = sizeof a;
   }
+  return {};
+}
+
+}  // namespace
+
+base::Error Server::Listen(std::string_view addr) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file would
+  // otherwise end the whole process with SIGPIPE instead of failing one write.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool dual = false;
+  if (base::Error err = ListenAddress(addr, ss, len, dual)) return err;
   platform::net::Listener l = platform::net::ListenTCP(ss, len, dual);
   if (l.failed != platform::net::ListenStep::kNone) {
     return base::Error(prefix + platform::net::StepName(l.failed) + ": " + ErrnoText(l.err));
