@@ -315,6 +315,16 @@ class ConnWriter final : public ResponseWriter {
  private:
   base::Error CheckWrite(int64_t n);
   void Commit(bool final, std::string_view first_bytes);
+  // What Commit adds to the handler's header fields: the sniffed type, the
+  // length and the Connection value (each empty when none is added).
+  struct Framing {
+    std::string sniffed, length, connection;
+  };
+  // Decides how the body is framed and whether the connection stays; drops
+  // the handler's fields that contradict that.
+  Framing DecideFraming(bool final, std::string_view first_bytes);
+  // The status line and the header fields, sorted, with the added ones last.
+  std::string HeadText(const Framing& added);
   void Emit(std::string_view data);
   // more: file bytes follow at once, so the kernel may join them to these.
   bool Flush(bool more = false);
@@ -615,6 +625,11 @@ void ConnWriter::DrainBody() {
 void ConnWriter::Commit(bool final, std::string_view first_bytes) {
   committed_ = true;
   DrainBody();
+  const Framing added = DecideFraming(final, first_bytes);
+  out_.insert(0, HeadText(added));
+}
+
+ConnWriter::Framing ConnWriter::DecideFraming(bool final, std::string_view first_bytes) {
   Headers& h = sent_;
   const int version = req_.Version();
   h.Del("Transfer-Encoding");
@@ -654,7 +669,12 @@ void ConnWriter::Commit(bool final, std::string_view first_bytes) {
     h.Del("Connection");
     connection = "close";
   }
+  return {std::move(sniffed), std::move(length), std::move(connection)};
+}
 
+std::string ConnWriter::HeadText(const Framing& added) {
+  const Headers& h = sent_;
+  const int version = req_.Version();
   std::string head;
   head.reserve(256);
   head += version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -681,12 +701,12 @@ void ConnWriter::Commit(bool final, std::string_view first_bytes) {
   };
   for (const auto& [k, v] : fields) add(k, *v);
   if (!h.Has("Date")) add("Date", DateNow());
-  if (!length.empty()) add("Content-Length", length);
-  if (!sniffed.empty()) add("Content-Type", sniffed);
-  if (!connection.empty()) add("Connection", connection);
+  if (!added.length.empty()) add("Content-Length", added.length);
+  if (!added.sniffed.empty()) add("Content-Type", added.sniffed);
+  if (!added.connection.empty()) add("Connection", added.connection);
   if (chunked_) add("Transfer-Encoding", "chunked");
   head += "\r\n";
-  out_.insert(0, head);
+  return head;
 }
 
 void ConnWriter::Emit(std::string_view data) {
