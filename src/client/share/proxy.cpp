@@ -29,6 +29,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/addrinfo.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/format.h"
@@ -144,13 +145,11 @@ bool isUnspecified(const Endpoint& e) {
 // addresses of the families the network allows, in the resolver's order.
 base::Error resolve(const std::string& host, uint16_t port, Family fam,
                     std::vector<Endpoint>& out) {
-  addrinfo hints{};
-  hints.ai_family = fam.v4 && fam.v6 ? AF_UNSPEC : fam.v4 ? AF_INET : AF_INET6;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  // Never called with an empty host: the callers take that as the wildcard
+  // or loopback themselves.
+  const std::string service = std::to_string(port);
+  const int family = fam.v4 && fam.v6 ? AF_UNSPEC : fam.v4 ? AF_INET : AF_INET6;
+  const auto [res, rc] = base::LookupAddr(host, service.c_str(), family, SOCK_STREAM, AI_NUMERICSERV);
   if (rc != 0) {
     // A literal of the other family is "no suitable address", as is a name
     // that has addresses only of the other family.
@@ -165,14 +164,13 @@ base::Error resolve(const std::string& host, uint16_t port, Family fam,
     }
     return base::Errorf("lookup %s: %s", host, gai_strerror(rc));
   }
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = res.get(); ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     Endpoint e;
     std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
     e.len = ai->ai_addrlen;
     out.push_back(e);
   }
-  freeaddrinfo(res);
   if (out.empty()) return base::Errorf("lookup %s: no such host", host);
   return {};
 }

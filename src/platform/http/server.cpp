@@ -46,6 +46,7 @@
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/addrinfo.h"
 #include "base/errno_text.h"
 #include "base/path.h"
 #include "platform/http/internal.h"
@@ -1397,14 +1398,12 @@ base::Error ListenAddress(std::string_view addr, sockaddr_storage& ss, socklen_t
   } else if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
   } else {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    const auto [res, rc] = base::LookupAddr(host, nullptr, AF_UNSPEC, SOCK_STREAM);
+    if (rc != 0) {
       return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
     }
     const addrinfo* pick = nullptr;
-    for (auto* r = res; r != nullptr; r = r->ai_next) {
+    for (const addrinfo* r = res.get(); r != nullptr; r = r->ai_next) {
       if (r->ai_family == AF_INET) {
         pick = r;
         break;
@@ -1419,7 +1418,6 @@ base::Error ListenAddress(std::string_view addr, sockaddr_storage& ss, socklen_t
       host = "0.0.0.0";
     }
     bool found = pick != nullptr;
-    freeaddrinfo(res);
     if (!found) return base::Error(prefix + "no suitable address found");
   }
   if (dual || host.find(':') != std::string::npos) {
