@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../common/serve.h"
-#include "client/core/proxy.h"
+#include "client/share/proxy.h"
 #include "logs/log.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "proxy" && argc == 5) {
-    auto manager = core::NewProxyManager(argv[4]);
-    auto rule = std::make_shared<core::ProxyMeta>();
+    auto manager = share::NewProxyManager(argv[4]);
+    auto rule = std::make_shared<share::ProxyMeta>();
     rule->FromIP = "10.77.0.100";
     rule->FromPort = port;
     rule->ToIP = "10.77.0.200";

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../common/serve.h"
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 #include "logs/log.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   // The product logs at error level, so the reply routine's info line is dropped.
   logs::beeLogger().SetLevel(logs::LevelError);
-  core::FileShare share("https://zentaro.example/");
+  share::FileShare share("https://zentaro.example/");
   share.loadFileShareSetting({argv[1], {}});
   share.Run();
   return bench::ServeOnFreePort();

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/proxy.h"
+#include "client/share/proxy.h"
 
 namespace {
 
@@ -286,10 +286,11 @@ int main(int argc, char** argv) {
   {
     Target sinkTarget(sink);
     EchoTarget echoTarget;
-    auto manager = core::NewProxyManager(dir);
-    manager->loadFromDisk();
+    auto manager = share::NewProxyManager(dir);
+    platform::http::ServeMux unserved;  // the rules are added directly, not over HTTP
+    manager->Run(unserved);
     auto addRule = [&](uint16_t target) {
-      auto m = std::make_shared<core::ProxyMeta>();
+      auto m = std::make_shared<share::ProxyMeta>();
       m->FromIP = "127.0.0.1";
       m->FromPort = freePort();
       m->ToIP = "127.0.0.1";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/addrinfo.h"
 #include "base/errno_text.h"
 #include "base/path.h"
 #include "logs/logger.h"
@@ -31,10 +32,6 @@ std::string addrText(const sockaddr* sa) {
   inet_ntop(AF_INET, &s4->sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(s4->sin_port));
 }
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
 
 base::Result<int> dialUnix(const std::string& path) {
   if (path.empty()) return {-1, base::Error("dial unix: missing address")};
@@ -74,13 +71,8 @@ base::Result<int> Dial(const std::string& network, const std::string& address) {
   const std::string& host = hp.host;
   const std::string& port = hp.port;
 
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = type;
-  // An empty host is this machine: without AI_PASSIVE a null node gives loopback.
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
+  // An empty host is this machine.
+  const auto [list, rc] = base::LookupAddr(host, port.c_str(), family, type);
   if (rc != 0) {
     if (rc == EAI_SERVICE) return {-1, base::Error("dial " + network + ": lookup " + network + "/" + port + ": unknown port")};
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {

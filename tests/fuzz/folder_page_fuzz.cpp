@@ -9,8 +9,9 @@
 
 #include <filesystem>
 
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 #include "fuzz_util.h"
+#include "../share/test_peer.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ Markup Count(std::string_view page) {
   return m;
 }
 
-std::string Render(core::FileShare& share, const core::TemplateData& td) {
+std::string Render(share::FileShare& share, const share::TemplateData& td) {
   fuzz::Recorder w;
-  share.renderNormalPage(w, td);
+  share::FileShareTestPeer::renderNormalPage(share, w, td);
   if (w.Status() != 200) std::abort();
   return w.body;
 }
@@ -41,7 +42,7 @@ std::string Render(core::FileShare& share, const core::TemplateData& td) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = (fuzz::QuietLogs(), true);
   (void)quiet;
-  static core::FileShare share("https://site.example/?a=<b>");
+  static share::FileShare share("https://site.example/?a=<b>");
   static const std::filesystem::path dir = fuzz::ScratchDir() / "listing";
 
   std::error_code ec;
@@ -73,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     names.push_back(name);
   }
 
-  auto [files, err] = share.listDir(dir.string(), urlPath);
+  auto [files, err] = share::FileShareTestPeer::listDir(share, dir.string(), urlPath);
   if (err) std::abort();
-  core::TemplateData td;
+  share::TemplateData td;
   td.Host = host;
   td.Path = urlPath;
   td.HasParent = urlPath != "/";
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   td.CurrentTime = std::chrono::system_clock::now();
   const std::string page = Render(share, td);
 
-  core::TemplateData plain = td;
+  share::TemplateData plain = td;
   plain.Host = "h";
   plain.Path = td.HasParent ? "/p" : "/";
   plain.ParentURL = "/";

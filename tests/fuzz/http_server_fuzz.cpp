@@ -16,7 +16,7 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 #include "client/core/ipc_server.h"
 #include "fuzz_util.h"
 
@@ -32,7 +32,7 @@ struct World {
   fs::path share = fuzz::ScratchDir() / "share";
   std::string settings;
   ServeMux mux;
-  core::FileShare pages{"https://site.example/"};
+  share::FileShare pages{"https://site.example/"};
   Server server{mux};
 
   World() {
@@ -47,7 +47,7 @@ struct World {
       Put(share / "sub" / name, name);
     }
     fs::create_symlink("/etc", share / "sub" / "outside");
-    settings = base::EncodeJson(core::FileShareConfig{share.string(), "pw", true});
+    settings = base::EncodeJson(share::FileShareConfig{share.string(), "pw", true});
     pages.Run(mux);
     mux.HandleFunc("/static/", [this](Request& req, ResponseWriter& w) {
       ServeFile(req, w, (share / "data.txt").string());

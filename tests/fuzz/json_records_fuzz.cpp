@@ -7,10 +7,10 @@
 
 #include "base/json.h"
 #include "client/core/conf_agent.h"
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 #include "client/core/httpdns.h"
 #include "client/core/ipc_server.h"
-#include "client/core/proxy.h"
+#include "client/share/proxy.h"
 #include "common/network_info.h"
 #include "fuzz_util.h"
 #include "logs/console.h"
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   RoundTrip<core::ActivateRequest>(text);
-  RoundTrip<core::ProxyMeta>(text);
-  RoundTrip<core::FileShareConfig>(text);
+  RoundTrip<share::ProxyMeta>(text);
+  RoundTrip<share::FileShareConfig>(text);
   RoundTrip<common::NetworkInfo>(text);
   RoundTrip<core::httpDnsResponse>(text);
   RoundTrip<logs::consoleWriter::Settings>(text);
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The rules file: a list whose object elements are rules.
   std::vector<base::RawJson> elements;
   if (!base::DecodeJson(text, elements)) {
-    for (const auto& e : elements) RoundTrip<core::ProxyMeta>(e.text);
+    for (const auto& e : elements) RoundTrip<share::ProxyMeta>(e.text);
   }
 
   // A service reply, and its payload into a lease as the agent does it.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "platform/net/listen.h"
 #include "platform/net/own_dials.h"
 #include "platform/net/peer_uid.h"
 
@@ -27,7 +28,7 @@ struct Listener {
   Fd fd;
   int family;
   uint16_t port = 0;
-  Listener(int fam, bool dual = false) : fd(::socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0)), family(fam) {
+  Listener(int fam, bool dual = false) : family(fam) {
     sockaddr_storage ss{};
     socklen_t len;
     if (fam == AF_INET) {
@@ -36,20 +37,23 @@ struct Listener {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       len = sizeof a;
     } else {
-      int v6only = dual ? 0 : 1;
-      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
       auto& a = reinterpret_cast<sockaddr_in6&>(ss);
       a.sin6_family = AF_INET6;
       a.sin6_addr = dual ? in6addr_any : in6addr_loopback;
       len = sizeof a;
     }
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
-    EXPECT_EQ(::listen(fd.get(), 16), 0);
+    platform::net::Listener l = platform::net::ListenTCP(ss, len, dual);
+    EXPECT_EQ(l.failed, platform::net::ListenStep::kNone) << l.err;
+    fd = std::move(l.fd);
     len = sizeof ss;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     port = ntohs(fam == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
                                 : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+    self = ss;
+    selfLen = len;
   }
+  sockaddr_storage self{};
+  socklen_t selfLen = 0;
   Fd Accept() { return Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
@@ -92,6 +96,20 @@ struct Lookup {
   std::optional<uid_t> (*fn)(int);
 };
 const Lookup kLookups[] = {{"socket table", PeerUid}, {"text tables", platform::net::detail::PeerUidFromTables}};
+
+// A dual listener takes IPv4 callers; a second listener on a taken address
+// says that binding failed, and why.
+TEST(ListenTCP, DualStackAndATakenAddress) {
+  Listener dual(AF_INET6, true);
+  Fd v4 = Dial(AF_INET, dual.port);
+  EXPECT_TRUE(dual.Accept());
+  Listener v4only(AF_INET);
+  const platform::net::Listener again = platform::net::ListenTCP(v4only.self, v4only.selfLen, false);
+  EXPECT_FALSE(again.fd);
+  EXPECT_EQ(again.failed, platform::net::ListenStep::kBind);
+  EXPECT_EQ(again.err, EADDRINUSE);
+  EXPECT_STREQ(platform::net::StepName(again.failed), "bind");
+}
 
 TEST(PeerUid, OwnerOfTheConnectingSocket) {
   if (!Root()) GTEST_SKIP() << "needs root to own sockets as other users";

@@ -101,7 +101,7 @@ base::Error IPCServer::ServerHTTP() {
 }
 
 void IPCServer::handleActive(platform::http::Request& req, platform::http::ResponseWriter& w) {
-  std::lock_guard<std::mutex> lk(activeMu_);
+  const ActiveLock lk(activeMu_);
   if (active_) {
     platform::http::Response(w, DidReply{options_.machineID}, {});
     return;
@@ -131,7 +131,7 @@ void IPCServer::handleActive(platform::http::Request& req, platform::http::Respo
   }
   const std::string token = req.Header().Get("Authorization");
   const std::string email = req.Header().Get("X-USER-EMAIL");
-  if (base::Error err = activeConnect(*activate.node, activate.directNode, token, email)) {
+  if (base::Error err = activeConnect(lk, *activate.node, activate.directNode, token, email)) {
     platform::http::Response(w, nullptr, err);
     return;
   }
@@ -176,8 +176,8 @@ void IPCServer::Close() {
   tunnel_.Close();
 }
 
-base::Error IPCServer::activeConnect(Node node, const std::map<std::string, Node>& direct, const std::string& token,
-                                     const std::string& email) {
+base::Error IPCServer::activeConnect(const ActiveLock&, Node node, const std::map<std::string, Node>& direct,
+                                     const std::string& token, const std::string& email) {
   // The lease.
   auto agent = NewConfAgent(settings_, options_.machineID, options_.agent);
   agent->SetAccessToken(token);

@@ -71,16 +71,19 @@ class IPCServer {
   // The deactivation: closes the device, the connections and the agent.
   void Close();
 
+ private:
+  using ActiveLock = std::lock_guard<std::mutex>;
+
   void handleActive(platform::http::Request& req, platform::http::ResponseWriter& w);
   void handleDeActive(platform::http::Request& req, platform::http::ResponseWriter& w);
   void handleState(platform::http::Request& req, platform::http::ResponseWriter& w);
   void handleResetToken(platform::http::Request& req, platform::http::ResponseWriter& w);
 
-  // The set-up of one activation; called with the activation lock held.
-  base::Error activeConnect(Node node, const std::map<std::string, Node>& direct, const std::string& token,
-                            const std::string& email);
+  // The set-up of one activation. It runs under the activation lock: the
+  // caller hands over its guard of activeMu_ as the proof.
+  base::Error activeConnect(const ActiveLock& held, Node node, const std::map<std::string, Node>& direct,
+                            const std::string& token, const std::string& email);
 
- private:
   const base::Settings settings_;
   const IPCOptions options_;
 

@@ -18,9 +18,9 @@
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/path.h"
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 #include "client/core/ipc_server.h"
-#include "client/core/proxy.h"
+#include "client/share/proxy.h"
 #include "logs/log.h"
 #include "logs/net.h"
 #include "logs/logger.h"
@@ -47,29 +47,28 @@ platform::http::CallerCheck localCallers(std::optional<uid_t> owner) {
   };
 }
 
-// Steps 6 to 9 of start-up: the services on the local HTTP server, in order.
-// Returns when the server stops (or cannot listen).
-void runServices(const base::Settings& settings, FileShare& fileShare, platform::http::CallerCheck callers) {
-  // 6. File sharing: register the file-share routes on the process-wide route table.
-  fileShare.Run();
+}  // namespace
+
+Services::Services(const base::Settings& settings) : settings_(settings), fileShare_(settings.site_url) {
+  fileShare_.loadFileShareSetting(getQuorvaneAppDir());
+}
+
+void Services::Run(IPCOptions options) {
+  platform::http::ServeMux& mux = platform::http::DefaultServeMux();
+  // 6. File sharing: the file-share routes.
+  fileShare_.Run(mux);
   // 7. Port forwarding: make the manager, load its rules file, start every
   //    stored rule and register its routes.
   auto [appDir, appDirErr] = getQuorvaneAppDir();
-  static const auto proxies = NewProxyManager(appDir, appDirErr);  // lives as long as the process
-  proxies->Run();
+  proxies_ = share::NewProxyManager(appDir, appDirErr);
+  proxies_->Run(mux);
   // 8. The control server for the listen address.
-  IPCOptions options;
-  options.device = common::DeviceOptions::FromSettings(settings);
-  options.machineID = MACHINEID;
-  options.callerCheck = std::move(callers);
-  static IPCServer server(settings, std::move(options));  // lives as long as the process
+  server_ = std::make_unique<IPCServer>(settings_, std::move(options));
   // 9. Register the control routes and serve HTTP on the listen address with the
-  //    process-wide route table; returns only when the listener cannot be opened
-  //    or stops. Its result is dropped.
-  (void)server.ServerHTTP();
+  //    process-wide route table; returns only when the listener cannot be
+  //    opened or stops. Its result is dropped.
+  (void)server_->ServerHTTP();
 }
-
-}  // namespace
 
 void startParentWatchdog(int64_t ppid) {
   std::thread([ppid] {
@@ -121,11 +120,11 @@ int Main(int argc, char** argv, const base::Settings& settings) {
   // Every connection holds a descriptor: the whole hard limit is ours before
   // anything listens.
   platform::sys::RaiseOpenFileLimit();
-  // Before anything else, as the services' own initialisation: the file-share
-  // default record and page templates (a template that does not parse ends the
-  // process), then the settings load, which makes the application folder.
-  FileShare fileShare(settings.site_url);
-  fileShare.loadFileShareSetting(getQuorvaneAppDir());
+  // Before anything else, as the services' own initialisation. They stay for
+  // the rest of the process: once serving stops the process ends as it is,
+  // undoing nothing, so they are never taken down.
+  static std::unique_ptr<Services> services;
+  services = std::make_unique<Services>(settings);
 
   // 1. The command line: the one option ppid.
   base::IntFlag ppid{"ppid", 0, "parent pid"};
@@ -153,12 +152,16 @@ int Main(int argc, char** argv, const base::Settings& settings) {
   // The parent's user, read once: the local callers it may have besides root,
   // and whose rights the shared-folder pages use (nobody's without a parent).
   const std::optional<platform::sys::FsUser> parentUser = platform::sys::ProcessOwner(ppid.value);
-  fileShare.setFileUser(parentUser.value_or(platform::sys::Nobody()));
+  services->fileShare().setFileUser(parentUser.value_or(platform::sys::Nobody()));
   std::optional<uid_t> owner;
   if (parentUser) owner = parentUser->uid;
 
   // 6-9. The services; serving HTTP is the main loop.
-  runServices(settings, fileShare, localCallers(owner));
+  IPCOptions options;
+  options.device = common::DeviceOptions::FromSettings(settings);
+  options.machineID = MACHINEID;
+  options.callerCheck = localCallers(owner);
+  services->Run(std::move(options));
 
   // 10. The server stopped: the process ends with status 0 and undoes nothing.
   return 0;

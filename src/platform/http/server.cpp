@@ -46,10 +46,12 @@
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 
+#include "base/addrinfo.h"
+#include "base/errno_text.h"
 #include "base/path.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
-#include "platform/sys/errno_text.h"
+#include "platform/net/listen.h"
 #include "platform/sys/worker_pool.h"
 
 namespace platform::http {
@@ -85,7 +87,7 @@ constexpr int kInlineRequests = 1024;
 constexpr timespec kInlineWait{0, 10'000'000};
 
 
-using sys::ErrnoText;
+using base::ErrnoText;
 
 // Waits until the socket is ready for `events`; false when `timeout_ms`
 // (-1: none) passes first or the wait fails.
@@ -314,6 +316,16 @@ class ConnWriter final : public ResponseWriter {
  private:
   base::Error CheckWrite(int64_t n);
   void Commit(bool final, std::string_view first_bytes);
+  // What Commit adds to the handler's header fields: the sniffed type, the
+  // length and the Connection value (each empty when none is added).
+  struct Framing {
+    std::string sniffed, length, connection;
+  };
+  // Decides how the body is framed and whether the connection stays; drops
+  // the handler's fields that contradict that.
+  Framing DecideFraming(bool final, std::string_view first_bytes);
+  // The status line and the header fields, sorted, with the added ones last.
+  std::string HeadText(const Framing& added);
   void Emit(std::string_view data);
   // more: file bytes follow at once, so the kernel may join them to these.
   bool Flush(bool more = false);
@@ -373,6 +385,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHeader(error_code ec);
   // Builds the request from the parsed header; false after an error reply.
   bool BuildRequest();
+  // The steps of BuildRequest: the header fields (Host and Transfer-Encoding
+  // checked), then the request-target split into path and query. Each answers
+  // a bad request itself and says false.
+  bool TakeHeaders(Request& req);
+  bool TakeTarget(Request& req);
   // The caller check's decision for this connection, made once; also given
   // to the current request.
   bool DecideTrust();
@@ -609,6 +626,11 @@ void ConnWriter::DrainBody() {
 void ConnWriter::Commit(bool final, std::string_view first_bytes) {
   committed_ = true;
   DrainBody();
+  const Framing added = DecideFraming(final, first_bytes);
+  out_.insert(0, HeadText(added));
+}
+
+ConnWriter::Framing ConnWriter::DecideFraming(bool final, std::string_view first_bytes) {
   Headers& h = sent_;
   const int version = req_.Version();
   h.Del("Transfer-Encoding");
@@ -648,7 +670,12 @@ void ConnWriter::Commit(bool final, std::string_view first_bytes) {
     h.Del("Connection");
     connection = "close";
   }
+  return {std::move(sniffed), std::move(length), std::move(connection)};
+}
 
+std::string ConnWriter::HeadText(const Framing& added) {
+  const Headers& h = sent_;
+  const int version = req_.Version();
   std::string head;
   head.reserve(256);
   head += version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -675,12 +702,12 @@ void ConnWriter::Commit(bool final, std::string_view first_bytes) {
   };
   for (const auto& [k, v] : fields) add(k, *v);
   if (!h.Has("Date")) add("Date", DateNow());
-  if (!length.empty()) add("Content-Length", length);
-  if (!sniffed.empty()) add("Content-Type", sniffed);
-  if (!connection.empty()) add("Connection", connection);
+  if (!added.length.empty()) add("Content-Length", added.length);
+  if (!added.sniffed.empty()) add("Content-Type", added.sniffed);
+  if (!added.connection.empty()) add("Connection", added.connection);
   if (chunked_) add("Transfer-Encoding", "chunked");
   head += "\r\n";
-  out_.insert(0, head);
+  return head;
 }
 
 void ConnWriter::Emit(std::string_view data) {
@@ -996,8 +1023,12 @@ bool Conn::BuildRequest() {
   req.target_ = std::string(msg.target());
   req.remote_addr_ = remote_;
   req.trusted_local_ = trusted_;
+  return TakeHeaders(req) && TakeTarget(req);
+}
+
+bool Conn::TakeHeaders(Request& req) {
   int hosts = 0;
-  for (const auto& f : msg) {
+  for (const auto& f : parser_->get()) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     std::string_view value(f.value().data(), f.value().size());
     if (detail::EqualFold(name, "Host")) {
@@ -1025,8 +1056,11 @@ bool Conn::BuildRequest() {
       return false;
     }
   }
+  return true;
+}
 
-  // The request-target: origin form, absolute form, "*" or a CONNECT authority.
+// The request-target: origin form, absolute form, "*" or a CONNECT authority.
+bool Conn::TakeTarget(Request& req) {
   std::string_view target = req.target_;
   std::string_view path_and_query;
   if (target == "*") {
@@ -1329,30 +1363,34 @@ uint16_t Server::Port() const {
   return state_->port;
 }
 
-base::Error Server::Listen(std::string_view addr) {
-  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file would
-  // otherwise end the whole process with SIGPIPE instead of failing one write.
-  struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// A listen port: a number up to 65535 or a service name; none is 0.
+base::Error ListenPort(const std::string& port, int& port_num) {
+  port_num = 0;
+  if (port.empty()) return {};
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+  if (ec != std::errc() || p != port.data() + port.size()) {
+    servent* se = getservbyname(port.c_str(), "tcp");
+    if (se == nullptr) return base::Error("listen tcp: lookup port " + port + ": unknown port");
+    port_num = ntohs(uint16_t(se->s_port));
+  } else if (port_num < 0 || port_num > 65535) {
+    return base::Error("listen tcp: address " + port + ": invalid port");
+  }
+  return {};
+}
+
+// The socket address a listen address stands for: an empty or unspecified
+// host is the dual-stack wildcard, a name its first IPv4 address (else its
+// first IPv6 one), a port a number or a service name.
+base::Error ListenAddress(std::string_view addr, sockaddr_storage& ss, socklen_t& len, bool& dual) {
   const std::string prefix = "listen tcp " + std::string(addr) + ": ";
   auto [hp, split_err] = base::SplitHostPort(addr);
   if (split_err) return base::Error("listen tcp: " + split_err.message());
   std::string host = hp.host, port = hp.port;
   int port_num = 0;
-  if (!port.empty()) {
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
-    if (ec != std::errc() || p != port.data() + port.size()) {
-      servent* se = getservbyname(port.c_str(), "tcp");
-      if (se == nullptr) return base::Error("listen tcp: lookup port " + port + ": unknown port");
-      port_num = ntohs(uint16_t(se->s_port));
-    } else if (port_num < 0 || port_num > 65535) {
-      return base::Error("listen tcp: address " + port + ": invalid port");
-    }
-  }
+  if (base::Error err = ListenPort(port, port_num)) return err;
 
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool dual = false;
   in_addr v4{};
   in6_addr v6{};
   if (host.empty() || host == "0.0.0.0" || host == "::") {
@@ -1360,14 +1398,12 @@ base::Error Server::Listen(std::string_view addr) {
   } else if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
   } else {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    const auto [res, rc] = base::LookupAddr(host, nullptr, AF_UNSPEC, SOCK_STREAM);
+    if (rc != 0) {
       return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
     }
     const addrinfo* pick = nullptr;
-    for (auto* r = res; r != nullptr; r = r->ai_next) {
+    for (const addrinfo* r = res.get(); r != nullptr; r = r->ai_next) {
       if (r->ai_family == AF_INET) {
         pick = r;
         break;
@@ -1382,40 +1418,41 @@ base::Error Server::Listen(std::string_view addr) {
       host = "0.0.0.0";
     }
     bool found = pick != nullptr;
-    freeaddrinfo(res);
     if (!found) return base::Error(prefix + "no suitable address found");
   }
-  int family;
   if (dual || host.find(':') != std::string::npos) {
-    family = AF_INET6;
     auto& a = reinterpret_cast<sockaddr_in6&>(ss);
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(uint16_t(port_num));
     a.sin6_addr = dual ? in6addr_any : v6;
     len = sizeof a;
   } else {
-    family = AF_INET;
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port_num));
     a.sin_addr = v4;
     len = sizeof a;
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error(prefix + "socket: " + ErrnoText(errno));
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual ? &zero : &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Error(prefix + "bind: " + ErrnoText(err));
+  return {};
+}
+
+}  // namespace
+
+base::Error Server::Listen(std::string_view addr) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-file would
+  // otherwise end the whole process with SIGPIPE instead of failing one write.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool dual = false;
+  if (base::Error err = ListenAddress(addr, ss, len, dual)) return err;
+  platform::net::Listener l = platform::net::ListenTCP(ss, len, dual);
+  if (l.failed != platform::net::ListenStep::kNone) {
+    return base::Error(prefix + platform::net::StepName(l.failed) + ": " + ErrnoText(l.err));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Error(prefix + "listen: " + ErrnoText(err));
-  }
+  const int fd = l.fd.release();
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);

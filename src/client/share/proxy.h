@@ -19,7 +19,7 @@
 #include "platform/http/response.h"
 #include "platform/http/server.h"
 
-namespace core {
+namespace share {
 
 // One forwarding rule. The same object is the body of "/proxy/add" and
 // "/proxy/del", an element of the "/proxy/list" reply and of the rules file.
@@ -92,6 +92,16 @@ class ProxyManager {
   // manager must outlive the server that serves `mux`.
   void Run(platform::http::ServeMux& mux = platform::http::DefaultServeMux());
 
+  base::Error AddProxy(std::shared_ptr<const ProxyMeta> meta);
+  void DelProxy(const ProxyMeta& meta);
+  std::vector<std::shared_ptr<const ProxyMeta>> ListProxy();
+
+  // The rules file's path; empty when it could neither be opened nor created.
+  std::string proxyFile() const;
+
+ private:
+  friend struct ProxyManagerTestPeer;  // the tests' way to the rules file
+
   void HandleAddProxy(platform::http::Request& req, platform::http::ResponseWriter& w);
   void HandleListProxy(platform::http::Request& req, platform::http::ResponseWriter& w);
   void HandleDelProxy(platform::http::Request& req, platform::http::ResponseWriter& w);
@@ -102,17 +112,12 @@ class ProxyManager {
     platform::http::Response(w, payload, err);
   }
 
-  base::Error AddProxy(std::shared_ptr<const ProxyMeta> meta);
-  void DelProxy(const ProxyMeta& meta);
-  std::vector<std::shared_ptr<const ProxyMeta>> ListProxy();
-
-  // The rules file's path; empty when it could neither be opened nor created.
-  std::string proxyFile() const;
-
+  // Reads the rules file (creating it with an empty list when it cannot be
+  // opened) and starts every rule in it.
   void loadFromDisk();
+  // Writes the whole table to the rules file.
   base::Error save();
 
- private:
   std::string appDir_;
   base::Error appDirErr_;
 
@@ -126,4 +131,4 @@ class ProxyManager {
 
 std::unique_ptr<ProxyManager> NewProxyManager(std::string appDir, base::Error appDirErr = {});
 
-}  // namespace core
+}  // namespace share

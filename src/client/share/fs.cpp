@@ -1,4 +1,4 @@
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,13 +20,14 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "client/core/fs_template.h"
+#include "client/share/fs_template.h"
 #include "logs/log.h"
 #include "logs/logger.h"
 #include "platform/http/response.h"
+#include "platform/sys/state_file.h"
 #include "platform/sys/sys.h"
 
-namespace core {
+namespace share {
 
 namespace http = platform::http;
 
@@ -45,41 +46,22 @@ struct WriteOutcome {
   base::Error write;
 };
 
-// Writes `text` to `path` as one whole document: a temporary file beside it is
-// filled and renamed over it, so a reader (or the next start) never sees a
-// truncated or mixed file. Callers serialise writes to one path.
+// Writes `text` to `path` as one whole document (see ReplaceStateFile). The
+// failures are reported under the settings file's own name: the temporary file
+// is an inner detail. A document that cannot take the file's name (a folder
+// stands there, say) is as good as a file that cannot be created.
 WriteOutcome writeWholeFile(const std::string& path, const std::string& text) {
-  if (path.empty()) return {base::Error(base::OpError("open", path, ENOENT)), {}};
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  // Reported under the settings file's own name: the temporary is an inner detail.
-  if (fd < 0) return {base::Error(base::OpError("open", path, errno)), {}};
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  using platform::sys::StateFileStep;
+  const platform::sys::StateFileError e = platform::sys::ReplaceStateFile(path, text);
+  switch (e.step) {
+    case StateFileStep::kNone:
+      return {};
+    case StateFileStep::kCreate:
+    case StateFileStep::kRename:
+      return {base::Error(base::OpError("open", path, e.err)), {}};
+    default:
+      return {{}, base::Error(base::OpError("write", path, e.err))};
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) {
-    // The previous document stays in place.
-    ::unlink(tmp.c_str());
-    return {{}, base::Error(base::OpError("write", path, err))};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    // The document cannot take the file's name (a folder stands there, say):
-    // as good as a file that cannot be created.
-    err = errno;
-    ::unlink(tmp.c_str());
-    return {base::Error(base::OpError("open", path, err)), {}};
-  }
-  return {};
 }
 
 // "2006-01-02 15:04" (or with ":05") in local time.
@@ -199,18 +181,18 @@ base::Result<std::string> createShareDir(const std::string& appDir) {
 FileShare::FileShare(std::string siteURL) : siteURL_(std::move(siteURL)) {
   auto cfg = std::make_shared<FileShareConfig>();
   cfg->Passwd = platform::sys::NewUUIDv4().substr(0, 8);
-  defaultConfig_ = std::move(cfg);
+  current_ = std::move(cfg);
   mustParseTemplates();
 }
 
 std::shared_ptr<const FileShareConfig> FileShare::current() const {
   std::lock_guard lock(mu_);
-  return defaultConfig_;
+  return current_;
 }
 
 void FileShare::setCurrent(std::shared_ptr<const FileShareConfig> cfg) {
   std::lock_guard lock(mu_);
-  defaultConfig_ = std::move(cfg);
+  current_ = std::move(cfg);
 }
 
 void FileShare::loadFileShareSetting(const base::Result<std::string>& appDir) {
@@ -506,4 +488,4 @@ void FileShare::renderErrorPage(http::ResponseWriter& w, http::Request&, const s
   w.Write(html);
 }
 
-}  // namespace core
+}  // namespace share

@@ -14,7 +14,7 @@
 
 #include "../platform/http_test_client.h"
 #include "../testutil/testutil.h"
-#include "client/core/fs.h"
+#include "client/share/fs.h"
 #include "logs/log.h"
 #include "platform/http/server.h"
 
@@ -91,7 +91,7 @@ class Served {
     EXPECT_NE(r.body.find(R"("code":0)"), std::string::npos) << r.body;
   }
 
-  core::FileShare share;
+  share::FileShare share;
   platform::http::ServeMux mux;
   platform::http::Server server{mux};
 };

@@ -1,4 +1,4 @@
-#include "client/core/proxy.h"
+#include "client/share/proxy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,45 +29,28 @@
 #include <system_error>
 #include <utility>
 
+#include "base/addrinfo.h"
+#include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "logs/log.h"
+#include "platform/net/listen.h"
 #include "platform/net/own_dials.h"
-#include "platform/sys/errno_text.h"
+#include "platform/sys/state_file.h"
 #include "platform/sys/worker_pool.h"
 
-namespace core {
+namespace share {
 
 namespace {
 
-using platform::sys::ErrnoText;
+using base::ErrnoText;
+using base::Fd;
 
 base::Error opError(std::string_view op, std::string_view path, int e) {
-  return base::Error(platform::sys::OpError(op, path, e));
+  return base::Error(base::OpError(op, path, e));
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A decimal port 0..65535; the addresses here are always written with "%d".
 bool parsePort(const std::string& s, uint16_t& out) {
@@ -162,13 +145,11 @@ bool isUnspecified(const Endpoint& e) {
 // addresses of the families the network allows, in the resolver's order.
 base::Error resolve(const std::string& host, uint16_t port, Family fam,
                     std::vector<Endpoint>& out) {
-  addrinfo hints{};
-  hints.ai_family = fam.v4 && fam.v6 ? AF_UNSPEC : fam.v4 ? AF_INET : AF_INET6;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  // Never called with an empty host: the callers take that as the wildcard
+  // or loopback themselves.
+  const std::string service = std::to_string(port);
+  const int family = fam.v4 && fam.v6 ? AF_UNSPEC : fam.v4 ? AF_INET : AF_INET6;
+  const auto [res, rc] = base::LookupAddr(host, service.c_str(), family, SOCK_STREAM, AI_NUMERICSERV);
   if (rc != 0) {
     // A literal of the other family is "no suitable address", as is a name
     // that has addresses only of the other family.
@@ -183,14 +164,13 @@ base::Error resolve(const std::string& host, uint16_t port, Family fam,
     }
     return base::Errorf("lookup %s: %s", host, gai_strerror(rc));
   }
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = res.get(); ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     Endpoint e;
     std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
     e.len = ai->ai_addrlen;
     out.push_back(e);
   }
-  freeaddrinfo(res);
   if (out.empty()) return base::Errorf("lookup %s: no such host", host);
   return {};
 }
@@ -248,32 +228,17 @@ base::Result<int> listenTCP(const std::string& network, const std::string& addr)
       dual = true;
     }
   }
-  Fd fd(::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd && dual && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  platform::net::Listener l = platform::net::ListenTCP(ep.addr, ep.len, dual);
+  if (l.failed == platform::net::ListenStep::kSocket && dual && (l.err == EAFNOSUPPORT || l.err == EPROTONOSUPPORT)) {
     // No IPv6 on this machine: the wildcard is IPv4 only.
     ep = wildcard(AF_INET, port);
-    dual = false;
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    l = platform::net::ListenTCP(ep.addr, ep.len, false);
   }
-  if (!fd) {
-    r.err = base::Errorf("listen %s %s: socket: %s", network, addr, ErrnoText(errno));
+  if (l.failed != platform::net::ListenStep::kNone) {
+    r.err = base::Errorf("listen %s %s: %s: %s", network, addr, platform::net::StepName(l.failed), ErrnoText(l.err));
     return r;
   }
-  int on = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (ep.family() == AF_INET6) {
-    int v6only = dual ? 0 : 1;
-    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-  }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
-    r.err = base::Errorf("listen %s %s: bind: %s", network, addr, ErrnoText(errno));
-    return r;
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    r.err = base::Errorf("listen %s %s: listen: %s", network, addr, ErrnoText(errno));
-    return r;
-  }
-  r.value = fd.release();
+  r.value = l.fd.release();
   return r;
 }
 
@@ -708,31 +673,28 @@ std::vector<std::shared_ptr<const ProxyMeta>> ProxyManager::ListProxy() {
 
 namespace {
 
-// Replaces the file at `path` with `text`: written to a temporary file beside
-// it and renamed over it, so the file always holds one whole document.
+// Replaces the file at `path` with `text` as one whole document (see
+// ReplaceStateFile), the failures named after the temporary file.
 // `createFailed` tells a failure to create the temporary file from the later ones.
 base::Error replaceFile(const std::string& path, const std::string& text, bool& createFailed) {
-  createFailed = true;
-  if (path.empty()) return opError("open", path, ENOENT);
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return opError("open", tmp, errno);
-  createFailed = false;
-  base::Error err;
-  for (size_t off = 0; off < text.size() && !err;) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = opError("write", tmp, errno);
-    else off += size_t(n);
+  using platform::sys::StateFileStep;
+  const platform::sys::StateFileError e = platform::sys::ReplaceStateFile(path, text);
+  createFailed = e.step == StateFileStep::kCreate;
+  switch (e.step) {
+    case StateFileStep::kNone:
+      return {};
+    case StateFileStep::kCreate:
+      return opError("open", e.tmp, e.err);
+    case StateFileStep::kWrite:
+      return opError("write", e.tmp, e.err);
+    case StateFileStep::kSync:
+      return opError("sync", e.tmp, e.err);
+    case StateFileStep::kClose:
+      return opError("close", e.tmp, e.err);
+    case StateFileStep::kRename:
+      return base::Errorf("rename %s %s: %s", e.tmp, path, ErrnoText(e.err));
   }
-  if (!err && ::fsync(fd.get()) != 0) err = opError("sync", tmp, errno);
-  if (::close(fd.release()) != 0 && !err) err = opError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::Errorf("rename %s %s: %s", tmp, path, ErrnoText(errno));
-  }
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  return {};
 }
 
 }  // namespace
@@ -855,4 +817,4 @@ void ProxyManager::HandleDelProxy(platform::http::Request& req, platform::http::
   Response(w, nullptr, err);
 }
 
-}  // namespace core
+}  // namespace share

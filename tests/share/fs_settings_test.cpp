@@ -23,12 +23,12 @@ using fstest::TempDir;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-std::string recordJson(const core::FileShareConfig& c) { return base::EncodeJson(c); }
+std::string recordJson(const share::FileShareConfig& c) { return base::EncodeJson(c); }
 
 TEST(FileShareStartup, FirstStartMakesFolderAndFile) {
   TempDir app;
   LogCapture logs;
-  core::FileShare share("https://zentaro.example/");
+  share::FileShare share("https://zentaro.example/");
   const std::string fresh = share.current()->Passwd;
   EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{8}"))) << fresh;
   EXPECT_EQ(share.current()->Directory, "");
@@ -51,7 +51,7 @@ TEST(FileShareStartup, SecondStartKeepsThePassword) {
   TempDir app;
   std::string first;
   {
-    core::FileShare share("");
+    share::FileShare share("");
     share.loadFileShareSetting({app.path(), {}});
     first = share.current()->Passwd;
   }
@@ -59,7 +59,7 @@ TEST(FileShareStartup, SecondStartKeepsThePassword) {
   struct stat st1 {};
   ::stat((app.file("zentaro.fs")).c_str(), &st1);
 
-  core::FileShare again("");
+  share::FileShare again("");
   ASSERT_NE(again.current()->Passwd, first);  // a new one is drawn at every start...
   again.loadFileShareSetting({app.path(), {}});
   EXPECT_EQ(again.current()->Passwd, first);  // ...and the stored one wins
@@ -89,7 +89,7 @@ TEST(FileShareStartup, FileContents) {
     TempDir app;
     WriteFile(app.file("zentaro.fs"), c.text);
     LogCapture logs;
-    core::FileShare share("");
+    share::FileShare share("");
     const std::string fresh = share.current()->Passwd;
     share.loadFileShareSetting({app.path(), {}});
     auto cfg = share.current();
@@ -106,13 +106,13 @@ TEST(FileShareStartup, FailuresKeepTheDefaults) {
   // The application folder lookup failed: nothing is made, every save fails.
   {
     LogCapture logs;
-    core::FileShare share("");
+    share::FileShare share("");
     share.loadFileShareSetting({"", base::Error("mkdir /nowhere/.quorvane_tunnel: no such file or directory")});
     EXPECT_EQ(LogCapture::lines().back(),
               "[W] get quorvane app dir fail: mkdir /nowhere/.quorvane_tunnel: no such file or directory");
     EXPECT_EQ(share.current()->Directory, "");
     EXPECT_EQ(share.configFile(), "");
-    share.saveFileShareSetting(core::FileShareConfig{"/x", "p", true});
+    share.saveFileShareSetting(share::FileShareConfig{"/x", "p", true});
     EXPECT_EQ(LogCapture::lines().back(), "[E] create file share config fail: open : no such file or directory");
   }
   // The application folder is a plain file: neither the folder nor the settings file can be made.
@@ -121,7 +121,7 @@ TEST(FileShareStartup, FailuresKeepTheDefaults) {
     const std::string app = tmp.file("plain");
     WriteFile(app, "x");
     LogCapture logs;
-    core::FileShare share("");
+    share::FileShare share("");
     const std::string fresh = share.current()->Passwd;
     share.loadFileShareSetting({app, {}});
     const std::string err = "open " + app + "/zentaro.fs: not a directory";
@@ -137,7 +137,7 @@ TEST(FileShareStartup, FailuresKeepTheDefaults) {
     TempDir app;
     std::filesystem::create_directory(app.file("zentaro.fs"));
     LogCapture logs;
-    core::FileShare share("");
+    share::FileShare share("");
     share.loadFileShareSetting({app.path(), {}});
     EXPECT_EQ(LogCapture::lines().back(),
               "[W] create file share config file fail: read " + app.file("zentaro.fs") + ": is a directory");

@@ -1,4 +1,5 @@
-#include "client/core/proxy.h"
+#include "client/share/proxy.h"
+#include "test_peer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -246,9 +247,9 @@ void echo(int fd) {
   }
 }
 
-std::shared_ptr<core::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std::string toIP, int64_t toPort,
+std::shared_ptr<share::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std::string toIP, int64_t toPort,
                                       std::string protocol = "tcp") {
-  auto m = std::make_shared<core::ProxyMeta>();
+  auto m = std::make_shared<share::ProxyMeta>();
   m->FromIP = std::move(fromIP);
   m->FromPort = fromPort;
   m->ToIP = std::move(toIP);
@@ -257,7 +258,7 @@ std::shared_ptr<core::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std:
   return m;
 }
 
-json ruleJson(const core::ProxyMeta& m) {
+json ruleJson(const share::ProxyMeta& m) {
   return json{{"from_ip", m.FromIP}, {"from_port", m.FromPort}, {"to_ip", m.ToIP}, {"to_port", m.ToPort},
               {"protocol", m.Protocol}};
 }
@@ -265,7 +266,7 @@ json ruleJson(const core::ProxyMeta& m) {
 std::multiset<std::string> keysOf(const json& array) {
   std::multiset<std::string> keys;
   for (auto& e : array) {
-    core::ProxyMeta m;
+    share::ProxyMeta m;
     m.FromIP = e.value("from_ip", "");
     m.FromPort = e.value("from_port", int64_t(0));
     m.ToIP = e.value("to_ip", "");
@@ -276,7 +277,7 @@ std::multiset<std::string> keysOf(const json& array) {
   return keys;
 }
 
-std::multiset<std::string> keysOf(const std::vector<std::shared_ptr<const core::ProxyMeta>>& list) {
+std::multiset<std::string> keysOf(const std::vector<std::shared_ptr<const share::ProxyMeta>>& list) {
   std::multiset<std::string> keys;
   for (auto& m : list) keys.insert(m->Key());
   return keys;
@@ -289,9 +290,9 @@ std::string portInUse(int64_t port) { return "端口" + std::to_string(port) + "
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override { captureLogs(); }
-  std::unique_ptr<core::ProxyManager> start() {
-    auto m = core::NewProxyManager(dir.path());
-    m->loadFromDisk();
+  std::unique_ptr<share::ProxyManager> start() {
+    auto m = share::NewProxyManager(dir.path());
+    share::ProxyManagerTestPeer::loadFromDisk(*m);
     return m;
   }
   TempDir dir;
@@ -302,7 +303,7 @@ class ProxyRoutesTest : public ProxyTest {
  protected:
   void SetUp() override {
     ProxyTest::SetUp();
-    manager = core::NewProxyManager(dir.path());
+    manager = share::NewProxyManager(dir.path());
     manager->Run(mux);
     server = std::make_unique<platform::http::Server>(mux);
     ASSERT_FALSE(server->Start("127.0.0.1:0"));
@@ -327,7 +328,7 @@ class ProxyRoutesTest : public ProxyTest {
   }
 
   platform::http::ServeMux mux;
-  std::unique_ptr<core::ProxyManager> manager;
+  std::unique_ptr<share::ProxyManager> manager;
   std::unique_ptr<platform::http::Server> server;
 };
 
@@ -343,7 +344,7 @@ TEST_F(ProxyRoutesTest, AddListDelAnswerAsTheRulesSay) {
   const bool v6 = hasIPv6Loopback();
   Listener other;  // a port held by another program
   const int64_t p1 = freePort(), p2 = freePort(), p3 = freePort(), p4 = freePort();
-  auto body = [](const core::ProxyMeta& m) { return ruleJson(m).dump(); };
+  auto body = [](const share::ProxyMeta& m) { return ruleJson(m).dump(); };
 
   struct Case {
     std::string name, path, body;
@@ -460,7 +461,7 @@ TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
   std::map<std::string, int> status;
   const std::string skip = testutil::InLoopbackNamespace("10.213.9.1", [&] {
     platform::http::ServeMux mux;
-    auto manager = core::NewProxyManager(dir.path());
+    auto manager = share::NewProxyManager(dir.path());
     manager->Run(mux);
     platform::http::Server server(mux);
     if (server.Start(":0")) return;
@@ -489,7 +490,7 @@ TEST_F(ProxyTest, ForwardingToTheOwnServerIsNoLocalCaller) {
   std::map<std::string, int> status;
   const std::string skip = testutil::InLoopbackNamespace("10.213.9.2", [&] {
     platform::http::ServeMux mux;
-    auto manager = core::NewProxyManager(dir.path());
+    auto manager = share::NewProxyManager(dir.path());
     manager->Run(mux);
     platform::http::Server server(mux);
     server.SetCallerCheck([](int fd) { return !platform::net::IsOwnDial(fd); });
@@ -520,7 +521,7 @@ TEST_F(ProxyTest, RestartStartsTheStoredRules) {
     EXPECT_EQ(ReadFile(dir.file("proxy.json")), "[]");
     ASSERT_FALSE(m->AddProxy(rule("127.0.0.1", pa, "127.0.0.1", target.port())));
     ASSERT_FALSE(m->AddProxy(rule("localhost", pb, "127.0.0.1", target.port(), "tcp4")));
-    ASSERT_FALSE(m->save());
+    ASSERT_FALSE(share::ProxyManagerTestPeer::save(*m));
   }
   // Add by hand: a rule that cannot listen, a null and a number.
   json stored = json::parse(ReadFile(dir.file("proxy.json")));
@@ -552,7 +553,7 @@ TEST_F(ProxyTest, RestartStartsTheStoredRules) {
     ::close(c);
   }
   // The next save drops what did not start.
-  ASSERT_FALSE(m->save());
+  ASSERT_FALSE(share::ProxyManagerTestPeer::save(*m));
   EXPECT_EQ(keysOf(json::parse(ReadFile(dir.file("proxy.json")))), keysOf(m->ListProxy()));
 }
 
@@ -578,8 +579,8 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
     c.prepare(path);
     std::string before = std::filesystem::is_regular_file(path) ? ReadFile(path) : "";
     captureLogs();
-    auto m = core::NewProxyManager(d.path());
-    m->loadFromDisk();
+    auto m = share::NewProxyManager(d.path());
+    share::ProxyManagerTestPeer::loadFromDisk(*m);
     EXPECT_TRUE(m->ListProxy().empty());
     auto lines = linesWith(c.logged);
     ASSERT_EQ(lines.size(), 1u);
@@ -592,8 +593,8 @@ TEST_F(ProxyTest, BadRulesFilesStartNothing) {
 }
 
 TEST_F(ProxyTest, MissingFolderLeavesNoFileAndSavesFail) {
-  auto m = core::NewProxyManager(dir.file("missing"));
-  m->loadFromDisk();
+  auto m = share::NewProxyManager(dir.file("missing"));
+  share::ProxyManagerTestPeer::loadFromDisk(*m);
   auto lines = linesWith("create proxy.json fail: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, logs::LevelWarning);
@@ -601,7 +602,7 @@ TEST_F(ProxyTest, MissingFolderLeavesNoFileAndSavesFail) {
 
   // A rule still starts; its save fails.
   ASSERT_FALSE(m->AddProxy(rule("127.0.0.1", 0, "127.0.0.1", 9)));
-  base::Error err = m->save();
+  base::Error err = share::ProxyManagerTestPeer::save(*m);
   EXPECT_TRUE(err);
   EXPECT_EQ(linesWith("create temp file fail: ").size(), 1u);
   EXPECT_EQ(m->ListProxy().size(), 1u);
@@ -624,14 +625,14 @@ TEST_F(ProxyTest, FullDiskAtTheFirstStartKeepsTheRulesFile) {
     while (::write(f, block.data(), block.size()) > 0) {
     }
     ::close(f);
-    auto m = core::NewProxyManager(dir.path());
-    m->loadFromDisk();
+    auto m = share::NewProxyManager(dir.path());
+    share::ProxyManagerTestPeer::loadFromDisk(*m);
     if (!linesWith("create proxy.json fail").empty()) failure += "creation reported as failed; ";
     if (m->proxyFile() != dir.file("proxy.json")) failure += "rules file path \"" + m->proxyFile() + "\"; ";
     if (m->AddProxy(rule("127.0.0.1", 0, "127.0.0.1", 9))) failure += "rule did not start; ";
-    if (!m->save()) failure += "a save on a full disk succeeded; ";
+    if (!share::ProxyManagerTestPeer::save(*m)) failure += "a save on a full disk succeeded; ";
     ::unlink(filler.c_str());
-    if (auto err = m->save()) failure += "save after making room: " + err.message() + "; ";
+    if (auto err = share::ProxyManagerTestPeer::save(*m)) failure += "save after making room: " + err.message() + "; ";
     json saved = json::parse(ReadFile(dir.file("proxy.json")), nullptr, false);
     if (saved.is_discarded() || saved.size() != 1) failure += "file holds " + ReadFile(dir.file("proxy.json")) + "; ";
     m.reset();
@@ -645,8 +646,8 @@ TEST_F(ProxyTest, FailedFolderLookupUsesTheWorkingFolder) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   {
-    auto m = core::NewProxyManager("", base::Error("mkdir /nowhere: permission denied"));
-    m->loadFromDisk();
+    auto m = share::NewProxyManager("", base::Error("mkdir /nowhere: permission denied"));
+    share::ProxyManagerTestPeer::loadFromDisk(*m);
     EXPECT_EQ(linesWith("get quorvane app dir fail: mkdir /nowhere: permission denied").size(), 1u);
     EXPECT_EQ(m->proxyFile(), "proxy.json");
   }
@@ -665,7 +666,7 @@ class ProxyForwardingConcurrency : public ProxyTest {
     EXPECT_FALSE(manager->AddProxy(rule("127.0.0.1", port, "127.0.0.1", targetPort)));
     return uint16_t(port);
   }
-  std::unique_ptr<core::ProxyManager> manager;
+  std::unique_ptr<share::ProxyManager> manager;
 };
 
 TEST_F(ProxyForwardingConcurrency, OneMebibyteEachWayArrivesIntact) {
@@ -904,10 +905,10 @@ TEST_F(ProxyFileConcurrency, ConcurrentAddsAndDeletesNeverTearTheFile) {
         // Port 0 rules all listen; distinct targets keep their keys apart.
         auto r = rule("127.0.0.1", 0, "127.0.0.1", 10000 + w * 100 + i);
         EXPECT_FALSE(m->AddProxy(r));
-        EXPECT_FALSE(m->save());
+        EXPECT_FALSE(share::ProxyManagerTestPeer::save(*m));
         if (i % 2 == 1) {
           m->DelProxy(*r);
-          EXPECT_FALSE(m->save());
+          EXPECT_FALSE(share::ProxyManagerTestPeer::save(*m));
         }
       }
     });

@@ -4,7 +4,7 @@
 // "/fs/update_setting") and the shared-folder pages served on the catch-all "/".
 //
 // Start-up, before anything is served:
-//   core::FileShare fileShare(settings.site_url);        // default record, templates parsed
+//   share::FileShare fileShare(settings.site_url);        // default record, templates parsed
 //   fileShare.loadFileShareSetting(core::getQuorvaneAppDir());
 //   ...
 //   fileShare.Run();                                     // registers the three routes
@@ -26,7 +26,7 @@
 #include "platform/http/server.h"
 #include "platform/sys/fs_user.h"
 
-namespace core {
+namespace share {
 
 // The settings record. Once it is current it is never changed: an update
 // replaces it whole.
@@ -105,6 +105,9 @@ class FileShare {
   // The settings file saves go to ("" when the start-up load neither read nor created it).
   std::string configFile() const { return fileConfigFile_; }
 
+ private:
+  friend struct FileShareTestPeer;  // the tests' way to the pages and the listing
+
   // Route handlers.
   void LoadSetting(platform::http::Request& req, platform::http::ResponseWriter& w);
   void UpdateSetting(platform::http::Request& req, platform::http::ResponseWriter& w);
@@ -121,7 +124,7 @@ class FileShare {
   void renderErrorPage(platform::http::ResponseWriter& w, platform::http::Request& req, const std::string& title,
                        const std::string& message);
 
- private:
+
   void setCurrent(std::shared_ptr<const FileShareConfig> cfg);
   // Runs `work` (calls that open, list or ask about files, nothing more) with
   // the file user's rights; false, and `work` not run, when they could not be taken.
@@ -130,8 +133,8 @@ class FileShare {
   bool authorized(platform::http::Request& req, platform::http::ResponseWriter& w, const FileShareConfig& cfg);
 
   const std::string siteURL_;
-  mutable std::mutex mu_;  // guards defaultConfig_ (the pointer, not the record)
-  std::shared_ptr<const FileShareConfig> defaultConfig_;
+  mutable std::mutex mu_;  // guards current_ (the pointer, not the record)
+  std::shared_ptr<const FileShareConfig> current_;
   // Serialises replacing the record and writing it, so the file always holds
   // the record that is current.
   std::mutex saveMu_;
@@ -141,4 +144,4 @@ class FileShare {
   std::optional<platform::sys::FsUser> fileUser_;
 };
 
-}  // namespace core
+}  // namespace share

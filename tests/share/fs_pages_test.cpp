@@ -11,8 +11,9 @@
 
 #include <regex>
 
-#include "client/core/fs_template.h"
+#include "client/share/fs_template.h"
 #include "fs_test_util.h"
+#include "test_peer.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ class FileSharePagesTest : public testing::Test {
   void expectErrorPage(const Reply& r, const std::string& title, const std::string& message) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_TRUE(has(r.body, "<title>Error - " + core::htmlEscape(title) + "</title>")) << r.body;
-    EXPECT_TRUE(has(r.body, "<h2 class=\"error-title\">" + core::htmlEscape(title) + "</h2>")) << r.body;
-    EXPECT_TRUE(has(r.body, "<p>" + core::htmlEscape(message) + "</p>")) << r.body;
+    EXPECT_TRUE(has(r.body, "<title>Error - " + share::htmlEscape(title) + "</title>")) << r.body;
+    EXPECT_TRUE(has(r.body, "<h2 class=\"error-title\">" + share::htmlEscape(title) + "</h2>")) << r.body;
+    EXPECT_TRUE(has(r.body, "<p>" + share::htmlEscape(message) + "</p>")) << r.body;
   }
 
   TempDir tmp;
@@ -154,7 +155,7 @@ TEST_F(FileSharePagesTest, EveryValueIsEscaped) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(rows(r.body), (std::vector<std::string>{
                               "/odd/a%3cb%3e&amp;%22%27&#43;.txt||📄|a&lt;b&gt;&amp;&#34;&#39;&#43;.txt|3 B"}));
-  EXPECT_EQ(core::htmlEscape(std::string("a<b>&c\"d'e+f\0g", 14)), "a&lt;b&gt;&amp;c&#34;d&#39;e&#43;f\xEF\xBF\xBDg");
+  EXPECT_EQ(share::htmlEscape(std::string("a<b>&c\"d'e+f\0g", 14)), "a&lt;b&gt;&amp;c&#34;d&#39;e&#43;f\xEF\xBF\xBDg");
   struct Case {
     std::string in, out;
   };
@@ -166,7 +167,7 @@ TEST_F(FileSharePagesTest, EveryValueIsEscaped) {
                                          {std::string("/\0'<", 4), "/%00%27%3c"},
                                          {"javascript:alert(1)", "#ZgotmplZ"},
                                          {"Mailto:x", "Mailto:x"}}) {
-    EXPECT_EQ(core::urlFilterNormalize(c.in), c.out) << c.in;
+    EXPECT_EQ(share::urlFilterNormalize(c.in), c.out) << c.in;
   }
   // A page path with markup in it is shown as text.
   r = page("/odd/%3Cb%3E");
@@ -174,9 +175,9 @@ TEST_F(FileSharePagesTest, EveryValueIsEscaped) {
 }
 
 TEST(FileShareTemplates, BothParse) {
-  EXPECT_FALSE(core::parseTemplates());
-  EXPECT_TRUE(core::normalTmpl().is_valid());
-  EXPECT_TRUE(core::errorTmpl().is_valid());
+  EXPECT_FALSE(share::parseTemplates());
+  EXPECT_TRUE(share::normalTmpl().is_valid());
+  EXPECT_TRUE(share::errorTmpl().is_valid());
 }
 
 TEST(FileShareSizes, FormatTable) {
@@ -192,7 +193,7 @@ TEST(FileShareSizes, FormatTable) {
                                          {1048576, "1.0 MB"},
                                          {1073741824, "1.0 GB"},
                                          {int64_t(1) << 40, "1024.0 GB"}}) {
-    EXPECT_EQ(core::formatFileSize(c.n), c.text) << c.n;
+    EXPECT_EQ(share::formatFileSize(c.n), c.text) << c.n;
   }
 }
 
@@ -209,7 +210,7 @@ TEST_F(FileSharePagesTest, ErrorPages) {
   platform::http::ServeMux mux;
   mux.HandleFunc("/", [this](platform::http::Request& req, platform::http::ResponseWriter& w) {
     const int uid = setfsuid(65534), gid = setfsgid(65534);
-    served->share.fileServer(req, w);
+    share::FileShareTestPeer::fileServer(served->share, req, w);
     setfsuid(uid);
     setfsgid(gid);
   });

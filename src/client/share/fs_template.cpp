@@ -1,4 +1,4 @@
-#include "client/core/fs_template.h"
+#include "client/share/fs_template.h"
 
 #include <array>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace core {
+namespace share {
 
 // Every {{value}} below is escaped by htmlEscape (set on the parsed templates);
 // link targets arrive already normalised by urlFilterNormalize.
@@ -460,4 +460,4 @@ void renderListing(const kainjow::mustache::data& page, size_t count, const std:
 }
 const kainjow::mustache::mustache& errorTmpl() { return templates().error; }
 
-}  // namespace core
+}  // namespace share

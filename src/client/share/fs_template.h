@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace core {
+namespace share {
 
 // The template texts, as parsed at start-up.
 extern const std::string_view kNormalTemplateText;
@@ -63,4 +63,4 @@ struct ListingRow {
 void renderListing(const kainjow::mustache::data& page, size_t count, const std::function<ListingRow(size_t)>& row,
                    const std::function<void(std::string_view)>& out, std::string& error);
 
-}  // namespace core
+}  // namespace share

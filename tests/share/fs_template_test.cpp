@@ -1,4 +1,4 @@
-#include "client/core/fs_template.h"
+#include "client/share/fs_template.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +37,9 @@ TEST(FsTemplate, ListingRowsGiveTheTemplateBytes) {
     page.set("SiteURL", "https://example.test/");
 
     std::string got, error;
-    core::renderListing(
+    share::renderListing(
         page, rows.size(),
-        [&](size_t i) { return core::ListingRow{rows[i].url, rows[i].name, rows[i].size, rows[i].modTime, rows[i].isDir}; },
+        [&](size_t i) { return share::ListingRow{rows[i].url, rows[i].name, rows[i].size, rows[i].modTime, rows[i].isDir}; },
         [&](std::string_view part) { got += part; }, error);
     EXPECT_EQ(error, "");
 
@@ -54,7 +54,7 @@ TEST(FsTemplate, ListingRowsGiveTheTemplateBytes) {
       files.push_back(e);
     }
     page.set("Files", mdata(files));
-    kainjow::mustache::mustache whole = core::normalTmpl();
+    kainjow::mustache::mustache whole = share::normalTmpl();
     EXPECT_EQ(got, whole.render(page));
   }
 }
