@@ -11,7 +11,7 @@
 #include "common/device_args.h"
 #include "common/logger.h"
 #include "platform/netcfg/command.h"
-#include "platform/sys/errno_text.h"
+#include "base/errno_text.h"
 
 namespace common {
 
@@ -95,7 +95,7 @@ class LineReader {
 base::Result<std::vector<std::string>> Device::getNameservers(std::vector<std::string> servers) {
   const std::string& path = options_.resolv_conf;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::Error(platform::sys::OpError("open", path, errno))};
+  if (fd < 0) return {{}, base::Error(base::OpError("open", path, errno))};
   LineReader lines(fd);
   std::string line;
   while (lines.Next(line)) {

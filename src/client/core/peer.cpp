@@ -17,7 +17,8 @@
 #include "common/logger.h"
 #include "common/protocol.h"
 #include "logs/log.h"
-#include "platform/sys/errno_text.h"
+#include "base/addrinfo.h"
+#include "base/errno_text.h"
 
 namespace core {
 namespace {
@@ -38,13 +39,13 @@ constexpr auto kDialCheck = std::chrono::milliseconds(50);
 base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadline, const std::string& address,
                              const std::function<bool()>& stopped) {
   int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {-1, dialError(address, "socket: " + platform::sys::ErrnoText(errno))};
+  if (fd < 0) return {-1, dialError(address, "socket: " + base::ErrnoText(errno))};
   auto fail = [&](std::string what) -> base::Result<int> {
     ::close(fd);
     return {-1, dialError(address, what)};
   };
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail("connect: " + platform::sys::ErrnoText(errno));
+    if (errno != EINPROGRESS) return fail("connect: " + base::ErrnoText(errno));
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return fail("i/o timeout");
@@ -52,13 +53,13 @@ base::Result<int> connectOne(const addrinfo& ai, SteadyClock::time_point deadlin
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kDialCheck.count())));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail("poll: " + platform::sys::ErrnoText(errno));
+      if (r < 0) return fail("poll: " + base::ErrnoText(errno));
       if (r > 0) break;
     }
     int soerr = 0;
     socklen_t len = sizeof(soerr);
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return fail("connect: " + platform::sys::ErrnoText(soerr));
+    if (soerr != 0) return fail("connect: " + base::ErrnoText(soerr));
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -76,16 +77,10 @@ base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds 
   if (perr) return {-1, base::Error("dial tcp: " + perr.message())};
   const std::string& host = hp.host;
   const std::string& port = hp.port;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  auto [list, rc] = base::LookupAddr(host, port.c_str(), AF_UNSPEC, SOCK_STREAM, AI_NUMERICSERV);
   if (rc != 0) return {-1, base::Error("dial tcp: lookup " + host + ": " + ::gai_strerror(rc))};
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
   base::Result<int> last{-1, dialError(address, "no address")};
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     last = connectOne(*ai, deadline, address, stopped);
     if (!last.err || SteadyClock::now() >= deadline || stopped()) break;
   }

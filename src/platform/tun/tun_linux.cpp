@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sys/errno_text.h"
+#include "base/errno_text.h"
 #include "platform/tun/offload.h"
 #include "platform/tun/tun.h"
 
 namespace platform::tun {
 namespace {
 
-using sys::OpError;
+using base::OpError;
 
 constexpr const char* kCloneDevice = "/dev/net/tun";
 // The largest packet the device hands over: an IP packet of 64 KiB.
