@@ -23,9 +23,12 @@ struct State {
 
 // Registers "/state" (loopback callers only) on the process-wide route table.
 inline void HandleState() {
-  platform::http::HandleFunc("/state", [](platform::http::Request&, platform::http::ResponseWriter& w) {
-    platform::http::Response(w, State{123456, 1}, {});
-  }, true);
+  platform::http::HandleFunc(
+      "/state",
+      [](platform::http::Request&, platform::http::ResponseWriter& w) {
+        platform::http::Response(w, State{123456, 1}, {});
+      },
+      true);
 }
 
 // Serves until the listener fails; returns the process exit status (1), the

@@ -485,8 +485,8 @@ void ForwardFlood(const std::string& server) {
   Line(fname + "_completed", good, kConns, "conns", /*lower_is_better=*/false);
   Line(fname + "_rss", peak.rss_mb, quiet.rss_mb, "MB");
   Line(fname + "_threads", peak.threads, quiet.threads, "threads");
-  Check(good == kConns, "forward: " + std::to_string(good) + " of " + std::to_string(kConns) +
-                            " completed with equal checksums");
+  Check(good == kConns,
+        "forward: " + std::to_string(good) + " of " + std::to_string(kConns) + " completed with equal checksums");
   Check(peak.rss_mb < kForwardRssMb, "forward: RSS " + std::to_string(peak.rss_mb) + " MB");
   Check(peak.threads < kMaxThreads, "forward: " + std::to_string(peak.threads) + " threads");
   child.Stop();
@@ -506,7 +506,8 @@ int main(int argc, char** argv) {
   }
   std::string addrs = "ip link set lo up";
   for (int i = 0; i < kSources; ++i) addrs += " && ip addr add " + Source(i) + "/32 dev lo";
-  for (const char* a : {kFreshAddr, kServerAddr, kTargetAddr}) addrs += std::string(" && ip addr add ") + a + "/32 dev lo";
+  for (const char* a : {kFreshAddr, kServerAddr, kTargetAddr})
+    addrs += std::string(" && ip addr add ") + a + "/32 dev lo";
   Sh(addrs);
   WriteProc("/proc/sys/net/ipv4/ip_local_port_range", "1024 65000");
   WriteProc("/proc/sys/net/core/somaxconn", "65535");

@@ -242,8 +242,8 @@ Rate Ours(Sink& sink, size_t size, double seconds) {
   auto result = sink.Serve();
   core::PeerOptions opts;
   opts.retryPause = std::chrono::milliseconds(50);
-  auto peer = core::NewPeerConnTCP(1, core::Node{"127.0.0.1", sink.port(), ""}, "bench", "10.8.0.2", "", kKey, kKey,
-                                   opts);
+  auto peer =
+      core::NewPeerConnTCP(1, core::Node{"127.0.0.1", sink.port(), ""}, "bench", "10.8.0.2", "", kKey, kKey, opts);
   std::thread loop([&] { peer->Run(); });
   common::ChaCha20Poly1305 key(kKey);
   Bytes packet = IPv4Packet(size);
@@ -380,8 +380,15 @@ Rate Peer(Sink& sink, const std::string& gobin, size_t size, double seconds) {
   std::string hex;
   char b[3];
   for (uint8_t c : kKey) std::snprintf(b, sizeof(b), "%02x", c), hex += b;
-  std::vector<std::string> args = {gobin, "-addr", "127.0.0.1:" + std::to_string(sink.port()), "-size",
-                                   std::to_string(size), "-seconds", std::to_string(seconds), "-key", hex};
+  std::vector<std::string> args = {gobin,
+                                   "-addr",
+                                   "127.0.0.1:" + std::to_string(sink.port()),
+                                   "-size",
+                                   std::to_string(size),
+                                   "-seconds",
+                                   std::to_string(seconds),
+                                   "-key",
+                                   hex};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

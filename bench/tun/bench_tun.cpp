@@ -44,7 +44,7 @@ std::vector<uint8_t> UdpPacket(size_t size) {
   uint16_t cs = Checksum(p.data(), 20);
   p[10] = uint8_t(cs >> 8), p[11] = uint8_t(cs);
   p[20] = 0x30, p[21] = 0x39;  // source port 12345
-  p[23] = 9;                    // destination port 9
+  p[23] = 9;                   // destination port 9
   size_t ulen = size - 20;
   p[24] = uint8_t(ulen >> 8), p[25] = uint8_t(ulen);  // checksum 0: none
   return p;
@@ -103,7 +103,8 @@ int main() {
     std::fprintf(stderr, "open: %s\n", err.message().c_str());
     return 1;
   }
-  if (std::system("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 up && ip link set utun0 txqueuelen 10000") != 0) {
+  if (std::system("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 up && ip link set utun0 txqueuelen 10000") !=
+      0) {
     std::fprintf(stderr, "cannot configure utun0\n");
     return 1;
   }

@@ -405,7 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex chunkMu_;
   std::condition_variable chunkReady_, chunkRoom_;
   std::deque<Chunk> chunks_, spare_;
-  bool received_ = false;              // the receiving thread is done
+  bool received_ = false;            // the receiving thread is done
   std::atomic<bool> failed_{false};  // the opening thread met a bad frame
 };
 
@@ -484,8 +484,8 @@ bool Session::Handshake(uint8_t* f, size_t bodyLen) {
     return false;
   }
   Say(base::EncodeJson(hs));
-  dataKey_ = core::dataKey(NodeCipher(), hs.ClusterID, hs.Identity, hs.InternalIP,
-                           base::BuildSettings().key_separators);
+  dataKey_ =
+      core::dataKey(NodeCipher(), hs.ClusterID, hs.Identity, hs.InternalIP, base::BuildSettings().key_separators);
   crew_ = std::make_unique<OpenCrew>(dataKey_, opt.openers);
   in_addr a{};
   if (inet_pton(AF_INET, hs.InternalIP.c_str(), &a) != 1) {
@@ -629,11 +629,8 @@ void Session::Run() {
         case smux::Cmd::kFin:
           if (streamId_ != 0 && h.stream_id == streamId_) ok = false;
           break;
-        case smux::Cmd::kNop:
-          break;
-        default:
-          Warn("smux: " + std::string(smux::kErrInvalidProtocol));
-          ok = false;
+        case smux::Cmd::kNop: break;
+        default: Warn("smux: " + std::string(smux::kErrInvalidProtocol)); ok = false;
       }
     }
     std::memmove(in.data(), in.data() + pos, have - pos);
@@ -776,8 +773,7 @@ void Commands(const std::string& path) {
     double seconds = 0;
     if (std::sscanf(line, "flood %u %lf %u", &size, &seconds, &port) == 3 && size <= common::kMaxSealedPlain)
       Flood(size, seconds, uint16_t(port));
-    else
-      Warn(std::string("unknown command: ") + line);
+    else Warn(std::string("unknown command: ") + line);
   }
 }
 

@@ -184,7 +184,8 @@ FlagResult ParseFlags(const std::string& program, const std::vector<std::string>
     int64_t n = 0;
     switch (ParseSigned(value, n)) {
       case NumErr::kNone: (*it)->value = n; break;
-      case NumErr::kSyntax: return fail("invalid value " + Sprintf("%q", value) + " for flag -" + name + ": parse error");
+      case NumErr::kSyntax:
+        return fail("invalid value " + Sprintf("%q", value) + " for flag -" + name + ": parse error");
       case NumErr::kRange:
         return fail("invalid value " + Sprintf("%q", value) + " for flag -" + name + ": value out of range");
     }

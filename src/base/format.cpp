@@ -24,9 +24,9 @@ bool PrintableRune(char32_t r) {
   if ((r >= 0x205F && r <= 0x206F) || r == 0x3000) return false;
   if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates and private use
   if (r == 0xFEFF || (r >= 0xFFF0 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // plane-end non-characters
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // plane-end non-characters
   if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags
-  if (r >= 0xF0000) return false;  // private use planes
+  if (r >= 0xF0000) return false;                  // private use planes
   return r <= utf8::kMaxRune;
 }
 
@@ -292,7 +292,7 @@ void WriteInteger(std::string& out, const FormatSpec& spec, uint64_t v, bool is_
     case 'X': IntegerDigits(out, spec, v, 16, is_signed, spec.verb, kUpperDigits); return;
     case 'c': {
       char32_t r = (is_signed && static_cast<int64_t>(v) < 0) || v > utf8::kMaxRune ? utf8::kRuneError
-                                                                                   : static_cast<char32_t>(v);
+                                                                                    : static_cast<char32_t>(v);
       std::string s;
       utf8::AppendRune(s, r);
       Pad(out, spec, s);
@@ -300,7 +300,7 @@ void WriteInteger(std::string& out, const FormatSpec& spec, uint64_t v, bool is_
     }
     case 'q': {
       char32_t r = (is_signed && static_cast<int64_t>(v) < 0) || v > utf8::kMaxRune ? utf8::kRuneError
-                                                                                   : static_cast<char32_t>(v);
+                                                                                    : static_cast<char32_t>(v);
       Pad(out, spec, QuoteRune(r, spec.plus));
       return;
     }
@@ -320,8 +320,7 @@ void WriteInteger(std::string& out, const FormatSpec& spec, uint64_t v, bool is_
       Pad(out, nozero, s);
       return;
     }
-    default:
-      BadVerb(out, spec, type, [&](const FormatSpec& s) { WriteInteger(out, s, v, is_signed, type); });
+    default: BadVerb(out, spec, type, [&](const FormatSpec& s) { WriteInteger(out, s, v, is_signed, type); });
   }
 }
 
@@ -347,9 +346,7 @@ void WriteFloat(std::string& out, const FormatSpec& spec, double v, int bits, st
     case 'F':
     case 'e':
     case 'E': prec = 6; break;
-    default:
-      BadVerb(out, spec, type, [&](const FormatSpec& s) { WriteFloat(out, s, v, bits, type); });
-      return;
+    default: BadVerb(out, spec, type, [&](const FormatSpec& s) { WriteFloat(out, s, v, bits, type); }); return;
   }
   if (verb == 'x' || verb == 'X') {
     // Hexadecimal floats are rare enough to take the C library's text.
@@ -391,8 +388,7 @@ void WriteText(std::string& out, const FormatSpec& spec, std::string_view s, std
     case 'x':
     case 'X': WriteHexBytes(out, spec, s, spec.verb == 'X'); return;
     case 'q': Pad(out, spec, Quote(Truncate(spec, s), spec.plus)); return;
-    default:
-      BadVerb(out, spec, type, [&](const FormatSpec& v) { WriteText(out, v, s, type); });
+    default: BadVerb(out, spec, type, [&](const FormatSpec& v) { WriteText(out, v, s, type); });
   }
 }
 
@@ -421,8 +417,7 @@ void WritePointer(std::string& out, const FormatSpec& spec, const void* p, std::
     case 'd':
     case 'x':
     case 'X': WriteInteger(out, spec, u, false, type); return;
-    default:
-      BadVerb(out, spec, type, [&](const FormatSpec& v) { WritePointer(out, v, p, type); });
+    default: BadVerb(out, spec, type, [&](const FormatSpec& v) { WritePointer(out, v, p, type); });
   }
 }
 

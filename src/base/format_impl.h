@@ -34,9 +34,7 @@ concept HasString = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
 
-inline bool IsTextVerb(char verb) {
-  return verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q';
-}
+inline bool IsTextVerb(char verb) { return verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q'; }
 
 template <class T>
 void Print(std::string& out, const FormatSpec& spec, const T& v, int depth);
@@ -187,7 +185,10 @@ void Print(std::string& out, const FormatSpec& spec, const T& v, int depth) {
     PrintPointer<T>(out, spec, v, depth);
   } else if constexpr (MapLike<T>) {
     PrintMap(out, spec, v, depth);
-  } else if constexpr (requires { std::begin(v); std::end(v); }) {
+  } else if constexpr (requires {
+                         std::begin(v);
+                         std::end(v);
+                       }) {
     PrintList(out, spec, v, depth);
   } else {
     static_assert(sizeof(T) == 0, "base::Sprintf: this type has no text form");

@@ -246,9 +246,7 @@ class Parser {
             if (out) utf8::AppendRune(*out, rune);  // lone surrogates become U+FFFD
             break;
           }
-          default:
-            --i_;
-            return Bad("in string escape code");
+          default: --i_; return Bad("in string escape code");
         }
         continue;
       }

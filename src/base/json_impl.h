@@ -412,8 +412,10 @@ void Encode(std::string& out, const T& v, Error& err) {
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!AppendFloat(out, static_cast<double>(v), sizeof(T) == 4 ? 32 : 64)) {
       out += "null";
-      if (!err) err = Error(v != v ? "json: unsupported value: NaN" : v > 0 ? "json: unsupported value: +Inf"
-                                                                            : "json: unsupported value: -Inf");
+      if (!err)
+        err = Error(v != v  ? "json: unsupported value: NaN"
+                    : v > 0 ? "json: unsupported value: +Inf"
+                            : "json: unsupported value: -Inf");
     }
   } else if constexpr (StringLike<T>) {
     AppendJsonString(out, AsText(v));
@@ -437,7 +439,10 @@ void Encode(std::string& out, const T& v, Error& err) {
     EncodeMap(out, v, err);
   } else if constexpr (kIsByteVector<T>) {
     AppendBase64(out, v.data(), v.size());
-  } else if constexpr (requires { std::begin(v); std::end(v); }) {
+  } else if constexpr (requires {
+                         std::begin(v);
+                         std::end(v);
+                       }) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {

@@ -37,7 +37,9 @@ constexpr FieldDesc<C, M> Field(std::string_view name, std::string_view key, M C
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // Calls f(desc) for every field of record type T, in declaration order.
 template <Record T, class F>

@@ -22,26 +22,44 @@ namespace base {
 struct RawJson;
 
 namespace type_detail {
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsSmartPtr : std::false_type {};
-template <class T> struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D> struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T> struct IsStdArray : std::false_type {};
-template <class T, size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T> struct IsSpan : std::false_type {};
-template <class T, size_t N> struct IsSpan<std::span<T, N>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsSmartPtr : std::false_type {};
+template <class T>
+struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T, class D>
+struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsSpan : std::false_type {};
+template <class T, size_t N>
+struct IsSpan<std::span<T, N>> : std::true_type {};
 
 template <class T>
-concept MapLike = requires { typename T::key_type; typename T::mapped_type; } &&
-                  requires(const T& m) { m.begin(); m.end(); m.size(); };
+concept MapLike = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+}
+&&requires(const T& m) {
+  m.begin();
+  m.end();
+  m.size();
+};
 
 template <class T>
 concept StringLike = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                     std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-                     (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+    (std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
 
 inline std::string_view AsText(std::string_view s) { return s; }
 inline std::string_view AsText(const char* s) { return s ? std::string_view(s) : std::string_view(); }

@@ -70,8 +70,7 @@ ChaCha20Poly1305::ChaCha20Poly1305(std::span<const uint8_t> key) {
   for (int enc = 1; enc >= 0; enc--) {
     auto c = std::make_unique<Ctx>();
     c->ctx = EVP_CIPHER_CTX_new();
-    if (!c->ctx || !Algorithm() ||
-        EVP_CipherInit_ex(c->ctx, Algorithm(), nullptr, key.data(), nullptr, enc) != 1) {
+    if (!c->ctx || !Algorithm() || EVP_CipherInit_ex(c->ctx, Algorithm(), nullptr, key.data(), nullptr, enc) != 1) {
       err_ = base::Error("chacha20poly1305: cipher unavailable");
       return;
     }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "common/packet.h"
 #include "common/logger.h"
+#include "common/packet.h"
 #include "logs/log.h"
 
 namespace common {
@@ -19,8 +19,7 @@ constexpr size_t kPoolSize = 4096;
 constexpr const char* kDeviceClosed = "device closed";
 }  // namespace
 
-Device::Device(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network,
-               DeviceOptions options)
+Device::Device(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network, DeviceOptions options)
     : excludeRoute_(std::move(excludeRoute)), network_(std::move(network)), options_(std::move(options)) {}
 
 Device::~Device() {
@@ -108,8 +107,8 @@ void Device::startReaderLocked(platform::tun::InterfacePtr iface) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   // A buffer that holds any packet the interface carries, read from the lease
   // as it stands now (a reset reads it again).
-  const size_t size = std::clamp<size_t>(network_->MTU > 0 ? static_cast<size_t>(network_->MTU) : 0, kPacketBuffer,
-                                         kMaxPacket);
+  const size_t size =
+      std::clamp<size_t>(network_->MTU > 0 ? static_cast<size_t>(network_->MTU) : 0, kPacketBuffer, kMaxPacket);
   std::thread t(&Device::read, onRead_, std::move(iface), done, size);
   readers_.push_back(Reader{std::move(t), std::move(done)});
 }

@@ -23,7 +23,6 @@
 
 namespace common {
 
-
 // What a device takes from its surroundings. The defaults are the real ones;
 // tests replace the opener and the pause.
 struct DeviceOptions {
@@ -105,8 +104,7 @@ class Device {
   base::Result<std::vector<std::string>> getNameservers(std::vector<std::string> servers);
 
  private:
-  friend base::Result<DevicePtr> NewDevice(std::vector<std::string>, std::shared_ptr<const NetworkInfo>,
-                                           DeviceOptions);
+  friend base::Result<DevicePtr> NewDevice(std::vector<std::string>, std::shared_ptr<const NetworkInfo>, DeviceOptions);
 
   // The callback, shared with the reader threads so that they never need the device itself.
   struct CallbackSlot {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 #include "common/device.h"
 #include "common/device_args.h"
 #include "common/logger.h"
 #include "platform/netcfg/command.h"
-#include "base/errno_text.h"
 
 namespace common {
 

@@ -12,9 +12,9 @@
 namespace common {
 
 struct NetworkInfo {
-  std::string Ip;                   // the client's tunnel address
-  std::string Gateway;              // carried, not acted on
-  int Mask = 0;                     // prefix length
+  std::string Ip;       // the client's tunnel address
+  std::string Gateway;  // carried, not acted on
+  int Mask = 0;         // prefix length
   std::vector<std::string> DNS;
   std::vector<std::string> Routes;  // CIDR texts
   std::string UniqId;               // the lease id sent back on renewal
@@ -23,15 +23,12 @@ struct NetworkInfo {
   uint32_t ClusterID = 0;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("Ip", "ip", &NetworkInfo::Ip),
-                           base::Field("Gateway", "gateway", &NetworkInfo::Gateway),
-                           base::Field("Mask", "mask", &NetworkInfo::Mask),
-                           base::Field("DNS", "dns", &NetworkInfo::DNS),
-                           base::Field("Routes", "routes", &NetworkInfo::Routes),
-                           base::Field("UniqId", "uniq_id", &NetworkInfo::UniqId),
-                           base::Field("ExpiredAt", "expired_at", &NetworkInfo::ExpiredAt),
-                           base::Field("MTU", "mtu", &NetworkInfo::MTU),
-                           base::Field("ClusterID", "cluster_id", &NetworkInfo::ClusterID));
+    return std::make_tuple(
+        base::Field("Ip", "ip", &NetworkInfo::Ip), base::Field("Gateway", "gateway", &NetworkInfo::Gateway),
+        base::Field("Mask", "mask", &NetworkInfo::Mask), base::Field("DNS", "dns", &NetworkInfo::DNS),
+        base::Field("Routes", "routes", &NetworkInfo::Routes), base::Field("UniqId", "uniq_id", &NetworkInfo::UniqId),
+        base::Field("ExpiredAt", "expired_at", &NetworkInfo::ExpiredAt), base::Field("MTU", "mtu", &NetworkInfo::MTU),
+        base::Field("ClusterID", "cluster_id", &NetworkInfo::ClusterID));
   }
   static constexpr std::string_view kTypeName = "NetworkInfo";
 };

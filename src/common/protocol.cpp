@@ -36,8 +36,7 @@ base::Error SealFrameTo(cmd command, std::span<const uint8_t> plain, const ChaCh
 }
 
 // Seals plain into a new frame of the given command.
-base::Result<std::vector<uint8_t>> SealFrame(cmd command, std::span<const uint8_t> plain,
-                                             const ChaCha20Poly1305& key) {
+base::Result<std::vector<uint8_t>> SealFrame(cmd command, std::span<const uint8_t> plain, const ChaCha20Poly1305& key) {
   if (key.err()) return {{}, key.err()};
   if (plain.size() > kMaxSealedPlain) return {{}, BodyTooLong()};
   std::vector<uint8_t> frame(plain.size() + kDataOverhead);
@@ -45,9 +44,7 @@ base::Result<std::vector<uint8_t>> SealFrame(cmd command, std::span<const uint8_
   return {std::move(frame), {}};
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 struct Header {
   uint8_t version;

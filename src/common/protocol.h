@@ -57,12 +57,11 @@ struct Handshake {
   std::string GOARCH;
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("Identity", "identity", &Handshake::Identity),
-                           base::Field("InternalIP", "internal_ip", &Handshake::InternalIP),
-                           base::Field("ClusterID", "cluster_id", &Handshake::ClusterID),
-                           base::Field("Email", "email", &Handshake::Email),
-                           base::Field("GOOS", "goos", &Handshake::GOOS),
-                           base::Field("GOARCH", "goarch", &Handshake::GOARCH));
+    return std::make_tuple(
+        base::Field("Identity", "identity", &Handshake::Identity),
+        base::Field("InternalIP", "internal_ip", &Handshake::InternalIP),
+        base::Field("ClusterID", "cluster_id", &Handshake::ClusterID), base::Field("Email", "email", &Handshake::Email),
+        base::Field("GOOS", "goos", &Handshake::GOOS), base::Field("GOARCH", "goarch", &Handshake::GOARCH));
   }
   static constexpr std::string_view kTypeName = "Handshake";
 

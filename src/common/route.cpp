@@ -63,7 +63,8 @@ base::Error Device::AddRoutes(const std::vector<std::string>& cidrs) {
   auto route = [&](const std::string& entry, const char* verb, const std::string& dest) {
     std::vector<std::string> args = {verb, dest, gw};
     if (RefusedArgument(args)) return;
-    if (auto err = RunCommand("route", args, Output::kCombined).err) LogWarn("add route add %s %s fail %v", entry, gw, err);
+    if (auto err = RunCommand("route", args, Output::kCombined).err)
+      LogWarn("add route add %s %s fail %v", entry, gw, err);
   };
   for (const auto& cidr : cidrs) {
     if (cidr == "0.0.0.0/0") {

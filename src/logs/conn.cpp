@@ -54,11 +54,10 @@ struct connSettings {
   int64_t Level = LevelDebug;
   static constexpr std::string_view kTypeName = "connWriter";
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("ReconnectOnMsg", "reconnectOnMsg", &connSettings::ReconnectOnMsg),
-                           base::Field("Reconnect", "reconnect", &connSettings::Reconnect),
-                           base::Field("Net", "net", &connSettings::Net),
-                           base::Field("Addr", "addr", &connSettings::Addr),
-                           base::Field("Level", "level", &connSettings::Level));
+    return std::make_tuple(
+        base::Field("ReconnectOnMsg", "reconnectOnMsg", &connSettings::ReconnectOnMsg),
+        base::Field("Reconnect", "reconnect", &connSettings::Reconnect), base::Field("Net", "net", &connSettings::Net),
+        base::Field("Addr", "addr", &connSettings::Addr), base::Field("Level", "level", &connSettings::Level));
   }
 };
 

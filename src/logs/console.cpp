@@ -26,7 +26,7 @@ constexpr char kOnBlue[] = "1;44";
 
 }  // namespace
 
-const brush colors[8] = {paint<kWhite>, paint<kCyan>,  paint<kMagenta>, paint<kRed>,
+const brush colors[8] = {paint<kWhite>,  paint<kCyan>,  paint<kMagenta>, paint<kRed>,
                          paint<kYellow>, paint<kGreen>, paint<kBlue>,    paint<kOnBlue>};
 
 consoleWriter::consoleWriter(int fd) : out_(fd), lg_(out_) {}

@@ -171,8 +171,8 @@ base::Result<int64_t> fileLogWriter::lines() {
 }
 
 bool fileLogWriter::needRotate(int day) const {
-  return (s_.MaxLines > 0 && maxLinesCurLines_ >= s_.MaxLines) ||
-         (s_.MaxSize > 0 && maxSizeCurSize_ >= s_.MaxSize) || (s_.Daily && day != dailyOpenDate_);
+  return (s_.MaxLines > 0 && maxLinesCurLines_ >= s_.MaxLines) || (s_.MaxSize > 0 && maxSizeCurSize_ >= s_.MaxSize) ||
+         (s_.Daily && day != dailyOpenDate_);
 }
 
 void fileLogWriter::reportRotateError(std::string_view text, std::string_view detail) noexcept {
@@ -326,7 +326,7 @@ void fileLogWriter::deleteOldLog() {
   // Depth first, entries of a folder in lexical order, each folder listed whole
   // before its entries are visited; links are examined, never followed.
   std::function<void(const std::string&, const struct stat&)> walk = [&](const std::string& path,
-                                                                          const struct stat& st) {
+                                                                         const struct stat& st) {
     visit(path, st);
     if (!S_ISDIR(st.st_mode)) return;
     std::vector<std::string> names;

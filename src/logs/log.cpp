@@ -9,8 +9,8 @@
 namespace logs {
 
 const std::string_view levelPrefix[8] = {"[M] ", "[A] ", "[C] ", "[E] ", "[W] ", "[N] ", "[I] ", "[D] "};
-const std::string_view levelNames[8] = {"emergency", "alert", "critical", "error",
-                                        "warning",   "notice", "info",   "debug"};
+const std::string_view levelNames[8] = {"emergency", "alert",  "critical", "error",
+                                        "warning",   "notice", "info",     "debug"};
 
 namespace {
 
@@ -50,8 +50,11 @@ Library& library() {
     Library& lib = rawLibrary();
     startingLibrary = true;
     lib.logger = NewLogger().release();
-    lib.levelMap = {{"debug", LevelDebug}, {"info", LevelInfo}, {"warn", LevelWarn},
-                    {"error", LevelError}, {"critical", LevelCritical}};
+    lib.levelMap = {{"debug", LevelDebug},
+                    {"info", LevelInfo},
+                    {"warn", LevelWarn},
+                    {"error", LevelError},
+                    {"critical", LevelCritical}};
     registerWriterKinds();
     startingLibrary = false;
     return true;

@@ -82,7 +82,9 @@ class multiFileLogWriter : public Logger {
   struct SeparateField {
     nlohmann::json Separate;
     static constexpr std::string_view kTypeName = "multiFileLogWriter";
-    static constexpr auto Fields() { return std::make_tuple(base::Field("Separate", "separate", &SeparateField::Separate)); }
+    static constexpr auto Fields() {
+      return std::make_tuple(base::Field("Separate", "separate", &SeparateField::Separate));
+    }
   };
 
   // Entries 0 to 7: the file of that level, when it has one; entry 8: the full log.

@@ -74,7 +74,8 @@ base::Result<int> Dial(const std::string& network, const std::string& address) {
   // An empty host is this machine.
   const auto [list, rc] = base::LookupAddr(host, port.c_str(), family, type);
   if (rc != 0) {
-    if (rc == EAI_SERVICE) return {-1, base::Error("dial " + network + ": lookup " + network + "/" + port + ": unknown port")};
+    if (rc == EAI_SERVICE)
+      return {-1, base::Error("dial " + network + ": lookup " + network + "/" + port + ": unknown port")};
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
       return {-1, base::Error("dial " + network + ": lookup " + host + ": no such host")};
     }
@@ -86,13 +87,15 @@ base::Result<int> Dial(const std::string& network, const std::string& address) {
   for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      if (!first) first = base::Error("dial " + network + " " + addrText(a->ai_addr) + ": socket: " + base::ErrnoText(errno));
+      if (!first)
+        first = base::Error("dial " + network + " " + addrText(a->ai_addr) + ": socket: " + base::ErrnoText(errno));
       continue;
     }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       const int e = errno;
       ::close(fd);
-      if (!first) first = base::Error("dial " + network + " " + addrText(a->ai_addr) + ": connect: " + base::ErrnoText(e));
+      if (!first)
+        first = base::Error("dial " + network + " " + addrText(a->ai_addr) + ": connect: " + base::ErrnoText(e));
       continue;
     }
     if (type == SOCK_STREAM) {

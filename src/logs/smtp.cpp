@@ -67,7 +67,8 @@ BIO_METHOD* noSigpipeBio() {
       BIO_clear_retry_flags(b);
       ssize_t n;
       do {
-        n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+        n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, static_cast<size_t>(len),
+                   MSG_NOSIGNAL);
       } while (n < 0 && errno == EINTR);
       return static_cast<int>(n);
     });
@@ -203,9 +204,7 @@ class smtpClient {
             state = kBeginLine;
           }
           break;
-        case kCR:
-          state = c == '\n' ? kBeginLine : kData;
-          break;
+        case kCR: state = c == '\n' ? kBeginLine : kData; break;
       }
       out.push_back(c);
     }
@@ -252,7 +251,8 @@ class smtpClient {
     ssl_ = SSL_new(ctx_);
     if (!ssl_) return tlsError("tls: ");
     unsigned char ip[16];
-    const bool isIP = inet_pton(AF_INET, serverName_.c_str(), ip) == 1 || inet_pton(AF_INET6, serverName_.c_str(), ip) == 1;
+    const bool isIP =
+        inet_pton(AF_INET, serverName_.c_str(), ip) == 1 || inet_pton(AF_INET6, serverName_.c_str(), ip) == 1;
     if (isIP) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), serverName_.c_str());
     } else {
@@ -267,7 +267,8 @@ class smtpClient {
       const long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
         ERR_clear_error();
-        return base::Error(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(verify));
+        return base::Error(std::string("tls: failed to verify certificate: x509: ") +
+                           X509_verify_cert_error_string(verify));
       }
       return tlsError("tls: handshake failed: ");
     }

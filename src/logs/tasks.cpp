@@ -27,8 +27,7 @@ TaskThread::~TaskThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-base::Result<uint64_t> TaskThread::After(std::chrono::nanoseconds delay, const void* owner,
-                                         std::function<void()> fn) {
+base::Result<uint64_t> TaskThread::After(std::chrono::nanoseconds delay, const void* owner, std::function<void()> fn) {
   return add(delay, owner, std::move(fn), false);
 }
 
@@ -44,8 +43,8 @@ base::Result<uint64_t> TaskThread::add(std::chrono::nanoseconds delay, const voi
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     const uint64_t id = ++lastId_;
     // A task without delay goes before every timed one, in the order of queueing.
-    const std::chrono::nanoseconds due = delay > std::chrono::nanoseconds::zero() ? clock_.Elapsed() + delay
-                                                                                   : std::chrono::nanoseconds::min();
+    const std::chrono::nanoseconds due =
+        delay > std::chrono::nanoseconds::zero() ? clock_.Elapsed() + delay : std::chrono::nanoseconds::min();
     tasks_.emplace(std::make_pair(due, id), Task{owner, std::move(fn)});
     wake_.notify_all();
     return {id, {}};

@@ -18,8 +18,8 @@ namespace {
 struct Reply {
   std::string statusText;  // "204 No Content"
   long code = 0;
-  bool location = false;   // a Location header came with the status
-  bool done = false;       // the final status has arrived; the body is not read
+  bool location = false;  // a Location header came with the status
+  bool done = false;      // the final status has arrived; the body is not read
 };
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -109,7 +109,8 @@ std::string encodeForm(std::vector<std::pair<std::string, std::string>> fields) 
 
 base::Error postWebhook(const std::string& url, const std::string& form) {
   const std::string scheme = schemeOf(url);
-  if (scheme != "http" && scheme != "https") return base::Error(base::Sprintf("Post %q: unsupported protocol scheme %q", url, scheme));
+  if (scheme != "http" && scheme != "https")
+    return base::Error(base::Sprintf("Post %q: unsupported protocol scheme %q", url, scheme));
 
   curl::GlobalInit();
   curl::Easy h(curl_easy_init());

@@ -26,9 +26,9 @@ Parsed Parse(const std::vector<std::string>& args) {
 TEST(ParseFlags, AcceptedForms) {
   using Args = std::vector<std::string>;
   const std::pair<Args, int64_t> cases[] = {
-      {{"-ppid", "5"}, 5},     {{"-ppid=5"}, 5},       {{"--ppid=5"}, 5},     {{"--ppid", "5"}, 5},
-      {{"-ppid", "-5"}, -5},   {{"-ppid=0x10"}, 16},   {{"-ppid=010"}, 8},    {{"-ppid=0b1"}, 1},
-      {{"-ppid=+4"}, 4},       {{"-ppid=1_000"}, 1000}, {{"-ppid=1", "-ppid=2"}, 2}, {{}, 0},
+      {{"-ppid", "5"}, 5},   {{"-ppid=5"}, 5},        {{"--ppid=5"}, 5},           {{"--ppid", "5"}, 5},
+      {{"-ppid", "-5"}, -5}, {{"-ppid=0x10"}, 16},    {{"-ppid=010"}, 8},          {{"-ppid=0b1"}, 1},
+      {{"-ppid=+4"}, 4},     {{"-ppid=1_000"}, 1000}, {{"-ppid=1", "-ppid=2"}, 2}, {{}, 0},
   };
   for (const auto& [args, want] : cases) {
     Parsed r = Parse(args);
@@ -68,10 +68,10 @@ TEST(ParseFlags, HelpAndErrors) {
       {{"-ppid="}, 2, "invalid value \"\" for flag -ppid: parse error\n"},
       {{"-ppid", " 5"}, 2, "invalid value \" 5\" for flag -ppid: parse error\n"},
       {{"-ppid=1__0"}, 2, "invalid value \"1__0\" for flag -ppid: parse error\n"},
-      {{"-ppid=99999999999999999999"}, 2,
+      {{"-ppid=99999999999999999999"},
+       2,
        "invalid value \"99999999999999999999\" for flag -ppid: value out of range\n"},
-      {{"-ppid=9223372036854775808"}, 2,
-       "invalid value \"9223372036854775808\" for flag -ppid: value out of range\n"},
+      {{"-ppid=9223372036854775808"}, 2, "invalid value \"9223372036854775808\" for flag -ppid: value out of range\n"},
       {{"---ppid=1"}, 2, "bad flag syntax: ---ppid=1\n"},
       {{"-=1"}, 2, "bad flag syntax: -=1\n"},
   };

@@ -65,8 +65,7 @@ TEST(Sprintf, DefaultForms) {
   EXPECT_EQ(base::Sprintf("%v", base::Error("boom")), "boom");
   EXPECT_EQ(base::Sprintf("%v", base::Error()), "<nil>");
   EXPECT_EQ(base::Sprintf("%v %v", true, false), "true false");
-  EXPECT_EQ(base::Sprintf("%v %v %v", -5, uint64_t{18446744073709551615ull}, int8_t{-8}),
-            "-5 18446744073709551615 -8");
+  EXPECT_EQ(base::Sprintf("%v %v %v", -5, uint64_t{18446744073709551615ull}, int8_t{-8}), "-5 18446744073709551615 -8");
   EXPECT_EQ(base::Sprintf("%v", info), "{10.8.0.2 16 [8.8.8.8 1.1.1.1]}");
   EXPECT_EQ(base::Sprintf("%+v", info), "{Ip:10.8.0.2 Mask:16 DNS:[8.8.8.8 1.1.1.1]}");
   EXPECT_EQ(base::Sprintf("%v", bytes), "[104 105]");
@@ -176,9 +175,10 @@ TEST(Sprintf, Floats) {
 
 TEST(Sprintf, OneDecimalRoundsExactBinaryValueTiesToEven) {
   const std::pair<double, const char*> cases[] = {
-      {0.05, "0.1"},  {0.15, "0.1"},        {0.25, "0.2"},          {0.35, "0.3"},
-      {1.45, "1.4"},  {0.95, "0.9"},        {99.95, "100.0"},       {-0.04, "-0.0"},
-      {1048575.0 / 1024, "1024.0"},        {1536.0 / 1024, "1.5"},
+      {0.05, "0.1"},          {0.15, "0.1"},   {0.25, "0.2"},
+      {0.35, "0.3"},          {1.45, "1.4"},   {0.95, "0.9"},
+      {99.95, "100.0"},       {-0.04, "-0.0"}, {1048575.0 / 1024, "1024.0"},
+      {1536.0 / 1024, "1.5"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(base::Sprintf("%.1f", v), want) << v;
 }

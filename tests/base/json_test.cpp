@@ -22,9 +22,8 @@ struct Cfg {
   static constexpr std::string_view kTypeName = "main.Cfg";
   static constexpr auto Fields() {
     return std::make_tuple(base::Field("Directory", "directory", &Cfg::Directory),
-                           base::Field("Enable", "enable", &Cfg::Enable),
-                           base::Field("Passwd", "passwd", &Cfg::Passwd), base::Field("DNS", "dns", &Cfg::DNS),
-                           base::Field("SS", "ss", &Cfg::SS));
+                           base::Field("Enable", "enable", &Cfg::Enable), base::Field("Passwd", "passwd", &Cfg::Passwd),
+                           base::Field("DNS", "dns", &Cfg::DNS), base::Field("SS", "ss", &Cfg::SS));
   }
 };
 
@@ -217,7 +216,9 @@ TEST(DecodeJson, Strings) {
   ASSERT_FALSE(base::DecodeJson("\"\xff\xfe\"", s));
   EXPECT_EQ(s, "\xEF\xBF\xBD\xEF\xBF\xBD");
   ASSERT_FALSE(base::DecodeJson(R"("\ud800\u0041")", s));
-  EXPECT_EQ(s, "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(s,
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST(DecodeJson, PlainValues) {
@@ -293,9 +294,8 @@ TEST(EncodeJson, StringEscapes) {
 
 TEST(EncodeJson, Floats) {
   const std::pair<double, std::string> cases[] = {
-      {1, "1"},       {0.1, "0.1"},   {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-      {1e-7, "1e-7"}, {-0.0, "-0"},   {1e-6, "0.000001"},              {123456789.0, "123456789"},
-      {1.5e300, "1.5e+300"},
+      {1, "1"},     {0.1, "0.1"},       {1e20, "100000000000000000000"}, {1e21, "1e+21"},       {1e-7, "1e-7"},
+      {-0.0, "-0"}, {1e-6, "0.000001"}, {123456789.0, "123456789"},      {1.5e300, "1.5e+300"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(base::EncodeJson(v), want);
   EXPECT_EQ(base::EncodeJson(0.1f), "0.1");

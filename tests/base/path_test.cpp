@@ -8,9 +8,9 @@ namespace {
 
 TEST(CleanPath, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {"//a", "/a"},       {"/../a", "/a"},   {"a/../..", ".."},   {"./a/", "a"},
-      {"/..", "/"},       {"/", "/"},          {"a/b/../c", "a/c"}, {"../../a", "../../a"}, {"a//b/./c/", "a/b/c"},
-      {"/a/b/..", "/a"},  {"..a/.b", "..a/.b"}, {"a/..", "."},     {"/a/../../b", "/b"}, {"../a/..", ".."},
+      {"", "."},         {"//a", "/a"},        {"/../a", "/a"},     {"a/../..", ".."},      {"./a/", "a"},
+      {"/..", "/"},      {"/", "/"},           {"a/b/../c", "a/c"}, {"../../a", "../../a"}, {"a//b/./c/", "a/b/c"},
+      {"/a/b/..", "/a"}, {"..a/.b", "..a/.b"}, {"a/..", "."},       {"/a/../../b", "/b"},   {"../a/..", ".."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(base::CleanPath(in), want) << in;
 }
@@ -34,8 +34,12 @@ TEST(PathExt, Table) {
 
 TEST(SplitHostPort, Accepted) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {":30000", "", "30000"}, {"host:", "host", ""},      {":", "", ""},
-      {"[::1]:80", "::1", "80"}, {"[1.2.3.4]:80", "1.2.3.4", "80"}, {"[fe80::1%en0]:80", "fe80::1%en0", "80"},
+      {":30000", "", "30000"},
+      {"host:", "host", ""},
+      {":", "", ""},
+      {"[::1]:80", "::1", "80"},
+      {"[1.2.3.4]:80", "1.2.3.4", "80"},
+      {"[fe80::1%en0]:80", "fe80::1%en0", "80"},
   };
   for (const auto& [in, host, port] : cases) {
     auto r = base::SplitHostPort(in);
@@ -49,8 +53,8 @@ TEST(SplitHostPort, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {"::1:80", "too many colons in address"},  {"a:b:c", "too many colons in address"},
       {"[a]:b:c", "too many colons in address"}, {"host", "missing port in address"},
-      {"[::1]", "missing port in address"},       {"[::1]x:80", "missing port in address"},
-      {"[::1", "missing ']' in address"},          {"a[b:80", "unexpected '[' in address"},
+      {"[::1]", "missing port in address"},      {"[::1]x:80", "missing port in address"},
+      {"[::1", "missing ']' in address"},        {"a[b:80", "unexpected '[' in address"},
       {"a]b:80", "unexpected ']' in address"},
   };
   for (const auto& [in, reason] : cases) {

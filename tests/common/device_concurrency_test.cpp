@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/device.h"
@@ -138,7 +138,7 @@ TEST(DeviceBuffers, AHandedBackBufferIsReadIntoAgain) {
   auto [dev, err] = common::NewDevice({}, tctest::TestLease({"10.1.0.0/16"}), env.Options());
   ASSERT_FALSE(err) << err.message();
   std::mutex mu;
-  std::vector<const uint8_t*> given;  // storage handed back after each packet
+  std::vector<const uint8_t*> given;      // storage handed back after each packet
   std::vector<std::vector<uint8_t>> got;  // packets and fillers, kept so their storage is not freed
   dev->OnData([&, d = dev.get()](std::vector<uint8_t> p, base::Error e) {
     if (e) return;

@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "../testutil/testutil.h"
 #include "common/device.h"
 #include "logs/log.h"
 #include "platform/tun/tun.h"
-#include "../testutil/testutil.h"
 
 namespace tctest {
 
 namespace fs = std::filesystem;
 
 using testutil::Lines;
-using testutil::TempDir;
 using testutil::ReadFile;
 using testutil::ScopedEnv;
+using testutil::TempDir;
 
 // Recording stand-ins: every call appends its command line ("route add A B")
 // to calls.log. A command line listed in fail.list exits 1 with "boom" on
@@ -43,22 +43,29 @@ class FakeTools {
   }
   void Install(const std::string& name) {
     std::string d = dir_.path();
-    dir_.write(name,
-               "#!/bin/bash\n"
-               "PATH=/usr/bin:/bin\n"
-               "d='" + d + "'\n"
-               "[ -f \"$d/slow\" ] && sleep \"$(cat \"$d/slow\")\"\n"
-               "line=" + name + "\n"
-               "for a in \"$@\"; do line=\"$line $a\"; done\n"
-               "echo \"$line\" >> \"$d/calls.log\"\n"
-               "if [ -f \"$d/fail.list\" ] && grep -qxF -- \"$line\" \"$d/fail.list\"; then echo boom >&2; exit 1; fi\n"
-               "if [ \"" + name + "\" = networksetup ]; then\n"
-               "  case \"$1\" in\n"
-               "    -listallnetworkservices) cat \"$d/services\" ;;\n"
-               "    -getinfo) [ -f \"$d/info-$2\" ] || exit 4; cat \"$d/info-$2\" ;;\n"
-               "  esac\n"
-               "fi\n"
-               "exit 0\n");
+    dir_.write(
+        name,
+        "#!/bin/bash\n"
+        "PATH=/usr/bin:/bin\n"
+        "d='" +
+            d +
+            "'\n"
+            "[ -f \"$d/slow\" ] && sleep \"$(cat \"$d/slow\")\"\n"
+            "line=" +
+            name +
+            "\n"
+            "for a in \"$@\"; do line=\"$line $a\"; done\n"
+            "echo \"$line\" >> \"$d/calls.log\"\n"
+            "if [ -f \"$d/fail.list\" ] && grep -qxF -- \"$line\" \"$d/fail.list\"; then echo boom >&2; exit 1; fi\n"
+            "if [ \"" +
+            name +
+            "\" = networksetup ]; then\n"
+            "  case \"$1\" in\n"
+            "    -listallnetworkservices) cat \"$d/services\" ;;\n"
+            "    -getinfo) [ -f \"$d/info-$2\" ] || exit 4; cat \"$d/info-$2\" ;;\n"
+            "  esac\n"
+            "fi\n"
+            "exit 0\n");
     fs::permissions(dir_.file(name), fs::perms::owner_all);
   }
   void Remove(const std::string& name) { fs::remove(dir_.file(name)); }

@@ -65,7 +65,8 @@ class PacketQueue {
 // temporary file instead of any real resolver file.
 struct Machine {
   TempDir dir{"netns"};
-  ScopedEnv path{"PATH", std::string(TC_SOURCE_DIR) + "/tools/linux:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  ScopedEnv path{
+      "PATH", std::string(TC_SOURCE_DIR) + "/tools/linux:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   ScopedEnv dnsOut{"TUNNEL_RESOLV_CONF_OUT", dir.file("out.conf")};
   int pauses = 0;
 
@@ -86,16 +87,16 @@ struct Machine {
   }
 };
 
-#define ENTER_NETNS(scope)                                  \
-  NetnsScope scope;                                         \
+#define ENTER_NETNS(scope) \
+  NetnsScope scope;        \
   if (!scope.SkipReason().empty()) GTEST_SKIP() << scope.SkipReason()
 
 // Pings addr from the machine with `size` bytes of data; the test answers in
 // place of the far end.
 std::future<base::Error> Ping(const std::string& addr, int size = 56, int wait = 5) {
   return std::async(std::launch::async, [addr, size, wait] {
-    return platform::netcfg::RunCommand("ping", {"-n", "-c", "1", "-s", std::to_string(size), "-W",
-                                                 std::to_string(wait), addr},
+    return platform::netcfg::RunCommand("ping",
+                                        {"-n", "-c", "1", "-s", std::to_string(size), "-W", std::to_string(wait), addr},
                                         platform::netcfg::Output::kCombined)
         .err;
   });
@@ -105,10 +106,10 @@ void ExpectConfigured(const std::string& ifname) {
   EXPECT_NE(ShOut("ip -o -4 addr show dev " + ifname).find("inet 10.8.0.2/16"), std::string::npos);
   EXPECT_NE(ShOut("ip -o link show dev " + ifname).find("mtu 1400"), std::string::npos);
   auto routes = ShOut("ip route");
-  for (const std::string& want : {"0.0.0.0/1 dev " + ifname, "128.0.0.0/1 dev " + ifname,
-                                 "198.51.100.0/24 dev " + ifname, "10.8.0.0/16 dev " + ifname,
-                                 std::string("203.0.113.7 via 192.0.2.254 dev tcv0"),
-                                 std::string("default via 192.0.2.254 dev tcv0")}) {
+  for (const std::string& want :
+       {"0.0.0.0/1 dev " + ifname, "128.0.0.0/1 dev " + ifname, "198.51.100.0/24 dev " + ifname,
+        "10.8.0.0/16 dev " + ifname, std::string("203.0.113.7 via 192.0.2.254 dev tcv0"),
+        std::string("default via 192.0.2.254 dev tcv0")}) {
     EXPECT_NE(routes.find(want), std::string::npos) << want << " not in:\n" << routes;
   }
 }

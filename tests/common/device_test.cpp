@@ -98,9 +98,10 @@ TEST(DeviceCommands, CreationTable) {
        {"route add 203.0.113.7 192.0.2.1", "route add 10.1.0.0/16 10.8.0.2",
         "networksetup -setdnsservers Wi-Fi 1.1.1.1 9.9.9.9"},
        nullptr,
-       Join({kAddress, kExclude,
-             {"route delete 203.0.113.8 192.0.2.1", "route add 203.0.113.8 192.0.2.1",
-              "route add 10.1.0.0/16 10.8.0.2", "route add 10.2.0.0/16 10.8.0.2"},
+       Join({kAddress,
+             kExclude,
+             {"route delete 203.0.113.8 192.0.2.1", "route add 203.0.113.8 192.0.2.1", "route add 10.1.0.0/16 10.8.0.2",
+              "route add 10.2.0.0/16 10.8.0.2"},
              Dns(" 1.1.1.1 9.9.9.9")}),
        "",
        {"[W] route  203.0.113.7 192.0.2.1 fail  exit status 1 boom",
@@ -185,8 +186,7 @@ TEST(DeviceCommands, CreationTable) {
        "",
        {"[W] refuse command argument \"-x\": begins with \"-\"",
         "[W] refuse command argument \"-net\": begins with \"-\"",
-        "[W] refuse command argument \"-1.1.1.1\": begins with \"-\"",
-        "[I] set dns success  [-1.1.1.1 8.8.8.8]"}},
+        "[W] refuse command argument \"-1.1.1.1\": begins with \"-\"", "[I] set dns success  [-1.1.1.1 8.8.8.8]"}},
       {"a tunnel address beginning with \"-\" fails the address step",
        [] {
          auto l = TestLease();

@@ -37,12 +37,9 @@ TEST(Packet, Truncated) {
     bool truncated;
   };
   const Case cases[] = {
-      {"IPv4 whole", 0x45, 1500, 1500, false},
-      {"IPv4 with trailing bytes", 0x45, 64, 60, false},
-      {"IPv4 cut", 0x45, 2048, 3028, true},
-      {"IPv6 whole", 0x60, 1280, 1240, false},
-      {"IPv6 cut", 0x60, 2048, 2968, true},
-      {"IPv4 header only partly there", 0x45, 19, 3000, false},
+      {"IPv4 whole", 0x45, 1500, 1500, false},  {"IPv4 with trailing bytes", 0x45, 64, 60, false},
+      {"IPv4 cut", 0x45, 2048, 3028, true},     {"IPv6 whole", 0x60, 1280, 1240, false},
+      {"IPv6 cut", 0x60, 2048, 2968, true},     {"IPv4 header only partly there", 0x45, 19, 3000, false},
       {"other version", 0x50, 64, 3000, false},
   };
   for (const auto& c : cases) {

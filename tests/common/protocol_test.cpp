@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../testutil/testutil.h"
 #include "base/json.h"
 #include "logs/log.h"
-#include "../testutil/testutil.h"
 
 namespace common {
 namespace {
@@ -273,7 +273,10 @@ TEST(ProtocolTest, HandshakeReaderCases) {
     uint8_t version = 0;
     Handshake want = {};
   } cases[] = {
-      {"unknown key ignored, absent keys kept", plainFrame(R"({"email":"e@x","extra":[1,2],"cluster_id":9})"), "", 1,
+      {"unknown key ignored, absent keys kept",
+       plainFrame(R"({"email":"e@x","extra":[1,2],"cluster_id":9})"),
+       "",
+       1,
        {"keep", "10.0.0.9", 9, "e@x", "", ""}},
       {"data frame", TunnelPacket::EncodeV2(Packet(30), key), "invalid handshake", 0, base},
       {"bad magic", Concat({0x98, 0x65, 0x32, 0x13, 1, 1, 0, 0}, {}), "invalid protocol", 0, base},

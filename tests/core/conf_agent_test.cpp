@@ -38,7 +38,7 @@ TEST_F(ConfAgentTest, DirectRequestOutcomes) {
   struct Case {
     std::string name;
     std::function<Answer(const SeenRequest&)> answer;  // empty: see `server`
-    std::string want_err;                             // "" success; else the exact text, or a prefix when ending in "*"
+    std::string want_err;  // "" success; else the exact text, or a prefix when ending in "*"
     std::string want_ip;
     enum Server { kNormal, kRefusing, kSelfSigned, kOtherHost } server = kNormal;
   };
@@ -56,17 +56,28 @@ TEST_F(ConfAgentTest, DirectRequestOutcomes) {
       {"unknown code", reply(R"({"code":123,"message":"what"})"), "<123> 未知错误", ""},
       {"no code", reply(R"({"data":{"ip":"10.8.0.9"}})"), "<0> 未知错误", ""},
       {"code 200003", reply(R"({"code":200003,"message":"user gone","data":null})"), "<200003> 用户不存在", ""},
-      {"truncated body", [](const SeenRequest&) { return Answer{Answer::kTruncate, 200, R"({"code":10000)"}; },
+      {"truncated body",
+       [](const SeenRequest&) {
+         return Answer{Answer::kTruncate, 200, R"({"code":10000)"};
+       },
        "unexpected EOF", ""},
-      {"endless body", [](const SeenRequest&) { return Answer{Answer::kEndless, 200, R"({"code":10000,"data":)"}; },
+      {"endless body",
+       [](const SeenRequest&) {
+         return Answer{Answer::kEndless, 200, R"({"code":10000,"data":)"};
+       },
        "unexpected end of JSON input", ""},
       {"whole reply followed by endless blanks",
-       [](const SeenRequest&) { return Answer{Answer::kEndless, 200, R"({"code":10000,"data":null})"}; },
+       [](const SeenRequest&) {
+         return Answer{Answer::kEndless, 200, R"({"code":10000,"data":null})"};
+       },
        "unexpected end of JSON input", ""},
       {"reply over the size limit",
        reply(R"({"code":10000,"data":{"ip":"10.8.0.2","pad":")" + std::string(core::kMaxReplySize, 'x') + R"("}})"),
        "unexpected end of JSON input", ""},
-      {"time-out", [](const SeenRequest&) { return Answer{Answer::kHang, 0, ""}; },
+      {"time-out",
+       [](const SeenRequest&) {
+         return Answer{Answer::kHang, 0, ""};
+       },
        "Get \"{base}/api/v1/tunnel/lumora/network/acquire\": context deadline exceeded*", ""},
       {"refused", nullptr, "Get \"{base}/api/v1/tunnel/lumora/network/acquire\": dial tcp *", "", Case::kRefusing},
       {"self-signed certificate", reply(R"({"code":10000})"),
@@ -82,18 +93,14 @@ TEST_F(ConfAgentTest, DirectRequestOutcomes) {
     std::unique_ptr<https_test::RefusingPort> refusing;
     std::string base;
     switch (c.server) {
-      case Case::kNormal:
-        server = std::make_unique<TlsServer>("127.0.0.1", 0, c.answer);
-        break;
+      case Case::kNormal: server = std::make_unique<TlsServer>("127.0.0.1", 0, c.answer); break;
       case Case::kSelfSigned:
         server = std::make_unique<TlsServer>("127.0.0.1", 0, TestCerts().self_cert, TestCerts().self_key, c.answer);
         break;
       case Case::kOtherHost:
         server = std::make_unique<TlsServer>("127.0.0.1", 0, TestCerts().other_cert, TestCerts().other_key, c.answer);
         break;
-      case Case::kRefusing:
-        refusing = std::make_unique<https_test::RefusingPort>("127.0.0.1");
-        break;
+      case Case::kRefusing: refusing = std::make_unique<https_test::RefusingPort>("127.0.0.1"); break;
     }
     base = server ? Base(*server) : "https://127.0.0.1:" + std::to_string(refusing->port());
 
@@ -130,8 +137,9 @@ TEST_F(ConfAgentTest, DirectRequestOutcomes) {
 // neither its time-outs nor memory: the reply is read up to the limit and fails
 // like a reply that is not JSON.
 TEST_F(ConfAgentTest, EndlessReplyFailsAtTheSizeLimitWithBoundedMemory) {
-  TlsServer server("127.0.0.1", 0,
-                   [](const SeenRequest&) { return Answer{Answer::kEndless, 200, R"({"code":10000,"data":")"}; });
+  TlsServer server("127.0.0.1", 0, [](const SeenRequest&) {
+    return Answer{Answer::kEndless, 200, R"({"code":10000,"data":")"};
+  });
   core::ConfAgent::Timing timing = FastTiming();
   timing.request_timeout = std::chrono::seconds(20);
   ConfAgent agent(TestSettings(Base(server)), kMachineId, timing);
@@ -180,7 +188,7 @@ TEST_F(ConfAgentTest, EveryRequestCarriesTheFourHeadersInOrder) {
 
 TEST_F(ConfAgentTest, CodeTableTexts) {
   const std::vector<std::pair<int64_t, std::string>> want = {
-      {200001, "无效的企业标识"}, {200002, "用户已经存在"},     {200003, "用户不存在"}, {200004, "管理员审核中"},
+      {200001, "无效的企业标识"},   {200002, "用户已经存在"}, {200003, "用户不存在"}, {200004, "管理员审核中"},
       {200005, "获取网络信息失败"}, {200006, "网络续租失败"}, {200007, "企业不存在"},
   };
   EXPECT_EQ(core::codeMap().size(), want.size());
@@ -194,9 +202,8 @@ TEST_F(ConfAgentTest, CodeTableTexts) {
 
 TEST_F(ConfAgentTest, AcquireStoresTheLeaseWithoutAnyLookup) {
   TlsServer dns("127.0.0.2", 0, [](const SeenRequest&) { return Json(R"({"ips":["127.0.0.1"]})"); });
-  TlsServer server("127.0.0.1", 0, [](const SeenRequest&) {
-    return Json(std::string(R"({"code":10000,"data":)") + kLease + "}");
-  });
+  TlsServer server("127.0.0.1", 0,
+                   [](const SeenRequest&) { return Json(std::string(R"({"code":10000,"data":)") + kLease + "}"); });
   auto agent = core::NewConfAgent(TestSettings(Base(server), "conf.test", {dns.hostport()}), kMachineId, FastTiming());
   agent->SetAccessToken(kToken);
   EXPECT_EQ(agent->currentNetworkInfo(), nullptr);
@@ -213,9 +220,8 @@ TEST_F(ConfAgentTest, AcquireStoresTheLeaseWithoutAnyLookup) {
 // fallback's error is the one returned.
 TEST_F(ConfAgentTest, AcquireReturnsTheFallbacksError) {
   auto code_200003 = [](const SeenRequest&) { return Json(R"({"code":200003,"message":"x"})"); };
-  auto servers = https_test::SamePortServers({"127.0.0.6"}, [&](const std::string& a, uint16_t p) {
-    return std::make_unique<TlsServer>(a, p, code_200003);
-  });
+  auto servers = https_test::SamePortServers(
+      {"127.0.0.6"}, [&](const std::string& a, uint16_t p) { return std::make_unique<TlsServer>(a, p, code_200003); });
   TlsServer direct("127.0.0.1", 0, code_200003);
   TlsServer dns("127.0.0.2", 0, [](const SeenRequest&) { return Json(R"({"ips":["127.0.0.6"]})"); });
   auto settings = TestSettings(Base(direct), "conf.test:" + std::to_string(servers[0]->port()), {dns.hostport()});
@@ -284,9 +290,8 @@ TEST_F(ConfAgentRenewConcurrency, NoLeaseNoRequestNoLog) {
 }
 
 TEST_F(ConfAgentRenewConcurrency, FailedRenewalIsLoggedAndTriedAgainAtTheNextTick) {
-  TlsServer server("127.0.0.1", 0, [](const SeenRequest& r) {
-    return r.target == kAcquireTarget ? Lease(r) : Json("{}", 503);
-  });
+  TlsServer server("127.0.0.1", 0,
+                   [](const SeenRequest& r) { return r.target == kAcquireTarget ? Lease(r) : Json("{}", 503); });
   auto agent = core::NewConfAgent(TestSettings(Base(server)), kMachineId, FastTiming(100ms));
   agent->SetAccessToken(kToken);
   ASSERT_FALSE(agent->Acquire().err);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "../platform/https_test_server.h"
+#include "../testutil/testutil.h"
 #include "base/settings.h"
 #include "client/core/conf_agent.h"
 #include "logs/log.h"
-#include "../platform/https_test_server.h"
-#include "../testutil/testutil.h"
 
 namespace conf_agent_test {
 

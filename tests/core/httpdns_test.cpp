@@ -58,8 +58,8 @@ class HttpDnsTest : public ::testing::Test {
     ConfAgent agent(settings, kMachineId, FastTiming());
     agent.SetAccessToken(token);
     testing::internal::CaptureStdout();
-    base::Error err =
-        agent.doRequestWithHTTPDnsResolver("GET", settings.conf_host, kAcquireTarget, core::DecodeInto(info), std::nullopt);
+    base::Error err = agent.doRequestWithHTTPDnsResolver("GET", settings.conf_host, kAcquireTarget,
+                                                         core::DecodeInto(info), std::nullopt);
     out = testing::internal::GetCapturedStdout();
     return err;
   }
@@ -98,9 +98,9 @@ TEST_F(HttpDnsTest, NoAddressFromAnyServiceMeansNoRequest) {
   auto wrong_type = Dns("127.0.0.5", R"({"ips":"127.0.0.6"})");
   ConfServers conf({{"127.0.0.6", [](const SeenRequest&) { return Json(kLeaseReply); }}});
   https_test::RefusingPort direct("127.0.0.1");
-  auto settings = TestSettings("https://127.0.0.1:" + std::to_string(direct.port()), conf.host(),
-                               {"127.0.0.2:" + std::to_string(refusing.port()), hanging.hostport(), empty->hostport(),
-                                wrong_type->hostport()});
+  auto settings = TestSettings(
+      "https://127.0.0.1:" + std::to_string(direct.port()), conf.host(),
+      {"127.0.0.2:" + std::to_string(refusing.port()), hanging.hostport(), empty->hostport(), wrong_type->hostport()});
 
   auto agent = core::NewConfAgent(settings, kMachineId, FastTiming());
   agent->SetAccessToken(kToken);
@@ -131,11 +131,11 @@ TEST_F(HttpDnsTest, RefusingAddressIsPassedForTheNext) {
   EXPECT_EQ(info.Mask, 16);
   EXPECT_EQ(out, "[127.0.0.19 127.0.0.7]\n");
   std::string port = std::to_string(conf.port());
-  EXPECT_EQ(Warnings("request fail: Get \"https://conf.test:" + port +
-                     "/api/v1/tunnel/lumora/network/acquire\": dial tcp 127.0.0.19:" + port +
-                     ": connect: connection refused")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      Warnings("request fail: Get \"https://conf.test:" + port +
+               "/api/v1/tunnel/lumora/network/acquire\": dial tcp 127.0.0.19:" + port + ": connect: connection refused")
+          .size(),
+      1u);
 
   auto seen = conf.at(0).requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -169,7 +169,8 @@ TEST_F(HttpDnsTest, ServiceVerdictsStopAtTheFirstAddress) {
       {"code 200001", R"({"code":200001,"message":"bad org"})", kToken, "<200001> 无效的企业标识"},
       {"data of the wrong type", R"({"code":10000,"data":{"mask":"16"}})", kToken,
        "json: cannot unmarshal string into Go struct field NetworkInfo.mask of type int"},
-      {"request cannot be built", kLeaseReply, "tok\r\nX-Evil: 1", "net/http: invalid header field value for \"Authorization\""},
+      {"request cannot be built", kLeaseReply, "tok\r\nX-Evil: 1",
+       "net/http: invalid header field value for \"Authorization\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +192,10 @@ TEST_F(HttpDnsTest, ServiceVerdictsStopAtTheFirstAddress) {
 TEST_F(HttpDnsTest, EveryAddressFailingEndsInTryFallbackRequestFail) {
   ConfServers conf({{"127.0.0.6", [](const SeenRequest&) { return Json(kLeaseReply, 503); }},
                     {"127.0.0.7", [](const SeenRequest&) { return Json("<html>"); }},
-                    {"127.0.0.8", [](const SeenRequest&) { return Answer{Answer::kTruncate, 200, "{\"code\""}; }},
+                    {"127.0.0.8",
+                     [](const SeenRequest&) {
+                       return Answer{Answer::kTruncate, 200, "{\"code\""};
+                     }},
                     {"127.0.0.9", Hang}});
   auto dns = Dns("127.0.0.2", R"({"ips":["127.0.0.6","127.0.0.7","127.0.0.8","127.0.0.9"]})");
   common::NetworkInfo info;
@@ -221,8 +225,8 @@ TEST_F(HttpDnsTest, EndlessRepliesArePassedOverAtTheSizeLimit) {
   std::string out;
   const size_t before = PeakRss(true);
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = Fallback(TestSettings("https://127.0.0.1:1", conf.host(), {endlessDns.hostport(), dns->hostport()}),
-                             info, out);
+  base::Error err =
+      Fallback(TestSettings("https://127.0.0.1:1", conf.host(), {endlessDns.hostport(), dns->hostport()}), info, out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_LT(PeakRss(false) - before, size_t{64} << 20);
   EXPECT_FALSE(err) << err.message();

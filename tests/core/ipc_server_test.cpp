@@ -10,9 +10,9 @@
 #include "../platform/http_test_client.h"
 #include "../platform/tun_netns.h"
 #include "conf_agent_test_util.h"
-#include "tunnel_fakes.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
+#include "tunnel_fakes.h"
 
 namespace {
 
@@ -87,7 +87,8 @@ TEST_F(IPCServerTest, RefusedActivations) {
       {"wrong type", R"({"node":{"ip":"1.2.3.4","port":"443"}})",
        "json: cannot unmarshal string into Go struct field Node.node.port of type int", 0},
       {"no node", R"({"direct_node":{}})", "invalid request: no node", 0},
-      {"short direct cipher", R"({"node":{"ip":"1.2.3.4","port":1},"direct_node":{"10.0.0.0/8":{"ip":"h","cipher":"abcd"}}})",
+      {"short direct cipher",
+       R"({"node":{"ip":"1.2.3.4","port":1},"direct_node":{"10.0.0.0/8":{"ip":"h","cipher":"abcd"}}})",
        "invalid request: cipher of direct node 10.0.0.0/8 is shorter than 5 bytes", 0},
       {"lease refused", R"({"node":{"ip":"1.2.3.4","port":1,"cipher":"x"}})", "<200003> 用户不存在", 2},
       {"body over 1 MiB", std::string((1 << 20) + 1, ' '), "http: request body too large", 0},
@@ -159,7 +160,8 @@ class ActivationConcurrency : public IPCServerTest {
   }
   static size_t Renewals(const TlsServer& s, const std::string& token = "") {
     size_t n = 0;
-    for (const auto& r : s.requests()) n += r.target == kRenewTarget && (token.empty() || r.Header("Authorization") == token);
+    for (const auto& r : s.requests())
+      n += r.target == kRenewTarget && (token.empty() || r.Header("Authorization") == token);
     return n;
   }
   // The machine sends a packet to 10.1.2.3 (a direct destination) into the

@@ -1,7 +1,7 @@
 #include "client/core/peer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,9 +19,9 @@
 #include <random>
 #include <thread>
 
+#include "../testutil/testutil.h"
 #include "common/protocol.h"
 #include "logs/log.h"
-#include "../testutil/testutil.h"
 
 extern char** environ;
 
@@ -197,8 +197,8 @@ struct Link {
     return o;
   }
   std::shared_ptr<PeerConn> Make(const std::string& host, int port) const {
-    return NewPeerConnTCP(cluster, Node{host, port, kCipher}, token, ip, email, key, DataKey(kCipher, cluster, token, ip),
-                          options);
+    return NewPeerConnTCP(cluster, Node{host, port, kCipher}, token, ip, email, key,
+                          DataKey(kCipher, cluster, token, ip), options);
   }
   common::ChaCha20Poly1305 Sealer() const { return common::ChaCha20Poly1305(DataKey(kCipher, cluster, token, ip)); }
 };
@@ -239,8 +239,8 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-#define START_NODE(var, ...)                                                              \
-  NodeProcess var(std::vector<std::string>{__VA_ARGS__});                                      \
+#define START_NODE(var, ...)                              \
+  NodeProcess var(std::vector<std::string>{__VA_ARGS__}); \
   if (!var.ok()) GTEST_SKIP() << "the Go tunnel node (build/tests/node/tunnel-node) did not start"
 
 class PeerTest : public ::testing::Test {
@@ -401,7 +401,8 @@ TEST_F(PeerTest, UnusableMultiplexerSettingsRetryWithoutAStream) {
   s.options.smux.keep_alive_timeout = 1ms;  // shorter than the interval
   auto peer = s.Make(node.host(), node.port());
   Running run(peer);
-  EXPECT_TRUE(LogCapture::WaitFor("initial client fail: keep-alive timeout must be larger than keep-alive interval", 2));
+  EXPECT_TRUE(
+      LogCapture::WaitFor("initial client fail: keep-alive timeout must be larger than keep-alive interval", 2));
   EXPECT_TRUE(peer->Write(Bytes(36)).err.Is(kErrPeerDisconnected));
 }
 
@@ -420,7 +421,8 @@ TEST_F(PeerTest, CloseWhileUnreachableEndsAtOnce) {
   }
   auto records = peer->trafficRecorder()->GetRecentRecords();
   ASSERT_GE(records.size(), 2u);
-  for (const auto& r : records) EXPECT_EQ(std::make_pair(r.InBytes, r.OutBytes), std::make_pair(uint64_t{0}, uint64_t{0}));
+  for (const auto& r : records)
+    EXPECT_EQ(std::make_pair(r.InBytes, r.OutBytes), std::make_pair(uint64_t{0}, uint64_t{0}));
 
   auto dials = LogCapture::Count("dial server fail");
   EXPECT_LT(run.Stop(), 500ms);
@@ -429,7 +431,7 @@ TEST_F(PeerTest, CloseWhileUnreachableEndsAtOnce) {
   auto after = peer->trafficRecorder()->GetRecentRecords().size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer->trafficRecorder()->GetRecentRecords().size(), after);  // the sampler ended
-  peer->Close();  // a second Close does nothing
+  peer->Close();                                                         // a second Close does nothing
 }
 
 // A loopback listener whose accept queue is full: the kernel drops further

@@ -176,7 +176,7 @@ TEST_F(StartupTest, ApplicationFolder) {
   EXPECT_EQ(path, app);
   struct stat st {};
   ASSERT_EQ(::stat(app.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0u);  // made without permission bits
+  EXPECT_EQ(st.st_mode & 0777, 0u);                 // made without permission bits
   EXPECT_EQ(core::getQuorvaneAppDir().value, app);  // found the second time
 
   ::setenv("XDG_CONFIG_HOME", (dir + "/nothere").c_str(), 1);

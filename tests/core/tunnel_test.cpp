@@ -112,8 +112,8 @@ class RelayConcurrency : public ::testing::Test {
         {"10.0.0.0/8", {"198.51.100.8", 7008, kDirect8Cipher}},
         {"172.16.0.0/012", {"198.51.100.12", 7012, kDirect12Cipher}},
     };
-    ASSERT_FALSE(tunnel_->Start({"192.0.2.10", 7000, kMainCipher}, {"192.0.2.10", "192.0.2.11"}, lease, direct,
-                                kToken, "me@example.com", nullptr));
+    ASSERT_FALSE(tunnel_->Start({"192.0.2.10", 7000, kMainCipher}, {"192.0.2.10", "192.0.2.11"}, lease, direct, kToken,
+                                "me@example.com", nullptr));
     iface_ = devices_.opener.Last();
     main_ = peers_.Last("192.0.2.10");
     direct8_ = peers_.Last("198.51.100.8");
@@ -161,19 +161,15 @@ TEST_F(RelayConcurrency, MachineToNodeByDestination) {
     std::string to;  // "main", "direct8", "direct12" or "" (dropped)
   };
   const std::vector<Case> cases = {
-      {"169.254.1.1", ""},            // link-local unicast
-      {"169.254.255.255", ""},
-      {"169.253.0.1", "main"},
-      {"224.0.0.251", ""},            // multicast
-      {"239.255.255.250", ""},
-      {"240.0.0.1", "main"},
-      {"255.255.255.255", "main"},    // the limited broadcast is not dropped
-      {"8.8.8.8", "main"},
-      {"10.1.2.3", "direct8"},
-      {"172.31.0.1", "direct12"},     // its prefix text is "172.16.0.0/012"
-      {"172.32.0.1", "main"},
-      {"192.0.2.11", "main"},         // the node's second address is an ordinary destination
-      {"192.0.2.10", ""},             // the node's first address: routes refreshed, packet dropped
+      {"169.254.1.1", ""},  // link-local unicast
+      {"169.254.255.255", ""},     {"169.253.0.1", "main"},
+      {"224.0.0.251", ""},  // multicast
+      {"239.255.255.250", ""},     {"240.0.0.1", "main"},
+      {"255.255.255.255", "main"},  // the limited broadcast is not dropped
+      {"8.8.8.8", "main"},         {"10.1.2.3", "direct8"},
+      {"172.31.0.1", "direct12"},                           // its prefix text is "172.16.0.0/012"
+      {"172.32.0.1", "main"},      {"192.0.2.11", "main"},  // the node's second address is an ordinary destination
+      {"192.0.2.10", ""},  // the node's first address: routes refreshed, packet dropped
   };
   std::vector<Bytes> packets;
   for (size_t i = 0; i < cases.size(); i++) packets.push_back(Echo(cases[i].dst, uint16_t(i + 1)));

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
+#include "../share/test_peer.h"
 #include "client/share/fs.h"
 #include "fuzz_util.h"
-#include "../share/test_peer.h"
 
 namespace {
 

@@ -26,16 +26,22 @@ std::string Seal(const common::ChaCha20Poly1305& key, uint8_t version, uint8_t c
   std::vector<uint8_t> sealed(plain.size() + common::kTagSize);
   if (key.SealAad(nonce, {reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}, sealed, {})) std::abort();
   const size_t len = common::kNonceSize + sealed.size();
-  std::string frame = {'\x98', '\x65', '\x32', '\x12', static_cast<char>(version), static_cast<char>(command),
-                       static_cast<char>(len >> 8), static_cast<char>(len)};
+  std::string frame = {'\x98',
+                       '\x65',
+                       '\x32',
+                       '\x12',
+                       static_cast<char>(version),
+                       static_cast<char>(command),
+                       static_cast<char>(len >> 8),
+                       static_cast<char>(len)};
   frame.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   frame.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
   return frame;
 }
 
 bool Same(const common::Handshake& a, const common::Handshake& b) {
-  return a.Identity == b.Identity && a.InternalIP == b.InternalIP && a.ClusterID == b.ClusterID &&
-         a.Email == b.Email && a.GOOS == b.GOOS && a.GOARCH == b.GOARCH;
+  return a.Identity == b.Identity && a.InternalIP == b.InternalIP && a.ClusterID == b.ClusterID && a.Email == b.Email &&
+         a.GOOS == b.GOOS && a.GOARCH == b.GOARCH;
 }
 
 }  // namespace

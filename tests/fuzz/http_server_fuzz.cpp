@@ -16,8 +16,8 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "client/share/fs.h"
 #include "client/core/ipc_server.h"
+#include "client/share/fs.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -49,9 +49,8 @@ struct World {
     fs::create_symlink("/etc", share / "sub" / "outside");
     settings = base::EncodeJson(share::FileShareConfig{share.string(), "pw", true});
     pages.Run(mux);
-    mux.HandleFunc("/static/", [this](Request& req, ResponseWriter& w) {
-      ServeFile(req, w, (share / "data.txt").string());
-    });
+    mux.HandleFunc("/static/",
+                   [this](Request& req, ResponseWriter& w) { ServeFile(req, w, (share / "data.txt").string()); });
     mux.HandleFunc(
         "/json",
         [](Request& req, ResponseWriter& w) {
@@ -102,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       shut = true;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) std::abort();  // the server neither answered nor closed
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     if (p.revents & POLLIN || p.revents & (POLLHUP | POLLERR)) {

@@ -7,9 +7,9 @@
 
 #include "base/json.h"
 #include "client/core/conf_agent.h"
-#include "client/share/fs.h"
 #include "client/core/httpdns.h"
 #include "client/core/ipc_server.h"
+#include "client/share/fs.h"
 #include "client/share/proxy.h"
 #include "common/network_info.h"
 #include "fuzz_util.h"

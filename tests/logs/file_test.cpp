@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using logs::writeStderr;
 using logtest::FakeClock;
 using logtest::localTime;
 using logtest::ReadFile;
-using logs::writeStderr;
 
 int countLines(const std::string& path) {
   const std::string s = ReadFile(path);
@@ -220,7 +220,8 @@ TEST_F(FileWriterTest, AllNamesTakenKeepsTheFileAndReportsEveryLine) {
   ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 1, 0, 0), "a", 3));
   ASSERT_FALSE(w.WriteMsg(localTime(2026, 3, 6, 1, 0, 0), "b", 3));
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string line = "FileLogWriter(\"" + path + "\"): Rotate: Cannot find free log number to rename " + path + "\n";
+  const std::string line =
+      "FileLogWriter(\"" + path + "\"): Rotate: Cannot find free log number to rename " + path + "\n";
   EXPECT_EQ(err, line + line);
   EXPECT_EQ(countLines(path), 2);
 }
@@ -270,8 +271,8 @@ TEST_F(FileWriterTest, FailedReopenIsRetriedBeforeEveryLine) {
   EXPECT_FALSE(third);
   const std::string prefix = "FileLogWriter(\"" + path + "\"): ";
   EXPECT_EQ(err, prefix + "Rotate StartLogger: open " + path + ": too many open files\n" + prefix +
-                     "Rotate StartLogger: open " + path + ": too many open files\n" + prefix + "Rotate: lstat " +
-                     path + ": no such file or directory\n");
+                     "Rotate StartLogger: open " + path + ": too many open files\n" + prefix + "Rotate: lstat " + path +
+                     ": no such file or directory\n");
   EXPECT_TRUE(fs::exists(dir + "/re.2026-03-05.log"));
   EXPECT_EQ(ReadFile(path).substr(27), "c\n");
 }
@@ -290,9 +291,13 @@ TEST_F(FileWriterTest, CleanUpRemovesOldMatchingFilesWithoutFollowingLinks) {
   fs::create_directories(logs_ + "/sub/tunnel.old.log");
   fs::create_directories(other);
   const logs::Time now = logs::Time(std::chrono::floor<std::chrono::seconds>(logs::Now()));
-  const std::vector<std::string> files = {logs_ + "/tunnel.2026-01-01.log", logs_ + "/sub/tunnel-old.log",
-                                          logs_ + "/sub/deeper/tunnel.x.log", logs_ + "/tunnel.txt",
-                                          logs_ + "/old.log", logs_ + "/tunnel-72h.log", logs_ + "/tunnel-new.log",
+  const std::vector<std::string> files = {logs_ + "/tunnel.2026-01-01.log",
+                                          logs_ + "/sub/tunnel-old.log",
+                                          logs_ + "/sub/deeper/tunnel.x.log",
+                                          logs_ + "/tunnel.txt",
+                                          logs_ + "/old.log",
+                                          logs_ + "/tunnel-72h.log",
+                                          logs_ + "/tunnel-new.log",
                                           other + "/tunnel-linked.log"};
   for (const auto& f : files) std::ofstream(f) << "x";
   fs::create_directory_symlink(other, logs_ + "/link");
@@ -307,7 +312,7 @@ TEST_F(FileWriterTest, CleanUpRemovesOldMatchingFilesWithoutFollowingLinks) {
     ASSERT_FALSE(w.Init(cfg(logs_ + "/tunnel.log", "\"maxdays\": 3, \"maxlines\": 1")));
     ASSERT_FALSE(w.WriteMsg(now, "1", 3));
     ASSERT_FALSE(w.WriteMsg(now, "2", 3));  // rotates; the clean-up runs
-  }  // the writer waits for its clean-up
+  }                                         // the writer waits for its clean-up
   EXPECT_FALSE(fs::exists(logs_ + "/tunnel.2026-01-01.log"));
   EXPECT_FALSE(fs::exists(logs_ + "/sub/tunnel-old.log"));
   EXPECT_FALSE(fs::exists(logs_ + "/sub/deeper/tunnel.x.log"));
@@ -385,7 +390,9 @@ void forbidNewThreads() {
     (void)::setresgid(65534, 65534, 65534);
     (void)::setresuid(65534, 65534, 65534);
   }
-  struct rlimit none {0, 0};
+  struct rlimit none {
+    0, 0
+  };
   (void)::setrlimit(RLIMIT_NPROC, &none);
 }
 

@@ -18,14 +18,16 @@
 
 namespace {
 
+using logtest::Lines;
 using logtest::localTime;
 using logtest::ReadFile;
-using logtest::Lines;
 
 struct Rec {
   int a = 0;
   std::string b;
-  static constexpr auto Fields() { return std::make_tuple(base::Field("A", "a", &Rec::a), base::Field("B", "b", &Rec::b)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("A", "a", &Rec::a), base::Field("B", "b", &Rec::b));
+  }
 };
 
 TEST(FormatLog, Rules) {
@@ -43,9 +45,9 @@ TEST(FormatLog, Rules) {
 }
 
 TEST(Level, Names) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"debug", 7}, {"info", 6}, {"warn", 4}, {"error", 3}, {"critical", 2},
-      {"warning", 6}, {"WARN", 6}, {"Error", 6}, {"", 6}, {"emergency", 6}};
+  const std::vector<std::pair<std::string, int>> cases = {{"debug", 7},    {"info", 6},     {"warn", 4}, {"error", 3},
+                                                          {"critical", 2}, {"warning", 6},  {"WARN", 6}, {"Error", 6},
+                                                          {"", 6},         {"emergency", 6}};
   for (const auto& [name, want] : cases) EXPECT_EQ(logs::Level(name), want) << name;
 }
 

@@ -9,9 +9,9 @@
 #include "testutil.h"
 
 namespace fs = std::filesystem;
+using logtest::Lines;
 using logtest::localTime;
 using logtest::ReadFile;
-using logtest::Lines;
 
 namespace {
 
@@ -43,17 +43,21 @@ TEST_F(MultiFileWriterTest, LevelFilesByConfiguration) {
   };
   const Msgs all = {"[E] boom", "[W] careful", "[I] note", "[D] trace"};
   const std::vector<Case> cases = {
-      {"two levels", R"("separate": ["error", "warning"])",
+      {"two levels",
+       R"("separate": ["error", "warning"])",
        {{"app.log", all}, {"app.error.log", {"[E] boom"}}, {"app.warning.log", {"[W] careful"}}}},
-      {"level files in level order", R"("separate": ["debug", "error"])",
+      {"level files in level order",
+       R"("separate": ["debug", "error"])",
        {{"app.log", all}, {"app.error.log", {"[E] boom"}}, {"app.debug.log", {"[D] trace"}}}},
-      {"full log level does not bind level files", R"("level": 3, "separate": ["debug"])",
+      {"full log level does not bind level files",
+       R"("level": 3, "separate": ["debug"])",
        {{"app.log", {"[E] boom"}}, {"app.debug.log", {"[D] trace"}}}},
       {"names are exact", R"("separate": ["warn", "Error", "ERROR", "info "])", {{"app.log", all}}},
       {"separate as one text", R"("separate": "error")", {{"app.log", all}}},
       {"entry of another type", R"("separate": [3, "info"])", {{"app.log", all}, {"app.info.log", {"[I] note"}}}},
       {"level named twice", R"("separate": ["error", "error"])", {{"app.log", all}, {"app.error.log", {"[E] boom"}}}},
-      {"unknown keys ride along", R"("separate": ["error"], "colour": true, "maxdays": 2)",
+      {"unknown keys ride along",
+       R"("separate": ["error"], "colour": true, "maxdays": 2)",
        {{"app.log", all}, {"app.error.log", {"[E] boom"}}}},
   };
   const logs::Time when = localTime(2026, 3, 5, 7, 5, 9, 12);
@@ -96,7 +100,8 @@ TEST_F(MultiFileWriterTest, RefusedConfigurations) {
       {R"({"separate": ["error"]})", "jsonconfig must have filename"},
       {"{", "unexpected end of JSON input"},
       // The level file cannot be opened: the full log may not stay open either.
-      {R"({"filename": ")" + dir + R"(/app.log", "separate": ["error"]})", "open " + dir + "/app.error.log: is a directory"},
+      {R"({"filename": ")" + dir + R"(/app.log", "separate": ["error"]})",
+       "open " + dir + "/app.error.log: is a directory"},
   };
   fs::create_directories(dir + "/app.error.log");
   for (const auto& c : cases) {
@@ -112,7 +117,8 @@ TEST_F(MultiFileWriterTest, RefusedConfigurations) {
 
 TEST_F(MultiFileWriterTest, LevelFilesRotateOnTheirOwn) {
   auto w = logs::newFilesWriter();
-  ASSERT_FALSE(w->Init(R"({"filename": ")" + dir + R"(/app.log", "maxlines": 2, "daily": false, "separate": ["error"]})"));
+  ASSERT_FALSE(
+      w->Init(R"({"filename": ")" + dir + R"(/app.log", "maxlines": 2, "daily": false, "separate": ["error"]})"));
   const logs::Time when = localTime(2026, 3, 5, 7, 5, 9);
   ASSERT_FALSE(w->WriteMsg(when, "[E] e1", logs::LevelError));
   ASSERT_FALSE(w->WriteMsg(when, "[I] i1", logs::LevelInfo));

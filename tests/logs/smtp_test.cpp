@@ -180,11 +180,7 @@ TEST_F(SmtpWriterTest, Credentials) {
     bool auth;
   };
   const std::vector<Case> cases = {
-      {"", "", false},
-      {"   ", "", false},
-      {"", "  ", false},
-      {"mailer", "", true},
-      {" mailer ", "p w", true},
+      {"", "", false}, {"   ", "", false}, {"", "  ", false}, {"mailer", "", true}, {" mailer ", "p w", true},
   };
   auto peer = startPeer();
   size_t auths = 0;
@@ -209,8 +205,9 @@ TEST_F(SmtpWriterTest, Credentials) {
 
 TEST_F(SmtpWriterTest, FirstRefusedRecipientEndsTheMail) {
   auto peer = startPeer();
-  auto w = writer(R"({"host": "127.0.0.1:)" + std::to_string(peer->port()) +
-                  R"(", "fromAddress": "s@tunnel.test", "sendTos": ["r1@tunnel.test", "refused@tunnel.test", "r3@tunnel.test"]})");
+  auto w = writer(
+      R"({"host": "127.0.0.1:)" + std::to_string(peer->port()) +
+      R"(", "fromAddress": "s@tunnel.test", "sendTos": ["r1@tunnel.test", "refused@tunnel.test", "r3@tunnel.test"]})");
   EXPECT_EQ(w->WriteMsg(kWhen, "[E] x", logs::LevelError).message(), "550 5.1.1 no such mailbox");
   std::vector<std::string> rcpts;
   for (const auto& e : peer->events("rcpt")) rcpts.push_back(e["address"]);
@@ -240,12 +237,14 @@ TEST_F(SmtpWriterTest, BracketedIpv6HostRefusesCredentials) {
   const testutil::TempDir tmp("smtp-v6");
   const std::string& dir = tmp.path();
   const auto& ca = https_test::TestCerts();
-  const std::string cmd = "cd '" + dir +
-                          "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out v6.key 2>/dev/null"
-                          " && openssl req -new -key v6.key -subj /CN=v6 -out v6.csr 2>/dev/null"
-                          " && printf 'subjectAltName=IP:::1\\n' > v6.ext"
-                          " && openssl x509 -req -in v6.csr -CA '" + ca.ca + "' -CAkey '" + ca.dir +
-                          "/ca.key' -CAserial v6.srl -CAcreateserial -days 2 -extfile v6.ext -out v6.pem 2>/dev/null";
+  const std::string cmd =
+      "cd '" + dir +
+      "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out v6.key 2>/dev/null"
+      " && openssl req -new -key v6.key -subj /CN=v6 -out v6.csr 2>/dev/null"
+      " && printf 'subjectAltName=IP:::1\\n' > v6.ext"
+      " && openssl x509 -req -in v6.csr -CA '" +
+      ca.ca + "' -CAkey '" + ca.dir +
+      "/ca.key' -CAserial v6.srl -CAcreateserial -days 2 -extfile v6.ext -out v6.pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto peer = std::make_unique<SmtpPeer>("::1", dir + "/v6.pem", dir + "/v6.key");
   if (peer->port() == 0) GTEST_SKIP() << "no IPv6 loopback";

@@ -49,7 +49,7 @@ class TaskThreadTest : public testing::Test {
   FakeClock clock{logs::Now()};
   Ran ran;
   Gate gate;
-  const int a = 0, b = 0;  // two owners
+  const int a = 0, b = 0;     // two owners
   logs::TaskThread t{clock};  // ends first: its tasks use the members above
 };
 

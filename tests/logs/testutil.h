@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "../testutil/testutil.h"
 #include "logs/log.h"
 #include "logs/logger.h"
 #include "logs/tasks.h"
-#include "../testutil/testutil.h"
 
 namespace logtest {
 

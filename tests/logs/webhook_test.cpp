@@ -100,7 +100,8 @@ TEST_F(WebhookWriterTest, PostedForms) {
   }
   // The form's own encoding: a blank as "+", reserved bytes as %XX.
   EXPECT_EQ(server.requests().back().body,
-            "authorName=tunnel+bot&imageUrl=https%3A%2F%2Fexample.test%2Fi.png&redirectUrl=https%3A%2F%2Fexample.test%2Fa%3Fb%3Dc"
+            "authorName=tunnel+bot&imageUrl=https%3A%2F%2Fexample.test%2Fi.png&redirectUrl=https%3A%2F%2Fexample.test%"
+            "2Fa%3Fb%3Dc"
             "&text=2026-03-05+07%3A08%3A09+%5BE%5D+%5Bmain%3A12%5D+boom&title=Alarm+%26+more");
 }
 
@@ -221,7 +222,8 @@ class StallingServer {
 
 TEST(WebhookStall, TheCallReturnsOnceTheStatusHasArrived) {
   StallingServer server([](const https_test::SeenRequest& req) -> std::string {
-    if (req.target == "/moved") return "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (req.target == "/moved")
+      return "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     if (req.target == "/ok") return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"ok\": tr";
     return "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100000\r\n\r\n";
   });

@@ -29,7 +29,8 @@ struct ChildAs {
   ChildAs(uid_t uid, gid_t gid) {
     pid = ::fork();
     if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(1);
       ::pause();
       ::_exit(0);
     }

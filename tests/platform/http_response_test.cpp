@@ -32,13 +32,10 @@ TEST(HttpResponse, Envelope) {
   mux.HandleFunc("/map", [](Request&, ResponseWriter& w) {
     platform::http::Response(w, std::map<std::string, int>{{"b", 2}, {"a", 1}}, {});
   });
-  mux.HandleFunc("/raw", [](Request&, ResponseWriter& w) {
-    platform::http::Response(w, base::RawJson{R"({"flow":1})"}, {});
-  });
+  mux.HandleFunc("/raw",
+                 [](Request&, ResponseWriter& w) { platform::http::Response(w, base::RawJson{R"({"flow":1})"}, {}); });
   mux.HandleFunc("/empty", [](Request&, ResponseWriter& w) { platform::http::EmptyReply(w); });
-  mux.HandleFunc("/big", [](Request&, ResponseWriter& w) {
-    platform::http::Response(w, std::string(2100, 'x'), {});
-  });
+  mux.HandleFunc("/big", [](Request&, ResponseWriter& w) { platform::http::Response(w, std::string(2100, 'x'), {}); });
   Server server(mux);
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
 
@@ -68,7 +65,8 @@ TEST(HttpLocalOnly, ForbiddenOutsideLoopback) {
   std::string failure;
   const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
     ServeMux mux;
-    mux.HandleFunc("/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
+    mux.HandleFunc(
+        "/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
     mux.HandleFunc("/", [](Request& req, ResponseWriter& w) { w.Write("page " + req.RemoteAddr()); });
     Server server(mux);
     if (auto err = server.Start(":0")) {
@@ -83,7 +81,8 @@ TEST(HttpLocalOnly, ForbiddenOutsideLoopback) {
     auto remote = ask("10.213.7.1", "/state");
     if (remote.status != 403) failure += "remote /state status " + std::to_string(remote.status) + "; ";
     if (remote.Get("Content-Type") != "application/json") failure += "remote content type; ";
-    if (remote.body != R"({"code":-1,"message":"forbidden","data":null})") failure += "remote body " + remote.body + "; ";
+    if (remote.body != R"({"code":-1,"message":"forbidden","data":null})")
+      failure += "remote body " + remote.body + "; ";
     auto page = ask("10.213.7.1", "/docs");
     if (page.status != 200 || !page.body.starts_with("page 10.213.7.1:")) failure += "remote page " + page.body + "; ";
     auto local = ask("127.0.0.1", "/state");
@@ -103,7 +102,8 @@ TEST(HttpLocalOnly, CallerCheckDecidesOncePerConnection) {
   std::string failure;
   const std::string skip = testutil::InLoopbackNamespace("10.213.7.2", [&] {
     ServeMux mux;
-    mux.HandleFunc("/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
+    mux.HandleFunc(
+        "/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
     mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
     Server server(mux);
     std::atomic<int> calls{0};

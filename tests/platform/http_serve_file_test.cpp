@@ -91,7 +91,7 @@ TEST_F(HttpServeFileTest, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
       {"/b.css", "text/css; charset=utf-8"},
       {"/c.JS", "text/javascript; charset=utf-8"},  // case-folded extension
-      {"/x.png", "image/png"},                       // the extension wins over the content
+      {"/x.png", "image/png"},                      // the extension wins over the content
       {"/data.json", "application/json"},
       {"/noext", "text/html; charset=utf-8"},  // sniffed
       {"/bin", "application/octet-stream"},
@@ -125,12 +125,17 @@ TEST_F(HttpServeFileTest, SniffRules) {
       {"GIF89a...", "image/gif"},
       {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
       {std::string("RIFF\0\0\0\0WEBPVP8", 15), "image/webp"},
-      {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), "video/mp4"},
+      {std::string("\0\0\0\x18"
+                   "ftypmp42\0\0\0\0mp42isom",
+                   24),
+       "video/mp4"},
       {std::string("PK\x03\x04", 4), "application/zip"},
       {std::string("\0asm", 4), "application/wasm"},
       {R"({"code":0})", "text/plain; charset=utf-8"},
       {"", "text/plain; charset=utf-8"},
-      {"ab\x1B" "c", "text/plain; charset=utf-8"},
+      {"ab\x1B"
+       "c",
+       "text/plain; charset=utf-8"},
       {"ab\x0E", "application/octet-stream"},
   };
   for (const auto& [data, type] : cases) EXPECT_EQ(DetectContentType(data), type) << data;
@@ -181,9 +186,10 @@ TEST_F(HttpServeFileTest, Ranges) {
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
   std::string b = type.substr(type.find('=') + 1);
   EXPECT_EQ(b.size(), 60u);
-  EXPECT_EQ(multi.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01\r\n--" +
-                            b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56\r\n--" +
-                            b + "--\r\n");
+  EXPECT_EQ(multi.body,
+            "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01\r\n--" +
+                b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56\r\n--" + b +
+                "--\r\n");
   EXPECT_EQ(multi.Get("Content-Length"), std::to_string(multi.body.size()));
 
   // A range of a large file comes from the right offset.
@@ -281,7 +287,8 @@ TEST_F(HttpServeFileTest, GuardsRedirectsAndErrors) {
       {"/as-nobody/secret", 403, "", "403 Forbidden\n"},
       {"/sub", 301, "sub/", ""},
       {"/sub/", 200, "", "<p>index</p>"},
-      {"/list/", 200, "", "<pre>\n<a href=\"a%20b.txt\">a b.txt</a>\n<a href=\"d/\">d/</a>\n<a href=\"x%3Cy\">x&lt;y</a>\n</pre>\n"},
+      {"/list/", 200, "",
+       "<pre>\n<a href=\"a%20b.txt\">a b.txt</a>\n<a href=\"d/\">d/</a>\n<a href=\"x%3Cy\">x&lt;y</a>\n</pre>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

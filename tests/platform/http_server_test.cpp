@@ -166,10 +166,10 @@ TEST_F(HttpServerTest, SpecialTargetsAndRawErrors) {
        "Unsupported transfer encoding"},
       {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "400 Bad Request"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
        "505 HTTP Version Not Supported: unsupported protocol version"},
   };
@@ -336,7 +336,8 @@ TEST_F(HttpServerTest, ExpectContinue) {
   EXPECT_EQ(r.Get("Connection"), "close");
   EXPECT_TRUE(d.PeerClosed());
 
-  auto other = http_test::Exchange(port_, "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx");
+  auto other =
+      http_test::Exchange(port_, "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx");
   EXPECT_EQ(other.status, 417);
   EXPECT_EQ(other.Get("Connection"), "close");
 }
@@ -386,9 +387,15 @@ TEST(HttpServerLifecycleConcurrency, ListenErrorsAndStop) {
 
 TEST(HttpLoopback, Addresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:5000", true},  {"127.255.0.9:1", true},  {"[::1]:80", true},
-      {"[::ffff:127.0.0.1]:80", true}, {"::1", true},    {"10.0.0.1:80", false},
-      {"[::ffff:10.0.0.1]:80", false}, {"[fe80::1]:80", false}, {"128.0.0.1:1", false},
+      {"127.0.0.1:5000", true},
+      {"127.255.0.9:1", true},
+      {"[::1]:80", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"::1", true},
+      {"10.0.0.1:80", false},
+      {"[::ffff:10.0.0.1]:80", false},
+      {"[fe80::1]:80", false},
+      {"128.0.0.1:1", false},
       {"", false},
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(platform::http::IsLoopbackAddr(addr), want) << addr;
@@ -437,12 +444,13 @@ TEST(HttpServerCallers, CallerCheckDecidesLocalOnlyRoutesOncePerConnection) {
     bool verdict;
     int want;
   };
-  const Case cases[] = {{"no check", false, false, 200}, {"check says yes", true, true, 200},
-                        {"check says no", true, false, 403}};
+  const Case cases[] = {
+      {"no check", false, false, 200}, {"check says yes", true, true, 200}, {"check says no", true, false, 403}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServeMux mux;
-    mux.HandleFunc("/state", [](Request& req, ResponseWriter& w) { w.Write(req.TrustedLocal() ? "t" : "f"); }, true);
+    mux.HandleFunc(
+        "/state", [](Request& req, ResponseWriter& w) { w.Write(req.TrustedLocal() ? "t" : "f"); }, true);
     mux.HandleFunc("/", [](Request& req, ResponseWriter& w) { w.Write(req.TrustedLocal() ? "t" : "f"); });
     Server server(mux);
     std::atomic<int> calls{0};
@@ -469,10 +477,13 @@ TEST(HttpServerCallers, CallerCheckDecidesLocalOnlyRoutesOncePerConnection) {
 // reaches the handler as a read error after its first MiB.
 TEST(HttpServerCallers, JsonRouteBodies) {
   ServeMux mux;
-  mux.HandleFunc("/json", [](Request& req, ResponseWriter& w) {
+  mux.HandleFunc(
+      "/json",
+      [](Request& req, ResponseWriter& w) {
         auto [body, err] = req.ReadBody();
         w.Write(std::to_string(body.size()) + (err ? " " + err.message() : ""));
-      }, true);
+      },
+      true);
   Server server(mux);
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
   const std::pair<size_t, std::string> cases[] = {
@@ -496,7 +507,8 @@ TEST(HttpServerCallers, IdleAndSlowCallersAreBounded) {
   const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
     ASSERT_EQ(std::system("ip addr add 10.213.7.2/32 dev lo"), 0);
     ServeMux mux;
-    mux.HandleFunc("/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
+    mux.HandleFunc(
+        "/state", [](Request&, ResponseWriter& w) { w.Write("state"); }, true);
     mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
     mux.HandleFunc("/slow", [](Request&, ResponseWriter& w) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

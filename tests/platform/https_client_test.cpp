@@ -81,8 +81,8 @@ TEST(HttpsClient, BodyIsSentWithoutContentTypeUnlessOneIsGiven) {
 
 TEST(HttpsClient, HeaderValueWithLineBreakOrNulIsRefusedAndNothingIsSent) {
   TlsServer server("127.0.0.1", 0, [](const SeenRequest&) { return Json("{}"); });
-  for (std::string bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\nx"), std::string("tok\rx"),
-                          std::string("tok\0x", 5)}) {
+  for (std::string bad :
+       {std::string("tok\r\nX-Evil: 1"), std::string("tok\nx"), std::string("tok\rx"), std::string("tok\0x", 5)}) {
     Request req = Get(Url(server));
     req.headers = {{"X-DID", "fine"}, {"Authorization", bad}};
     Reply reply = Do(req);

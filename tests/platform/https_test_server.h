@@ -40,10 +40,10 @@ namespace https_test {
 
 struct Certs {
   std::string dir;
-  std::string ca;                        // the test CA
-  std::string server_cert, server_key;   // conf.test, localhost, 127.0.0.1-127.0.0.20
-  std::string other_cert, other_key;     // other.test only
-  std::string self_cert, self_key;       // self-signed, same names as the server's
+  std::string ca;                       // the test CA
+  std::string server_cert, server_key;  // conf.test, localhost, 127.0.0.1-127.0.0.20
+  std::string other_cert, other_key;    // other.test only
+  std::string self_cert, self_key;      // self-signed, same names as the server's
 };
 
 namespace detail {
@@ -80,8 +80,8 @@ struct SeenRequest {
   // The first header of that name (any letter case); `found` tells an empty one from none.
   std::string Header(std::string_view name, bool* found = nullptr) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
         if (found) *found = true;
         return v;
       }
@@ -355,7 +355,8 @@ class TlsServer {
 // Servers on several loopback addresses sharing one port, as the addresses of one
 // host name do. Retries with another port when one address has it taken.
 inline std::vector<std::unique_ptr<TlsServer>> SamePortServers(
-    const std::vector<std::string>& addrs, const std::function<std::unique_ptr<TlsServer>(const std::string&, uint16_t)>& make) {
+    const std::vector<std::string>& addrs,
+    const std::function<std::unique_ptr<TlsServer>(const std::string&, uint16_t)>& make) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::vector<std::unique_ptr<TlsServer>> out;
     try {

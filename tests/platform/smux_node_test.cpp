@@ -77,8 +77,8 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
 
 // An IPv4 ICMP echo request from 10.7.0.2 to 10.0.0.1 with an 8-byte payload.
 Bytes EchoRequest() {
-  Bytes p = {0x45, 0, 0, 36, 0, 1, 0, 0, 64, 1, 0, 0, 10, 7, 0, 2, 10, 0, 0, 1,
-             8,    0, 0, 0,  0, 1, 0, 1, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  Bytes p = {0x45, 0, 0, 36, 0, 1, 0, 0, 64, 1, 0,   0,   10,  7,   0,   2,   10,  0,
+             0,    1, 8, 0,  0, 0, 0, 1, 0,  1, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
   uint16_t c = Checksum(p.data(), 20);
   p[10] = uint8_t(c >> 8), p[11] = uint8_t(c);
   c = Checksum(p.data() + 20, 16);
@@ -173,7 +173,6 @@ TEST(SmuxNodeConcurrency, BurstCloseAfterAndSilent) {
     EXPECT_TRUE(session->IsClosed());
   }
 }
-
 
 // A network namespace of the test's own, removed again at the end.
 class Netns {

@@ -115,8 +115,8 @@ TEST(SmuxSessionConcurrency, ReaderLearnsWhetherMoreIsReadyAndWhenAReadWaits) {
 // read, every byte arrives in order, and the pause did not count as silence.
 TEST(SmuxSessionConcurrency, FloodBeyondReceiveBudgetArrivesWhole) {
   const size_t total = 12 * 1024 * 1024;
-  Node node({"-mode", "smux-send", "-bytes", std::to_string(total), "-size", "32768", "-keepalive-interval",
-             "100ms", "-keepalive-timeout", "300ms"});
+  Node node({"-mode", "smux-send", "-bytes", std::to_string(total), "-size", "32768", "-keepalive-interval", "100ms",
+             "-keepalive-timeout", "300ms"});
   ASSERT_TRUE(node.ok());
   auto [session, stream] = OpenLink(node, Timing(100ms, 300ms));
   ASSERT_TRUE(stream);

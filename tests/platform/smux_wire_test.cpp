@@ -168,7 +168,6 @@ TEST(SmuxWireConcurrency, WriteDeadlineKeepsFramesWhole) {
   EXPECT_GE(psh_bytes, (writes - 1) * chunk.size());
 }
 
-
 // Unread data fills the session budget: the client then leaves the socket
 // alone, so the sender stalls near 4 MiB instead of the client buffering more,
 // and the silence that follows is not held against the sender. Reading again
@@ -217,7 +216,6 @@ TEST(SmuxWireConcurrency, FullBudgetStopsReadingAndSuspendsVerdict) {
   for (size_t i = 0; i < got.size(); ++i)
     if (got[i] != uint8_t(i % 251)) FAIL() << "byte " << i;
 }
-
 
 // Closing the session frees a writer stuck on a connection that takes nothing.
 TEST(SmuxWireConcurrency, CloseReleasesBlockedWriter) {

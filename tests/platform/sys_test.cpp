@@ -103,7 +103,8 @@ TEST(ReadFile, WholeContentOrTheFailingStep) {
 
 TEST(NewUUIDv4, CanonicalVersion4Text) {
   const std::string a = platform::sys::NewUUIDv4(), b = platform::sys::NewUUIDv4();
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << a;
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << a;
   EXPECT_NE(a, b);
 }
 

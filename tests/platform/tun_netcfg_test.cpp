@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../testutil/testutil.h"
 #include "platform/netcfg/command.h"
 #include "platform/netcfg/gateway.h"
-#include "../testutil/testutil.h"
 
 namespace {
 
@@ -26,14 +26,26 @@ TEST(CommandRunner, OutcomesAndTexts) {
     std::string wantErr;
   };
   const Case cases[] = {
-      {"both streams captured together", "sh", {"-c", "echo out; echo err >&2; echo out2"}, Output::kCombined,
-       "out\nerr\nout2\n", ""},
+      {"both streams captured together",
+       "sh",
+       {"-c", "echo out; echo err >&2; echo out2"},
+       Output::kCombined,
+       "out\nerr\nout2\n",
+       ""},
       {"non-zero status", "sh", {"-c", "echo failing; exit 3"}, Output::kCombined, "failing\n", "exit status 3"},
       {"discarded output", "sh", {"-c", "echo out; echo err >&2; exit 1"}, Output::kDiscard, "", "exit status 1"},
-      {"words reach the program unchanged, no shell", "printf", {"%s|%s|%s", "a b", "$HOME", "*"},
-       Output::kCombined, "a b|$HOME|*", ""},
+      {"words reach the program unchanged, no shell",
+       "printf",
+       {"%s|%s|%s", "a b", "$HOME", "*"},
+       Output::kCombined,
+       "a b|$HOME|*",
+       ""},
       {"killed by a signal", "sh", {"-c", "kill -9 $$"}, Output::kCombined, "", "signal: killed"},
-      {"missing from the search path", "tc-no-such-command", {}, Output::kCombined, "",
+      {"missing from the search path",
+       "tc-no-such-command",
+       {},
+       Output::kCombined,
+       "",
        "exec: \"tc-no-such-command\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,8 @@ bool transportSumOk(const Bytes& p, bool v6, size_t l4, uint8_t proto) {
   }
   const size_t len = p.size() - l4;
   Bytes all = ph;
-  if (v6) all.insert(all.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0, 0, 0, proto});
+  if (v6)
+    all.insert(all.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0, 0, 0, proto});
   else all.insert(all.end(), {0, proto, uint8_t(len >> 8), uint8_t(len)});
   all.insert(all.end(), p.begin() + l4, p.end());
   return tctest::Checksum(all.data(), all.size()) == 0;
@@ -70,7 +71,7 @@ Bytes superPacket(const Case& c, virtio_net_hdr* h) {
   } else {
     p[0] = 0x45;
     p[4] = 0x12, p[5] = 0x34;  // IPv4 id
-    p[6] = 0x40;              // DF
+    p[6] = 0x40;               // DF
     p[8] = 64;
     p[9] = c.proto;
     tctest::PutAddr(&p[12], "10.9.0.1");
@@ -89,8 +90,9 @@ Bytes superPacket(const Case& c, virtio_net_hdr* h) {
   for (size_t i = 0; i < c.payload; i++) t[l4h + i] = uint8_t(i * 7 + i / 251);
   *h = {};
   h->flags = platform::tun::VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  h->gso_type = c.proto == 17 ? platform::tun::VIRTIO_NET_HDR_GSO_UDP_L4
-                              : (c.v6 ? platform::tun::VIRTIO_NET_HDR_GSO_TCPV6 : platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
+  h->gso_type = c.proto == 17
+                    ? platform::tun::VIRTIO_NET_HDR_GSO_UDP_L4
+                    : (c.v6 ? platform::tun::VIRTIO_NET_HDR_GSO_TCPV6 : platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
   h->gso_size = c.mss;
   h->hdr_len = uint16_t(ip + l4h);
   h->csum_start = uint16_t(ip);
@@ -144,14 +146,14 @@ TEST_P(SplitterTest, CutsIntoWholePacketsWithTheirOwnHeaders) {
   EXPECT_EQ(joined, Bytes(sp.begin() + hlen, sp.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SplitterTest,
-    ::testing::Values(Case{"TcpWithOptionsOddTail", false, 6, 12, 3 * 1348 + 333, 1348, 0x18 | 0x01 | 0x80},
-                      Case{"TcpExactMultiple", false, 6, 0, 4 * 1360, 1360, 0x10},
-                      Case{"TcpOddSegmentSize", false, 6, 12, 10001, 1347, 0x18},
-                      Case{"Udp", false, 17, 0, 5 * 1000 + 1, 1000, 0},
-                      Case{"TcpOverIpv6", true, 6, 12, 3 * 1200 + 7, 1200, 0x18}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, SplitterTest,
+                         ::testing::Values(Case{"TcpWithOptionsOddTail", false, 6, 12, 3 * 1348 + 333, 1348,
+                                                0x18 | 0x01 | 0x80},
+                                           Case{"TcpExactMultiple", false, 6, 0, 4 * 1360, 1360, 0x10},
+                                           Case{"TcpOddSegmentSize", false, 6, 12, 10001, 1347, 0x18},
+                                           Case{"Udp", false, 17, 0, 5 * 1000 + 1, 1000, 0},
+                                           Case{"TcpOverIpv6", true, 6, 12, 3 * 1200 + 7, 1200, 0x18}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Splitter, RefusesWhatItCannotCut) {
   Case c{"", false, 6, 0, 3000, 1000, 0x10};
@@ -284,14 +286,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JoinCase{"InOrder", {segment(1, 100, 1000), segment(1, 1100, 1000), segment(1, 2100, 1000)}, {3}},
         JoinCase{"ShortLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 500), segment(1, 1600, 1000)}, {2, 1}},
-        JoinCase{"PshOnLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x18), segment(1, 2100, 1000)}, {2, 1}},
+        JoinCase{
+            "PshOnLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x18), segment(1, 2100, 1000)}, {2, 1}},
         JoinCase{"PshFirstIsAlone", {segment(1, 100, 1000, 0x18), segment(1, 1100, 1000)}, {1, 1}},
         JoinCase{"OutOfOrder", {segment(1, 100, 1000), segment(1, 2100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
         JoinCase{"DifferentFlows", {segment(1, 100, 1000), segment(2, 1100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
         JoinCase{"LongerAfterShorter", {segment(1, 100, 500), segment(1, 600, 1000)}, {1, 1}},
         JoinCase{"OptionsDiffer", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x10, 8)}, {1, 1}},
-        JoinCase{"SynRstUrgNeverJoin", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x14), segment(1, 2100, 1000, 0x30)}, {1, 1, 1}},
-        JoinCase{"DamagedNeverJoins", {segment(1, 100, 1000), damaged(segment(1, 1100, 1000)), segment(1, 2100, 1000)}, {1, 1, 1}},
+        JoinCase{"SynRstUrgNeverJoin",
+                 {segment(1, 100, 1000), segment(1, 1100, 1000, 0x14), segment(1, 2100, 1000, 0x30)},
+                 {1, 1, 1}},
+        JoinCase{"DamagedNeverJoins",
+                 {segment(1, 100, 1000), damaged(segment(1, 1100, 1000)), segment(1, 2100, 1000)},
+                 {1, 1, 1}},
         JoinCase{"PureAckAlone", {segment(1, 100, 0), segment(1, 100, 0)}, {1, 1}},
         JoinCase{"NotTcp", {tctest::IcmpEcho("10.9.0.2", "10.9.0.1", 8, 1, 1), segment(1, 100, 1000)}, {1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -348,7 +355,8 @@ class Wire {
       sa.sin_family = AF_INET;
       sa.sin_port = htons(7000);
       inet_pton(AF_INET, "10.9.0.2", &sa.sin_addr);
-      if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 1) != 0) return "listen";
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 1) != 0)
+        return "listen";
       if (::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "udp bind";
       return "";
     });

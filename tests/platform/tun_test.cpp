@@ -15,8 +15,8 @@ using platform::tun::Open;
 using tctest::NetnsScope;
 using tctest::Sh;
 
-#define ENTER_NETNS(scope)                                  \
-  NetnsScope scope;                                         \
+#define ENTER_NETNS(scope) \
+  NetnsScope scope;        \
   if (!scope.SkipReason().empty()) GTEST_SKIP() << scope.SkipReason()
 
 TEST(TunLinux, CarriesBareIpv4PacketsBothWays) {

@@ -25,7 +25,8 @@ std::string dumpDom(const std::string& profile, const std::string& url) {
   const std::string cmd = std::string("timeout 60 ") + kChromium +
                           " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
                           " --disable-background-networking --disable-component-update --disable-sync"
-                          " --user-data-dir='" + profile + "' --dump-dom '" + url + "' 2>/dev/null";
+                          " --user-data-dir='" +
+                          profile + "' --dump-dom '" + url + "' 2>/dev/null";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -55,7 +56,8 @@ TEST(FileShareBrowser, ListingAndLinkInChromium) {
   EXPECT_NE(listing.find("返回上一级"), std::string::npos);
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(listing, m, std::regex(R"re(<a href="([^"]+)"[^>]*>\s*<span class="file-icon">📄</span>报告 2024\.txt)re")))
+  ASSERT_TRUE(std::regex_search(
+      listing, m, std::regex(R"re(<a href="([^"]+)"[^>]*>\s*<span class="file-icon">📄</span>报告 2024\.txt)re")))
       << listing;
   EXPECT_EQ(m[1].str(), "/docs/%e6%8a%a5%e5%91%8a%202024.txt");
   const std::string file = dumpDom(tmp.file("profile"), base + m[1].str());

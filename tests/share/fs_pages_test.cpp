@@ -113,7 +113,10 @@ TEST_F(FileSharePagesTest, RootListing) {
                               "/odd|dir|📁|odd/|",
                           }));
   EXPECT_TRUE(has(r.body, "<td class=\"mtime\">" + localMinute(kMtime) + "</td>"));
-  EXPECT_TRUE(std::regex_search(r.body, std::regex(R"(Served by <a href="https://zentaro.example/" target="_blank">Zentaro</a> • \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_search(
+      r.body,
+      std::regex(
+          R"(Served by <a href="https://zentaro.example/" target="_blank">Zentaro</a> • \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
 TEST_F(FileSharePagesTest, SubFolderLinksAndBackLinks) {
@@ -153,8 +156,8 @@ TEST_F(FileSharePagesTest, SubFolderLinksAndBackLinks) {
 TEST_F(FileSharePagesTest, EveryValueIsEscaped) {
   Reply r = page("/odd");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(rows(r.body), (std::vector<std::string>{
-                              "/odd/a%3cb%3e&amp;%22%27&#43;.txt||📄|a&lt;b&gt;&amp;&#34;&#39;&#43;.txt|3 B"}));
+  EXPECT_EQ(rows(r.body),
+            (std::vector<std::string>{"/odd/a%3cb%3e&amp;%22%27&#43;.txt||📄|a&lt;b&gt;&amp;&#34;&#39;&#43;.txt|3 B"}));
   EXPECT_EQ(share::htmlEscape(std::string("a<b>&c\"d'e+f\0g", 14)), "a&lt;b&gt;&amp;c&#34;d&#39;e&#43;f\xEF\xBF\xBDg");
   struct Case {
     std::string in, out;
@@ -242,7 +245,8 @@ TEST_F(FileSharePagesTest, WithTheFileUsersRights) {
   WriteFile(root + "/closed/in.txt", "inside");
   ::chmod((root + "/closed").c_str(), 0700);
   served.reset();
-  served = std::make_unique<Served>(app, "https://zentaro.example/", platform::sys::FsUser{10001, 10001, {10001, 10050}});
+  served =
+      std::make_unique<Served>(app, "https://zentaro.example/", platform::sys::FsUser{10001, 10001, {10001, 10050}});
   served->update(R"({"directory":")" + root + R"(","passwd":"","enable":true})");
 
   Reply r = page("/private.txt");
@@ -297,9 +301,9 @@ TEST_F(FileSharePagesTest, NothingOutsideTheSharedFolder) {
                                          {"CONNECT", "/../outside/secret.txt"},
                                          {"CONNECT", "/docs/../../outside"}}) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Reply r = http_test::Exchange(served->port(), c.method + " " + c.target +
-                                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                                  c.method == "HEAD");
+    Reply r = http_test::Exchange(
+        served->port(), c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        c.method == "HEAD");
     EXPECT_EQ(r.status, 500);
     if (c.method != "HEAD") {
       EXPECT_TRUE(has(r.body, "<h2 class=\"error-title\">找不到文件</h2>")) << r.body;

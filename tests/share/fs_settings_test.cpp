@@ -40,7 +40,8 @@ TEST(FileShareStartup, FirstStartMakesFolderAndFile) {
   ASSERT_EQ(::stat((app.file("fileshare")).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0u);
-  const std::string want = R"({"directory":")" + app.file("fileshare") + R"(","passwd":")" + fresh + R"(","enable":false})";
+  const std::string want =
+      R"({"directory":")" + app.file("fileshare") + R"(","passwd":")" + fresh + R"(","enable":false})";
   EXPECT_EQ(ReadFile(app.file("zentaro.fs")), want);  // three keys in order, no line feed
   EXPECT_EQ(share.configFile(), app.file("zentaro.fs"));
   EXPECT_EQ(recordJson(*share.current()), want);
@@ -125,9 +126,9 @@ TEST(FileShareStartup, FailuresKeepTheDefaults) {
     const std::string fresh = share.current()->Passwd;
     share.loadFileShareSetting({app, {}});
     const std::string err = "open " + app + "/zentaro.fs: not a directory";
-    EXPECT_EQ(LogCapture::lines(), (std::vector<std::string>{"[W] create share dir fail",
-                                                              "[W] create config file fail: " + err,
-                                                              "[W] create file share config file fail: " + err}));
+    EXPECT_EQ(LogCapture::lines(),
+              (std::vector<std::string>{"[W] create share dir fail", "[W] create config file fail: " + err,
+                                        "[W] create file share config file fail: " + err}));
     EXPECT_EQ(share.current()->Directory, "./fileshare");
     EXPECT_EQ(share.current()->Passwd, fresh);
     EXPECT_EQ(share.configFile(), "");
@@ -220,8 +221,7 @@ TEST(FileShareSettingsRoutes, UnwritableFileStillReplacesTheRecord) {
   };
   const Case cases[] = {
       // The folder goes away: the save cannot create its file.
-      {"folder removed", [](const std::string& app) { std::filesystem::remove_all(app); },
-       "no such file or directory"},
+      {"folder removed", [](const std::string& app) { std::filesystem::remove_all(app); }, "no such file or directory"},
       // A folder stands where the file was: the new file cannot take its place.
       {"a folder in place of the file",
        [](const std::string& app) {
@@ -243,7 +243,8 @@ TEST(FileShareSettingsRoutes, UnwritableFileStillReplacesTheRecord) {
     EXPECT_EQ(r.body, R"({"code":0,"message":"","data":{"directory":"/d","passwd":"","enable":true}})");
     EXPECT_TRUE(s.share.current()->Enable);
     ASSERT_FALSE(LogCapture::lines().empty());
-    EXPECT_EQ(LogCapture::lines().front(), "[E] create file share config fail: open " + app + "/zentaro.fs: " + c.reason);
+    EXPECT_EQ(LogCapture::lines().front(),
+              "[E] create file share config fail: open " + app + "/zentaro.fs: " + c.reason);
   }
 }
 

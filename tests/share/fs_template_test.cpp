@@ -39,7 +39,9 @@ TEST(FsTemplate, ListingRowsGiveTheTemplateBytes) {
     std::string got, error;
     share::renderListing(
         page, rows.size(),
-        [&](size_t i) { return share::ListingRow{rows[i].url, rows[i].name, rows[i].size, rows[i].modTime, rows[i].isDir}; },
+        [&](size_t i) {
+          return share::ListingRow{rows[i].url, rows[i].name, rows[i].size, rows[i].modTime, rows[i].isDir};
+        },
         [&](std::string_view part) { got += part; }, error);
     EXPECT_EQ(error, "");
 

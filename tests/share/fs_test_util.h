@@ -27,9 +27,8 @@ class LogCapture {
  public:
   LogCapture() {
     static std::once_flag once;
-    std::call_once(once, [] {
-      logs::Register("fs_capture", [] { return std::make_unique<testutil::LineWriter>(kept()); });
-    });
+    std::call_once(once,
+                   [] { logs::Register("fs_capture", [] { return std::make_unique<testutil::LineWriter>(kept()); }); });
     clear();
     logs::beeLogger().SetLevel(logs::LevelDebug);
     logs::beeLogger().EnableFuncCallDepth(false);
@@ -68,8 +67,8 @@ inline http_test::Reply post(uint16_t port, const std::string& path, const std::
 
 inline http_test::Reply get(uint16_t port, const std::string& target, const std::string& extra = "",
                             const std::string& method = "GET") {
-  return http_test::Exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
-                                       "Connection: close\r\n\r\n");
+  return http_test::Exchange(
+      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n");
 }
 
 // A FileShare with its settings in `appDir`, served on 127.0.0.1 and a free port.

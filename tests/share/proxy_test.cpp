@@ -248,7 +248,7 @@ void echo(int fd) {
 }
 
 std::shared_ptr<share::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std::string toIP, int64_t toPort,
-                                      std::string protocol = "tcp") {
+                                       std::string protocol = "tcp") {
   auto m = std::make_shared<share::ProxyMeta>();
   m->FromIP = std::move(fromIP);
   m->FromPort = fromPort;
@@ -259,7 +259,10 @@ std::shared_ptr<share::ProxyMeta> rule(std::string fromIP, int64_t fromPort, std
 }
 
 json ruleJson(const share::ProxyMeta& m) {
-  return json{{"from_ip", m.FromIP}, {"from_port", m.FromPort}, {"to_ip", m.ToIP}, {"to_port", m.ToPort},
+  return json{{"from_ip", m.FromIP},
+              {"from_port", m.FromPort},
+              {"to_ip", m.ToIP},
+              {"to_port", m.ToPort},
               {"protocol", m.Protocol}};
 }
 

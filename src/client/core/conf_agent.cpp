@@ -19,8 +19,7 @@ struct renewBody {
 
   static constexpr auto Fields() {
     return std::make_tuple(base::Field("UniqId", "uniq_id", &renewBody::UniqId),
-                           base::Field("Ip", "ip", &renewBody::Ip),
-                           base::Field("OrgId", "org_id", &renewBody::OrgId));
+                           base::Field("Ip", "ip", &renewBody::Ip), base::Field("OrgId", "org_id", &renewBody::OrgId));
   }
 };
 
@@ -32,12 +31,9 @@ constexpr char kUnknownCodeText[] = "未知错误";
 
 const std::map<int64_t, std::string>& codeMap() {
   static const std::map<int64_t, std::string> table = {
-      {tunnelSignupCodeInvalidOrg, "无效的企业标识"},
-      {tunnelSignupCodeUserExists, "用户已经存在"},
-      {tunnelLoginCodeUserNotFound, "用户不存在"},
-      {tunnelLoginCodeUserNotPass, "管理员审核中"},
-      {tunnelAcquiredCodeFail, "获取网络信息失败"},
-      {tunnelNetworkCodeRenewFail, "网络续租失败"},
+      {tunnelSignupCodeInvalidOrg, "无效的企业标识"}, {tunnelSignupCodeUserExists, "用户已经存在"},
+      {tunnelLoginCodeUserNotFound, "用户不存在"},    {tunnelLoginCodeUserNotPass, "管理员审核中"},
+      {tunnelAcquiredCodeFail, "获取网络信息失败"},   {tunnelNetworkCodeRenewFail, "网络续租失败"},
       {tunnelLoginCodeOrgNotFound, "企业不存在"},
   };
   return table;

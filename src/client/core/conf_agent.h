@@ -57,8 +57,7 @@ struct ReplyBody {
   std::string Message;  // read, never used
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("Code", "code", &ReplyBody::Code),
-                           base::Field("Data", "data", &ReplyBody::Data),
+    return std::make_tuple(base::Field("Code", "code", &ReplyBody::Code), base::Field("Data", "data", &ReplyBody::Data),
                            base::Field("Message", "message", &ReplyBody::Message));
   }
   static constexpr std::string_view kTypeName = "ReplyBody";

@@ -46,8 +46,9 @@ base::Result<std::vector<std::string>> lookupHost(const std::string& host) {
   std::vector<std::string> out;
   for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* src = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    const void* src = p->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
     if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
     if (inet_ntop(p->ai_family, src, text, sizeof text) == nullptr) continue;
     bool seen = false;
@@ -77,19 +78,23 @@ PeerFactory peerFactory(const IPCOptions& o) {
 }  // namespace
 
 IPCServer::IPCServer(const base::Settings& settings, IPCOptions options)
-    : settings_(settings), options_(std::move(options)), tunnel_(settings_, deviceFactory(options_), peerFactory(options_)) {}
+    : settings_(settings),
+      options_(std::move(options)),
+      tunnel_(settings_, deviceFactory(options_), peerFactory(options_)) {}
 
-IPCServer::~IPCServer() {
-  Close();
-}
+IPCServer::~IPCServer() { Close(); }
 
 void IPCServer::Register(platform::http::ServeMux& mux) {
   using platform::http::Request;
   using platform::http::ResponseWriter;
-  mux.HandleFunc("/active", [this](Request& r, ResponseWriter& w) { handleActive(r, w); }, true);
-  mux.HandleFunc("/deactive", [this](Request& r, ResponseWriter& w) { handleDeActive(r, w); }, true);
-  mux.HandleFunc("/state", [this](Request& r, ResponseWriter& w) { handleState(r, w); }, true);
-  mux.HandleFunc("/reset_token", [this](Request& r, ResponseWriter& w) { handleResetToken(r, w); }, true);
+  mux.HandleFunc(
+      "/active", [this](Request& r, ResponseWriter& w) { handleActive(r, w); }, true);
+  mux.HandleFunc(
+      "/deactive", [this](Request& r, ResponseWriter& w) { handleDeActive(r, w); }, true);
+  mux.HandleFunc(
+      "/state", [this](Request& r, ResponseWriter& w) { handleState(r, w); }, true);
+  mux.HandleFunc(
+      "/reset_token", [this](Request& r, ResponseWriter& w) { handleResetToken(r, w); }, true);
 }
 
 base::Error IPCServer::ServerHTTP() {

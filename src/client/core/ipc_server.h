@@ -31,7 +31,7 @@ namespace core {
 
 // The body of "/active".
 struct ActivateRequest {
-  std::optional<Node> node;               // the main tunnel node; may be absent
+  std::optional<Node> node;                // the main tunnel node; may be absent
   std::map<std::string, Node> directNode;  // CIDR prefix text -> node
 
   static constexpr auto Fields() {

@@ -13,12 +13,12 @@
 #include <functional>
 #include <thread>
 
+#include "base/addrinfo.h"
+#include "base/errno_text.h"
 #include "base/path.h"
 #include "common/logger.h"
 #include "common/protocol.h"
 #include "logs/log.h"
-#include "base/addrinfo.h"
-#include "base/errno_text.h"
 
 namespace core {
 namespace {
@@ -152,8 +152,7 @@ void PeerConn::Run() {
   sampler.join();
 }
 
-std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& address,
-                                                           std::shared_ptr<Stream>* out) {
+std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& address, std::shared_ptr<Stream>* out) {
   auto [fd, err] = dialTCP(address, options_.dialTimeout, [this] { return IsClose(); });
   if (err) {
     common::LogWarn("dial server fail: %v", err);

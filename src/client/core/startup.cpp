@@ -18,12 +18,12 @@
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/path.h"
-#include "client/share/fs.h"
 #include "client/core/ipc_server.h"
+#include "client/share/fs.h"
 #include "client/share/proxy.h"
 #include "logs/log.h"
-#include "logs/net.h"
 #include "logs/logger.h"
+#include "logs/net.h"
 #include "platform/net/own_dials.h"
 #include "platform/net/peer_uid.h"
 #include "platform/sys/fs_user.h"
@@ -130,8 +130,7 @@ int Main(int argc, char** argv, const base::Settings& settings) {
   base::IntFlag ppid{"ppid", 0, "parent pid"};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string err;
-  const base::FlagResult parsed =
-      base::ParseFlags(argc > 0 ? argv[0] : "tunnel-client", args, {&ppid}, err);
+  const base::FlagResult parsed = base::ParseFlags(argc > 0 ? argv[0] : "tunnel-client", args, {&ppid}, err);
   if (!err.empty()) logs::writeStderr(err);
   if (parsed.exit_code >= 0) return parsed.exit_code;
 

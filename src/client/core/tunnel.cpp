@@ -85,7 +85,9 @@ size_t defaultSealers() { return std::clamp<size_t>(std::thread::hardware_concur
 // its ports (absent in a fragment after the first). Packets of one flow get
 // one number, so they take one sealing thread and keep their order.
 size_t flowOf(std::span<const uint8_t> p) {
-  auto be32 = [&](size_t at) { return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3]; };
+  auto be32 = [&](size_t at) {
+    return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3];
+  };
   uint64_t h = uint64_t{be32(12)} << 32 | be32(16);
   h ^= uint64_t{p[9]} << 17;
   const size_t ihl = size_t{p[0] & 0x0fu} * 4;
@@ -320,9 +322,8 @@ void Tunnel::publish(std::shared_ptr<const State> s) {
 }
 
 base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
-                          std::shared_ptr<const common::NetworkInfo> lease,
-                          const std::map<std::string, Node>& direct, const std::string& token,
-                          const std::string& email, std::shared_ptr<ConfAgent> agent) {
+                          std::shared_ptr<const common::NetworkInfo> lease, const std::map<std::string, Node>& direct,
+                          const std::string& token, const std::string& email, std::shared_ptr<ConfAgent> agent) {
   const common::NetworkInfo& info = *lease;
   // The virtual interface, with host routes for the node through the physical gateway.
   auto [dev, devErr] = newDevice_(nodeAddrs, lease);

@@ -60,10 +60,9 @@ using DeviceFactory = std::function<base::Result<common::DevicePtr>(std::vector<
                                                                     std::shared_ptr<const common::NetworkInfo> lease)>;
 // Makes the link to one node; the tunnel runs it on a thread of its own
 // (NewPeerConnTCP in the product).
-using PeerFactory = std::function<std::shared_ptr<Peer>(uint32_t clusterID, Node node, std::string token,
-                                                        std::string internalIP, std::string email,
-                                                        std::span<const uint8_t> key,
-                                                        std::span<const uint8_t> chacha20Key)>;
+using PeerFactory = std::function<std::shared_ptr<Peer>(
+    uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
+    std::span<const uint8_t> key, std::span<const uint8_t> chacha20Key)>;
 
 class Tunnel {
  public:

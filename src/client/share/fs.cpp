@@ -54,20 +54,16 @@ WriteOutcome writeWholeFile(const std::string& path, const std::string& text) {
   using platform::sys::StateFileStep;
   const platform::sys::StateFileError e = platform::sys::ReplaceStateFile(path, text);
   switch (e.step) {
-    case StateFileStep::kNone:
-      return {};
+    case StateFileStep::kNone: return {};
     case StateFileStep::kCreate:
-    case StateFileStep::kRename:
-      return {base::Error(base::OpError("open", path, e.err)), {}};
-    default:
-      return {{}, base::Error(base::OpError("write", path, e.err))};
+    case StateFileStep::kRename: return {base::Error(base::OpError("open", path, e.err)), {}};
+    default: return {{}, base::Error(base::OpError("write", path, e.err))};
   }
 }
 
 // "2006-01-02 15:04" (or with ":05") in local time.
 std::string formatLocalTime(std::chrono::system_clock::time_point t, bool seconds) {
-  const time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   struct tm tm {};
   ::localtime_r(&secs, &tm);
   if (tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
@@ -104,8 +100,8 @@ void stdLogLine(const std::string& msg) {
   struct tm tm {};
   ::localtime_r(&now, &tm);
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = prefix + msg;
   if (line.empty() || line.back() != '\n') line += '\n';
   logs::writeStderr(line);
@@ -245,11 +241,12 @@ void FileShare::saveFileShareSetting(const FileShareConfig& cfg) {
 }
 
 void FileShare::Run(http::ServeMux& mux) {
-  mux.HandleFunc("/fs/load_setting", [this](http::Request& req, http::ResponseWriter& w) { LoadSetting(req, w); },
-                 /*local_only=*/true);
-  mux.HandleFunc("/fs/update_setting",
-                 [this](http::Request& req, http::ResponseWriter& w) { UpdateSetting(req, w); },
-                 /*local_only=*/true);
+  mux.HandleFunc(
+      "/fs/load_setting", [this](http::Request& req, http::ResponseWriter& w) { LoadSetting(req, w); },
+      /*local_only=*/true);
+  mux.HandleFunc(
+      "/fs/update_setting", [this](http::Request& req, http::ResponseWriter& w) { UpdateSetting(req, w); },
+      /*local_only=*/true);
   mux.HandleFunc("/", [this](http::Request& req, http::ResponseWriter& w) { fileServer(req, w); });
 }
 
@@ -431,9 +428,8 @@ base::Result<std::vector<FileMeta>> FileShare::listDir(const std::string& path, 
     m.Size = formatFileSize(st.st_size);
     m.IsDir = S_ISDIR(st.st_mode);
     m.URL = base + "/" + name;
-    m.ModTime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    m.ModTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     m.Name = std::move(name);
     files.push_back(std::move(m));
   }

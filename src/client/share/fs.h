@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,10 +44,10 @@ struct FileShareConfig {
 
 // One entry of a listing.
 struct FileMeta {
-  std::string Name;     // as stored
-  std::string Size;     // formatFileSize of the entry's own size
-  bool IsDir = false;   // a folder (a symbolic link never is)
-  std::string URL;      // "<url path>/<name>", not yet encoded
+  std::string Name;    // as stored
+  std::string Size;    // formatFileSize of the entry's own size
+  bool IsDir = false;  // a folder (a symbolic link never is)
+  std::string URL;     // "<url path>/<name>", not yet encoded
   std::chrono::system_clock::time_point ModTime;
 };
 
@@ -123,7 +123,6 @@ class FileShare {
   void renderNormalPage(platform::http::ResponseWriter& w, const TemplateData& data);
   void renderErrorPage(platform::http::ResponseWriter& w, platform::http::Request& req, const std::string& title,
                        const std::string& message);
-
 
   void setCurrent(std::shared_ptr<const FileShareConfig> cfg);
   // Runs `work` (calls that open, list or ask about files, nothing more) with

@@ -267,12 +267,26 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 bool keepsInURL(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/':
-    case ':': case ';': case '=': case '?': case '@': case '[': case ']':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '*':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+    case '[':
+    case ']': return true;
+    default: return false;
   }
 }
 
@@ -341,7 +355,10 @@ struct RowSkeleton {
   void Append(std::string& out, const ListingRow& r) const {
     out += pieces[0];
     for (size_t i = 0; i < fields.size(); ++i) {
-      std::string_view v = fields[i] == kURL ? r.URL : fields[i] == kName ? r.Name : fields[i] == kSize ? r.Size : r.ModTime;
+      std::string_view v = fields[i] == kURL    ? r.URL
+                           : fields[i] == kName ? r.Name
+                           : fields[i] == kSize ? r.Size
+                                                : r.ModTime;
       appendEscaped(out, v);
       out += pieces[i + 1];
     }
@@ -357,7 +374,8 @@ struct Templates {
   RowSkeleton dirRow{parts.body, true};
   RowSkeleton fileRow{parts.body, false};
   Templates() {
-    for (auto* t : {&normal, &error, &head, &tail}) t->set_custom_escape([](const std::string& s) { return htmlEscape(s); });
+    for (auto* t : {&normal, &error, &head, &tail})
+      t->set_custom_escape([](const std::string& s) { return htmlEscape(s); });
   }
 };
 

@@ -143,8 +143,7 @@ bool isUnspecified(const Endpoint& e) {
 
 // Resolves a host (address literal, with an IPv6 zone, or name) to the
 // addresses of the families the network allows, in the resolver's order.
-base::Error resolve(const std::string& host, uint16_t port, Family fam,
-                    std::vector<Endpoint>& out) {
+base::Error resolve(const std::string& host, uint16_t port, Family fam, std::vector<Endpoint>& out) {
   // Never called with an empty host: the callers take that as the wildcard
   // or loopback themselves.
   const std::string service = std::to_string(port);
@@ -349,7 +348,8 @@ void Forwards::Stop() {
 
 // The accepting side of one rule, on the loop.
 struct Rule : std::enable_shared_from_this<Rule> {
-  Rule(Forwards& f, std::shared_ptr<const ProxyMeta> meta) : f(f), meta(std::move(meta)), acceptor(f.io), backoff(f.io) {}
+  Rule(Forwards& f, std::shared_ptr<const ProxyMeta> meta)
+      : f(f), meta(std::move(meta)), acceptor(f.io), backoff(f.io) {}
 
   void AcceptReady();
   void Admit(int fd);
@@ -453,9 +453,8 @@ void Pair::Dial() {
     std::vector<Endpoint> eps;
     auto err = resolve(host, port, fam, eps);
     if (err) err = base::Errorf("dial %s: %v", network, err);
-    boost::asio::post(io, [eps = std::move(eps), err, resolved = std::move(resolved)]() mutable {
-      resolved(std::move(eps), err);
-    });
+    boost::asio::post(
+        io, [eps = std::move(eps), err, resolved = std::move(resolved)]() mutable { resolved(std::move(eps), err); });
   });
 }
 
@@ -587,9 +586,9 @@ Proxy::~Proxy() {
 void Proxy::Start() {
   auto rule = std::make_shared<Rule>(*forwards_, meta_);
   boost::system::error_code ec;
-  rule->acceptor.assign(proxy_detail::Pair::familyOf(listener_) == AF_INET ? boost::asio::ip::tcp::v4()
-                                                             : boost::asio::ip::tcp::v6(),
-                        listener_, ec);
+  rule->acceptor.assign(
+      proxy_detail::Pair::familyOf(listener_) == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(),
+      listener_, ec);
   if (ec) return;
   ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
   listener_ = -1;  // the rule's acceptor holds it now
@@ -627,9 +626,12 @@ std::string ProxyManager::proxyFile() const { return proxyFile_; }
 
 void ProxyManager::Run(platform::http::ServeMux& mux) {
   loadFromDisk();
-  mux.HandleFunc("/proxy/add", [this](auto& req, auto& w) { HandleAddProxy(req, w); }, true);
-  mux.HandleFunc("/proxy/list", [this](auto& req, auto& w) { HandleListProxy(req, w); }, true);
-  mux.HandleFunc("/proxy/del", [this](auto& req, auto& w) { HandleDelProxy(req, w); }, true);
+  mux.HandleFunc(
+      "/proxy/add", [this](auto& req, auto& w) { HandleAddProxy(req, w); }, true);
+  mux.HandleFunc(
+      "/proxy/list", [this](auto& req, auto& w) { HandleListProxy(req, w); }, true);
+  mux.HandleFunc(
+      "/proxy/del", [this](auto& req, auto& w) { HandleDelProxy(req, w); }, true);
 }
 
 base::Error ProxyManager::AddProxy(std::shared_ptr<const ProxyMeta> meta) {
@@ -681,18 +683,12 @@ base::Error replaceFile(const std::string& path, const std::string& text, bool& 
   const platform::sys::StateFileError e = platform::sys::ReplaceStateFile(path, text);
   createFailed = e.step == StateFileStep::kCreate;
   switch (e.step) {
-    case StateFileStep::kNone:
-      return {};
-    case StateFileStep::kCreate:
-      return opError("open", e.tmp, e.err);
-    case StateFileStep::kWrite:
-      return opError("write", e.tmp, e.err);
-    case StateFileStep::kSync:
-      return opError("sync", e.tmp, e.err);
-    case StateFileStep::kClose:
-      return opError("close", e.tmp, e.err);
-    case StateFileStep::kRename:
-      return base::Errorf("rename %s %s: %s", e.tmp, path, ErrnoText(e.err));
+    case StateFileStep::kNone: return {};
+    case StateFileStep::kCreate: return opError("open", e.tmp, e.err);
+    case StateFileStep::kWrite: return opError("write", e.tmp, e.err);
+    case StateFileStep::kSync: return opError("sync", e.tmp, e.err);
+    case StateFileStep::kClose: return opError("close", e.tmp, e.err);
+    case StateFileStep::kRename: return base::Errorf("rename %s %s: %s", e.tmp, path, ErrnoText(e.err));
   }
   return {};
 }

@@ -47,13 +47,12 @@ struct ProxyMeta {
 namespace proxy_detail {
 struct Forwards;  // the event loop of a manager and its forwarded connections
 struct Rule;      // a rule's accepting on that loop
-}
+}  // namespace proxy_detail
 
 // One started rule: its listener, accepting on the manager's event loop.
 class Proxy {
  public:
-  Proxy(std::shared_ptr<const ProxyMeta> meta, int listener,
-        std::shared_ptr<proxy_detail::Forwards> forwards);
+  Proxy(std::shared_ptr<const ProxyMeta> meta, int listener, std::shared_ptr<proxy_detail::Forwards> forwards);
   ~Proxy();  // closes the listener
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;

@@ -81,9 +81,7 @@ std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
   return {};
 }
 
-bool StrongMatch(std::string_view a, std::string_view b) {
-  return a == b && !a.empty() && a[0] == '"';
-}
+bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
 bool WeakMatch(std::string_view a, std::string_view b) {
   if (a.starts_with("W/")) a.remove_prefix(2);
   if (b.starts_with("W/")) b.remove_prefix(2);
@@ -185,8 +183,7 @@ bool CheckPreconditions(Request& req, ResponseWriter& w, const timespec& mtime, 
         return true;
       }
       break;
-    case Cond::kTrue:
-      break;
+    case Cond::kTrue: break;
   }
   *range = req.Header().Get("Range");
   if (!range->empty() && CheckIfRange(req, mtime, etag) == Cond::kFalse) range->clear();
@@ -326,8 +323,8 @@ void ServeContent(Request& req, ResponseWriter& w, std::string_view name, const 
     boundary = Boundary();
     send_size = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
-                         ranges[i].ContentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + ranges[i].ContentRange(size) +
+                         "\r\nContent-Type: " + ctype + "\r\n\r\n";
       send_size += int64_t(head.size()) + ranges[i].length;
       part_heads.push_back(std::move(head));
     }
@@ -411,7 +408,8 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& filename, con
   if (S_ISDIR(st.st_mode)) {
     if (url.empty() || url.back() != '/') {
       size_t end = url.find_last_not_of('/');
-      std::string_view trimmed = end == std::string::npos ? std::string_view{} : std::string_view(url).substr(0, end + 1);
+      std::string_view trimmed =
+          end == std::string::npos ? std::string_view{} : std::string_view(url).substr(0, end + 1);
       size_t slash = trimmed.rfind('/');
       std::string base(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
       if (base.empty()) base = url.empty() ? "." : "/";

@@ -14,17 +14,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <limits>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -63,18 +63,18 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
-constexpr size_t kBufferedReply = 2048;       // bytes held before the framing is decided
+constexpr size_t kBufferedReply = 2048;             // bytes held before the framing is decided
 constexpr int64_t kMaxPostHandlerRead = 256 << 10;  // unread body drained to keep a connection
 constexpr size_t kFlushAt = 64 << 10;
 
 // What a caller from the network may hold. Loopback callers are never timed
 // out and never counted.
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);   // from waiting for a request to its whole header
-constexpr auto kIdleTimeout = std::chrono::seconds(120);    // a kept-alive connection with no request
-constexpr int kNetworkIoTimeoutMs = 60'000;                 // a handler's read or write without progress
-constexpr size_t kMaxConnsPerAddr = 64;                      // open connections of one address
-constexpr size_t kMaxBusyPerAddr = 8;                        // of its requests on workers at once
-constexpr size_t kMaxJsonBody = 1 << 20;                     // a JSON route's body, read before its handler
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);  // from waiting for a request to its whole header
+constexpr auto kIdleTimeout = std::chrono::seconds(120);   // a kept-alive connection with no request
+constexpr int kNetworkIoTimeoutMs = 60'000;                // a handler's read or write without progress
+constexpr size_t kMaxConnsPerAddr = 64;                    // open connections of one address
+constexpr size_t kMaxBusyPerAddr = 8;                      // of its requests on workers at once
+constexpr size_t kMaxJsonBody = 1 << 20;                   // a JSON route's body, read before its handler
 // Handlers may block for seconds ("/active" holds a lock while it connects),
 // so they run on workers and never on the loop; a pool grows to its bound as
 // requests come in at the same time, and no further.
@@ -85,7 +85,6 @@ constexpr size_t kNetworkWorkers = 32;
 // connection is then served without a trip through the loop per request.
 constexpr int kInlineRequests = 1024;
 constexpr timespec kInlineWait{0, 10'000'000};
-
 
 using base::ErrnoText;
 
@@ -116,8 +115,7 @@ class FdStream {
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       while (true) {
@@ -429,7 +427,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_, ip_;
   bool loopback_;
   bool trusted_ = false, trust_decided_ = false;  // see DecideTrust
-  bool idle_ = false;  // a reply went out: the next request may take its time to come
+  bool idle_ = false;                             // a reply went out: the next request may take its time to come
   bool closed_ = false;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::unique_ptr<Request> req_;
@@ -515,7 +513,8 @@ base::Error ConnWriter::CheckWrite(int64_t n) {
   if (!wrote_header_) WriteHeader(200);
   if (broken_) return base::Error("write: broken pipe");
   if (!BodyAllowed(status_)) return base::Error("http: request method or response status code does not allow body");
-  if (declared_ >= 0 && written_ + n > declared_) return base::Error("http: wrote more than the declared Content-Length");
+  if (declared_ >= 0 && written_ + n > declared_)
+    return base::Error("http: wrote more than the declared Content-Length");
   return {};
 }
 
@@ -825,8 +824,8 @@ void Loop::AcceptReady() {
     }
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
-    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &plen,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd =
+        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
@@ -834,7 +833,8 @@ void Loop::AcceptReady() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO) {
         // Out of descriptors or memory for now: try again a little later
         // instead of spinning on the pending connection or giving up.
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        delay =
+            delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
         detail::StdLog("http: Accept error: accept tcp " + listen_addr + ": accept4: " + ErrnoText(err) +
                        "; retrying in " + std::to_string(delay.count()) + "ms");
         backoff.expires_after(delay);
@@ -1265,7 +1265,7 @@ bool Conn::ServeRequest() {
   }
   req.body_ = &body;
   bool close = req.version_ >= 11 ? HasToken(req.headers_.Get("Connection"), "close")
-                                   : !HasToken(req.headers_.Get("Connection"), "keep-alive");
+                                  : !HasToken(req.headers_.Get("Connection"), "keep-alive");
   ConnWriter w(*this, req, body, req.method_ == "HEAD", close);
 
   if (expectation_failed) {

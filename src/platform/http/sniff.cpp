@@ -80,8 +80,8 @@ const std::map<std::string, std::string>& ExtensionTable() {
     bool globs = false;
     for (const char* f : {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"}) globs |= LoadGlobs(f, t);
     if (!globs) {
-      for (const char* f : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-                            "/etc/httpd/conf/mime.types"}) {
+      for (const char* f :
+           {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"}) {
         LoadMimeTypes(f, t);
       }
     }
@@ -134,9 +134,9 @@ bool MatchMp4(std::string_view data) {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                          "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
-                                          "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+constexpr std::string_view kHtmlTags[] = {
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
 
 const Masked kExact[] = {
     {"\xFF\xFF\xFF\xFF\xFF"sv, "%PDF-"sv, "application/pdf"},

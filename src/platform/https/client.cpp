@@ -21,9 +21,7 @@ struct UrlDeleter {
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool IsTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -128,16 +126,11 @@ std::string Cause(CURLcode rc, CURL* h, const char* errbuf, const std::string& h
       if (os_err == 0) return detail;
       return "dial tcp " + dial_addr + ": connect: " + LowerFirst(std::strerror(static_cast<int>(os_err)));
     }
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "dial tcp: lookup " + host + ": no such host";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return "tls: failed to verify certificate: " + detail;
-    case CURLE_GOT_NOTHING:
-      return "EOF";
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
-    default:
-      return detail;
+    case CURLE_COULDNT_RESOLVE_HOST: return "dial tcp: lookup " + host + ": no such host";
+    case CURLE_PEER_FAILED_VERIFICATION: return "tls: failed to verify certificate: " + detail;
+    case CURLE_GOT_NOTHING: return "EOF";
+    case CURLE_PARTIAL_FILE: return "unexpected EOF";
+    default: return detail;
   }
 }
 
@@ -265,7 +258,8 @@ Reply Do(const Request& req) {
     reply.body_err = base::Error(Cause(rc, c, errbuf, host, dial_addr, true));
   } else {
     reply.body.clear();
-    reply.err = base::Error(OpName(req.method) + " " + Quote(req.url) + ": " + Cause(rc, c, errbuf, host, dial_addr, false));
+    reply.err =
+        base::Error(OpName(req.method) + " " + Quote(req.url) + ": " + Cause(rc, c, errbuf, host, dial_addr, false));
   }
   return reply;
 }

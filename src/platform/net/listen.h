@@ -22,9 +22,9 @@ inline const char* StepName(ListenStep step) {
 }
 
 struct Listener {
-  base::Fd fd;                         // the listening socket; empty on failure
+  base::Fd fd;  // the listening socket; empty on failure
   ListenStep failed = ListenStep::kNone;
-  int err = 0;                         // the errno value of the failing step
+  int err = 0;  // the errno value of the failing step
 };
 
 // Listens on `addr` (AF_INET or AF_INET6, `len` bytes) with a backlog of

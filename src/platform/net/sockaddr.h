@@ -12,9 +12,9 @@
 namespace platform::net {
 
 struct IpPort {
-  int family = 0;                     // AF_INET or AF_INET6
-  std::array<uint8_t, 16> addr{};     // 4 bytes used for AF_INET
-  uint16_t port = 0;                  // host order
+  int family = 0;                  // AF_INET or AF_INET6
+  std::array<uint8_t, 16> addr{};  // 4 bytes used for AF_INET
+  uint16_t port = 0;               // host order
   auto operator<=>(const IpPort&) const = default;
 };
 

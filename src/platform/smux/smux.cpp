@@ -201,7 +201,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Receive side.
   std::atomic<bool> recv_ended_{false};
-  base::Error recv_err_;                 // written once, before recv_ended_
+  base::Error recv_err_;                  // written once, before recv_ended_
   std::atomic<bool> header_seen_{false};  // a complete header arrived since the last check
   std::atomic<int64_t> budget_;           // session receive budget, may dip below zero
   std::mutex budget_mu_;
@@ -211,19 +211,19 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // one sender thread takes the whole queue at a time and writes it with one
   // system call, so frames go out whole, in queue order, and never interleave.
   std::mutex send_mu_;
-  std::condition_variable work_cv_;    // the sender waits for frames
-  std::condition_variable space_cv_;   // writers wait for room, the queue or a sent frame
-  std::vector<uint8_t> queue_;         // encoded frames not yet taken by the sender
-  uint64_t queued_total_ = 0;          // bytes ever put in queue_
-  uint64_t sent_total_ = 0;            // of those, bytes on the socket
-  uint64_t nop_end_ = 0;               // queued_total_ after the last queued NOP
-  bool queue_held_ = false;            // a write larger than the room left is being queued
-  bool nop_due_ = false;               // a keep-alive NOP waits for that write to end
-  bool sender_idle_ = false;           // the sender waits on work_cv_
-  TimePoint last_write_;               // when the last data write came in
-  bool sending_ = false;               // a batch is on its way to the socket (sender or inline writer)
-  int space_waiters_ = 0;              // threads waiting on space_cv_
-  base::Error write_err_;              // the socket failed; every later send fails the same way
+  std::condition_variable work_cv_;   // the sender waits for frames
+  std::condition_variable space_cv_;  // writers wait for room, the queue or a sent frame
+  std::vector<uint8_t> queue_;        // encoded frames not yet taken by the sender
+  uint64_t queued_total_ = 0;         // bytes ever put in queue_
+  uint64_t sent_total_ = 0;           // of those, bytes on the socket
+  uint64_t nop_end_ = 0;              // queued_total_ after the last queued NOP
+  bool queue_held_ = false;           // a write larger than the room left is being queued
+  bool nop_due_ = false;              // a keep-alive NOP waits for that write to end
+  bool sender_idle_ = false;          // the sender waits on work_cv_
+  TimePoint last_write_;              // when the last data write came in
+  bool sending_ = false;              // a batch is on its way to the socket (sender or inline writer)
+  int space_waiters_ = 0;             // threads waiting on space_cv_
+  base::Error write_err_;             // the socket failed; every later send fails the same way
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
@@ -301,7 +301,7 @@ void SessionCore::EndReceive(base::Error err) {
 void SessionCore::RecvLoop() {
   std::vector<uint8_t> buf(kReadChunk);
   size_t beg = 0, end = 0;
-  size_t remaining = 0;             // payload bytes of the current frame still to come
+  size_t remaining = 0;            // payload bytes of the current frame still to come
   std::shared_ptr<Stream> target;  // where they go; none: discarded
   // Readers are woken once per batch taken from the socket, not once per frame:
   // with small packets a wake-up per frame costs more than the data itself.
@@ -337,8 +337,7 @@ void SessionCore::RecvLoop() {
       header_seen_.store(true, std::memory_order_release);
       if (h.version != config_.version) return EndReceive(Err(kErrInvalidProtocol));
       switch (h.cmd) {
-        case Cmd::kNop:
-          break;
+        case Cmd::kNop: break;
         case Cmd::kSyn:
           // Streams opened by the peer are never accepted by a client; their
           // data is discarded like that of any unknown stream.
@@ -353,8 +352,7 @@ void SessionCore::RecvLoop() {
         case Cmd::kUpd:
           remaining = 8;  // read exactly its fixed body, whatever the length says
           break;
-        default:
-          return EndReceive(Err(kErrInvalidProtocol));
+        default: return EndReceive(Err(kErrInvalidProtocol));
       }
     }
     wake();
@@ -568,7 +566,7 @@ void SessionCore::SendLoop() {
     sender_idle_ = false;
     if (SendError()) return;
     sending_ = true;
-    batch.swap(queue_);  // queue_ keeps the batch's old buffer, so neither reallocates
+    batch.swap(queue_);                              // queue_ keeps the batch's old buffer, so neither reallocates
     if (space_waiters_ > 0) space_cv_.notify_all();  // the queue has room again
     l.unlock();
     iovec one{batch.data(), batch.size()};

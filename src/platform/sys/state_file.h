@@ -20,8 +20,8 @@ enum class StateFileStep {
 
 struct StateFileError {
   StateFileStep step = StateFileStep::kNone;
-  int err = 0;       // the errno value of the failing call
-  std::string tmp;   // the temporary file's path ("" for an empty path)
+  int err = 0;      // the errno value of the failing call
+  std::string tmp;  // the temporary file's path ("" for an empty path)
   explicit operator bool() const { return step != StateFileStep::kNone; }
 };
 

@@ -46,7 +46,9 @@ void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }  // v already in p
 void putBE16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
 uint16_t getBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t getBE32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void putBE32(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v); }
+void putBE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
 
 // The pseudo-header sum of a transport segment of `len` bytes.
 uint64_t pseudo(const uint8_t* ip, bool v6, uint8_t proto, size_t len) {
@@ -204,11 +206,11 @@ bool Coalescer::join(Out& o, std::span<const uint8_t> pkt) {
   // Same version/length-free IP fields (TOS, DF, TTL, protocol), addresses,
   // ports, acknowledgement, window, flags apart from PSH and FIN, options.
   if (h[1] != p[1] || h[6] != p[6] || h[8] != p[8]) return false;
-  if (std::memcmp(h + 12, p + 12, 12) != 0) return false;                   // addresses and ports
-  if (std::memcmp(h + 28, p + 28, 4) != 0) return false;                    // acknowledgement
+  if (std::memcmp(h + 12, p + 12, 12) != 0) return false;  // addresses and ports
+  if (std::memcmp(h + 28, p + 28, 4) != 0) return false;   // acknowledgement
   if ((p[33] & static_cast<uint8_t>(~(kPsh | kFin))) != kAck) return false;
-  if (std::memcmp(h + 34, p + 34, 2) != 0) return false;                    // window
-  if (std::memcmp(h + 40, p + 40, hlen - 40) != 0) return false;           // options
+  if (std::memcmp(h + 34, p + 34, 2) != 0) return false;          // window
+  if (std::memcmp(h + 40, p + 40, hlen - 40) != 0) return false;  // options
   if (getBE32(p + 24) != o.nextSeq) return false;
   buf_.insert(buf_.end(), p + hlen, p + pkt.size());
   o.len += pay;

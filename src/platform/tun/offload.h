@@ -97,13 +97,13 @@ class Coalescer {
 
  private:
   struct Out {
-    size_t at;          // offload header's offset in buf_
-    size_t len;         // bytes of the IP packet after it
-    size_t hlen;        // its IP and TCP headers
-    size_t mss;         // payload of its first segment; 0: cannot take more
+    size_t at;    // offload header's offset in buf_
+    size_t len;   // bytes of the IP packet after it
+    size_t hlen;  // its IP and TCP headers
+    size_t mss;   // payload of its first segment; 0: cannot take more
     size_t segs;
     uint32_t nextSeq;
-    bool closed;        // a short segment, PSH or FIN ended it
+    bool closed;  // a short segment, PSH or FIN ended it
   };
   bool join(Out& o, std::span<const uint8_t> pkt);
   void finish(const Out& o);

@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -86,8 +86,7 @@ class LinuxInterface final : public Interface {
     if (!Enter()) return {0, Closed("write")};
     // Packets we write need no work from the kernel: an all-zero offload header.
     static const virtio_net_hdr none{};
-    iovec iov[2] = {{const_cast<virtio_net_hdr*>(&none), kVnetHdrSize},
-                    {const_cast<uint8_t*>(buf.data()), buf.size()}};
+    iovec iov[2] = {{const_cast<virtio_net_hdr*>(&none), kVnetHdrSize}, {const_cast<uint8_t*>(buf.data()), buf.size()}};
     auto r = vnet_ ? writeRaw(iov, 2) : writeRaw(iov + 1, 1);
     if (!r.err && vnet_) r.value -= kVnetHdrSize;
     Leave();
