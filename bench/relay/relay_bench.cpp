@@ -357,9 +357,9 @@ Rate WholeRelay(Sink& sink, size_t size, double seconds) {
         return common::NewDevice(std::move(ex), std::move(l), dopts);
       },
       [&](uint32_t cluster, core::Node node, std::string token, std::string ip, std::string email,
-          std::span<const uint8_t> key, std::span<const uint8_t> dataKey) -> std::shared_ptr<core::Peer> {
-        return core::NewPeerConnTCP(cluster, std::move(node), std::move(token), std::move(ip), std::move(email), key,
-                                    dataKey, popts);
+          std::span<const uint8_t> handshakeKey, std::span<const uint8_t> dataKey) -> std::shared_ptr<core::Peer> {
+        return core::NewPeerConnTCP(cluster, std::move(node), std::move(token), std::move(ip), std::move(email),
+                                    handshakeKey, dataKey, popts);
       });
   const std::string cipher = settings.default_cipher;
   auto result = sink.Serve(core::dataKey(cipher, 1, "bench", "10.8.0.2", settings.key_separators));

@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 class FakePeer final : public core::Peer {
  public:
   FakePeer(core::Node node, std::span<const uint8_t> dataKey)
-      : node(std::move(node)), key_(dataKey), recorder_(core::NewTrafficRecorder()) {}
+      : node(std::move(node)), dataOpener_(dataKey), recorder_(core::NewTrafficRecorder()) {}
 
   void Run() override {
     std::unique_lock lk(mu_);
@@ -72,7 +72,8 @@ class FakePeer final : public core::Peer {
         continue;
       }
       std::span<const uint8_t, common::kNonceSize> nonce(f.data() + common::kHeaderSize, common::kNonceSize);
-      auto [n, err] = key_.Open(nonce, std::span(f).subspan(common::kHeaderSize + common::kNonceSize), plain.data());
+      auto [n, err] =
+          dataOpener_.Open(nonce, std::span(f).subspan(common::kHeaderSize + common::kNonceSize), plain.data());
       plain.resize(err ? 0 : n);
       out.push_back(std::move(plain));
     }
@@ -96,7 +97,7 @@ class FakePeer final : public core::Peer {
   const core::Node node;
 
  private:
-  const common::ChaCha20Poly1305 key_;
+  const common::ChaCha20Poly1305 dataOpener_;
   const std::shared_ptr<core::TrafficRecorder> recorder_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -69,9 +69,10 @@ DeviceFactory deviceFactory(const IPCOptions& o) {
 PeerFactory peerFactory(const IPCOptions& o) {
   if (o.newPeer) return o.newPeer;
   return [opts = o.peer](uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
-                         std::span<const uint8_t> key, std::span<const uint8_t> chacha20Key) -> std::shared_ptr<Peer> {
-    return NewPeerConnTCP(clusterID, std::move(node), std::move(token), std::move(internalIP), std::move(email), key,
-                          chacha20Key, opts);
+                         std::span<const uint8_t> handshakeKey,
+                         std::span<const uint8_t> dataKey) -> std::shared_ptr<Peer> {
+    return NewPeerConnTCP(clusterID, std::move(node), std::move(token), std::move(internalIP), std::move(email),
+                          handshakeKey, dataKey, opts);
   };
 }
 

@@ -101,24 +101,24 @@ std::string dialAddress(const std::string& ip, int port) {
 }
 
 PeerConn::PeerConn(uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
-                   std::span<const uint8_t> key, std::span<const uint8_t> chacha20Key, PeerOptions options)
+                   std::span<const uint8_t> handshakeKey, std::span<const uint8_t> dataKey, PeerOptions options)
     : clusterID_(clusterID),
       node_(std::move(node)),
-      identity_(std::move(token)),
+      token_(std::move(token)),
       internalIP_(std::move(internalIP)),
       email_(std::move(email)),
-      key_(key),
-      chacha20Key_(chacha20Key),
+      handshakeSealer_(handshakeKey),
+      dataOpener_(dataKey),
       options_(std::move(options)),
       trafficRecorder_(NewTrafficRecorder(options_.clock)) {}
 
 PeerConn::~PeerConn() = default;
 
 std::shared_ptr<PeerConn> NewPeerConnTCP(uint32_t clusterID, Node node, std::string token, std::string internalIP,
-                                         std::string email, std::span<const uint8_t> key,
-                                         std::span<const uint8_t> chacha20Key, PeerOptions options) {
+                                         std::string email, std::span<const uint8_t> handshakeKey,
+                                         std::span<const uint8_t> dataKey, PeerOptions options) {
   return std::make_shared<PeerConn>(clusterID, std::move(node), std::move(token), std::move(internalIP),
-                                    std::move(email), key, chacha20Key, std::move(options));
+                                    std::move(email), handshakeKey, dataKey, std::move(options));
 }
 
 void PeerConn::Run() {
@@ -171,9 +171,9 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
     session->Close();
     return nullptr;
   }
-  common::Handshake hs{identity_, internalIP_, clusterID_, email_, "", ""};
+  common::Handshake hs{token_, internalIP_, clusterID_, email_, "", ""};
   stream->SetWriteDeadline(SteadyClock::now() + options_.handshakeTimeout);
-  auto [frame, herr] = hs.EncodeV2(key_);
+  auto [frame, herr] = hs.EncodeV2(handshakeSealer_);
   if (herr) {
     common::LogWarn("open stream fail: %v", herr);
     session->Close();
@@ -196,7 +196,7 @@ void PeerConn::readLoop(Stream& stream) {
   // callback is valid only during the call.
   std::vector<uint8_t> buf(common::kMaxBody);
   for (;;) {
-    auto [n, err] = common::TunnelPacket::Decode(buf, chacha20Key_, stream);
+    auto [n, err] = common::TunnelPacket::Decode(buf, dataOpener_, stream);
     std::shared_ptr<const PacketCallback> cb;
     {
       std::lock_guard lock(onReadMu_);

@@ -4,7 +4,7 @@
 // both ways. A lost link is dialled again after a fixed pause, without limit,
 // until the peer is closed.
 //
-//   auto peer = core::NewPeerConnTCP(clusterID, node, token, ip, email, key, dataKey);
+//   auto peer = core::NewPeerConnTCP(clusterID, node, token, ip, email, handshakeKey, dataKey);
 //   peer->OnData(callback);
 //   std::thread loop([peer] { peer->Run(); });   // returns once the peer is closed
 //   peer->Write(common::TunnelPacket::EncodeV2(packet, sealer));
@@ -81,7 +81,7 @@ class Peer {
 class PeerConn final : public Peer {
  public:
   PeerConn(uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
-           std::span<const uint8_t> key, std::span<const uint8_t> chacha20Key, PeerOptions options);
+           std::span<const uint8_t> handshakeKey, std::span<const uint8_t> dataKey, PeerOptions options);
   ~PeerConn() override;
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
@@ -116,11 +116,11 @@ class PeerConn final : public Peer {
 
   const uint32_t clusterID_;
   const Node node_;
-  const std::string identity_;
+  const std::string token_;
   const std::string internalIP_;
   const std::string email_;
-  const common::ChaCha20Poly1305 key_;          // seals the handshake
-  const common::ChaCha20Poly1305 chacha20Key_;  // opens the data frames
+  const common::ChaCha20Poly1305 handshakeSealer_;  // seals the handshake
+  const common::ChaCha20Poly1305 dataOpener_;       // opens the data frames
   const PeerOptions options_;
   const std::shared_ptr<TrafficRecorder> trafficRecorder_;
 
@@ -141,7 +141,7 @@ class PeerConn final : public Peer {
 };
 
 std::shared_ptr<PeerConn> NewPeerConnTCP(uint32_t clusterID, Node node, std::string token, std::string internalIP,
-                                         std::string email, std::span<const uint8_t> key,
-                                         std::span<const uint8_t> chacha20Key, PeerOptions options = {});
+                                         std::string email, std::span<const uint8_t> handshakeKey,
+                                         std::span<const uint8_t> dataKey, PeerOptions options = {});
 
 }  // namespace core

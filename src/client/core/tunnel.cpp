@@ -343,7 +343,7 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
   next->confAgent = std::move(agent);
   next->nodeAddrs = nodeAddrs;
   if (std::array<uint8_t, 4> a; inet_pton(AF_INET, nodeAddrs[0].c_str(), a.data()) == 1) next->firstNodeAddr = a;
-  next->chachaKey = makeSealers(mainKey, sealers_.size());
+  next->mainSealers = makeSealers(mainKey, sealers_.size());
 
   const uint64_t gen = next->generation;
   auto onDataFn = [this, gen](std::span<const uint8_t> packet, const base::Error& e) { onData(gen, packet, e); };
@@ -356,11 +356,11 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
 
   // The direct peers: dialled as given, keyed by their prefix text.
   for (const auto& [prefix, dnode] : direct) {
-    const auto key = dataKey(dnode.Cipher, info.ClusterID, token, info.Ip, settings_.key_separators);
+    const auto nodeKey = dataKey(dnode.Cipher, info.ClusterID, token, info.Ip, settings_.key_separators);
     directConn dc;
-    dc.chacha20Key = makeSealers(key, sealers_.size());
-    const auto hk = std::span(reinterpret_cast<const uint8_t*>(dnode.Cipher.data()), dnode.Cipher.size());
-    dc.conn = newPeer_(info.ClusterID, dnode, token, info.Ip, email, hk, key);
+    dc.sealers = makeSealers(nodeKey, sealers_.size());
+    const auto nodeHandshakeKey = std::span(reinterpret_cast<const uint8_t*>(dnode.Cipher.data()), dnode.Cipher.size());
+    dc.conn = newPeer_(info.ClusterID, dnode, token, info.Ip, email, nodeHandshakeKey, nodeKey);
     dc.conn->OnData(onDataFn);
     dc.prefix = DirectPrefix::Parse(prefix);
     threads.emplace_back([p = dc.conn] { p->Run(); });
@@ -509,14 +509,14 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
 void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
   const State& s = *job.s;
   if (job.dc) {
-    const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *job.dc->chacha20Key[w], frameBuf);
+    const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *job.dc->sealers[w], frameBuf);
     auto [n, werr] = job.dc->conn->Write(frame);
     (void)n;
     if (!werr) return;
     common::LogError("write direct to peer fail: %v", werr);
   }
 
-  const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *s.chachaKey[w], frameBuf);
+  const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *s.mainSealers[w], frameBuf);
   auto [n, werr] = s.lconn->Write(frame);
   (void)n;
   if (!werr) return;

@@ -62,7 +62,7 @@ using DeviceFactory = std::function<base::Result<common::DevicePtr>(std::vector<
 // (NewPeerConnTCP in the product).
 using PeerFactory = std::function<std::shared_ptr<Peer>(
     uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
-    std::span<const uint8_t> key, std::span<const uint8_t> chacha20Key)>;
+    std::span<const uint8_t> handshakeKey, std::span<const uint8_t> dataKey)>;
 
 class Tunnel {
  public:
@@ -71,7 +71,7 @@ class Tunnel {
   using Sealers = std::vector<std::shared_ptr<const common::ChaCha20Poly1305>>;
 
   struct directConn {
-    Sealers chacha20Key;
+    Sealers sealers;
     std::shared_ptr<Peer> conn;
     DirectPrefix prefix;  // parsed once at activation
   };
@@ -86,7 +86,7 @@ class Tunnel {
     std::shared_ptr<Peer> lconn;
     std::shared_ptr<ConfAgent> confAgent;
     std::map<std::string, directConn> direct;
-    Sealers chachaKey;
+    Sealers mainSealers;
     std::vector<std::string> nodeAddrs;
     // The first node address as IPv4 bytes, compared with each packet's
     // destination; unset when that address is IPv6 (it never matches then).
