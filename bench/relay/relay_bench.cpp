@@ -244,7 +244,7 @@ Rate Ours(Sink& sink, size_t size, double seconds) {
   opts.retryPause = std::chrono::milliseconds(50);
   auto peer =
       core::NewPeerConnTCP(1, core::Node{"127.0.0.1", sink.port(), ""}, "bench", "10.8.0.2", "", kKey, kKey, opts);
-  std::thread loop([&] { peer->Run(); });
+  peer->Start();
   common::ChaCha20Poly1305 key(kKey);
   Bytes packet = IPv4Packet(size);
   Bytes buf(common::kHeaderSize + common::kMaxBody);
@@ -261,7 +261,6 @@ Rate Ours(Sink& sink, size_t size, double seconds) {
     }
   }
   peer->Close();  // closing the stream sends its FIN
-  loop.join();
   return result.get();
 }
 

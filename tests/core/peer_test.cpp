@@ -203,21 +203,18 @@ struct Link {
   common::ChaCha20Poly1305 Sealer() const { return common::ChaCha20Poly1305(DataKey(kCipher, cluster, token, ip)); }
 };
 
-// Runs a peer's connect loop and closes and joins it at the end.
+// Starts a peer's connect loop and closes it at the end.
 class Running {
  public:
-  explicit Running(std::shared_ptr<PeerConn> p) : peer(std::move(p)), loop([this] { peer->Run(); }) {}
+  explicit Running(std::shared_ptr<PeerConn> p) : peer(std::move(p)) { peer->Start(); }
   ~Running() { Stop(); }
   // Closes the peer and returns how long the loop took to end.
   std::chrono::milliseconds Stop() {
-    if (!loop.joinable()) return 0ms;
     auto t0 = std::chrono::steady_clock::now();
     peer->Close();
-    loop.join();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   }
   std::shared_ptr<PeerConn> peer;
-  std::thread loop;
 };
 
 // Sums of all samples taken so far.

@@ -29,10 +29,7 @@ class FakePeer final : public core::Peer {
   FakePeer(core::Node node, std::span<const uint8_t> dataKey)
       : node(std::move(node)), dataOpener_(dataKey), recorder_(core::NewTrafficRecorder()) {}
 
-  void Run() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_; });
-  }
+  void Start() override {}
   void OnData(core::PacketCallback f) override {
     std::lock_guard lk(mu_);
     cb_ = std::make_shared<const core::PacketCallback>(std::move(f));

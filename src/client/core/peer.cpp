@@ -112,7 +112,10 @@ PeerConn::PeerConn(uint32_t clusterID, Node node, std::string token, std::string
       options_(std::move(options)),
       trafficRecorder_(NewTrafficRecorder(options_.clock)) {}
 
-PeerConn::~PeerConn() = default;
+PeerConn::~PeerConn() {
+  Close();
+  joinLoop();
+}
 
 std::shared_ptr<PeerConn> NewPeerConnTCP(uint32_t clusterID, Node node, std::string token, std::string internalIP,
                                          std::string email, std::span<const uint8_t> handshakeKey,
@@ -121,7 +124,22 @@ std::shared_ptr<PeerConn> NewPeerConnTCP(uint32_t clusterID, Node node, std::str
                                     std::move(email), handshakeKey, dataKey, std::move(options));
 }
 
-void PeerConn::Run() {
+void PeerConn::Start() {
+  loop_ = std::thread([this] { run(); });
+}
+
+void PeerConn::joinLoop() {
+  if (!loop_.joinable()) return;
+  // A packet callback may close the peer from the loop itself, which cannot
+  // wait for its own end.
+  if (loop_.get_id() == std::this_thread::get_id()) {
+    loop_.detach();
+  } else {
+    loop_.join();
+  }
+}
+
+void PeerConn::run() {
   // The address is taken once; the node's record is not looked at again.
   const std::string address = dialAddress(node_.IP, node_.Port);
   std::thread sampler([this] { recordTraffic(); });
@@ -245,6 +263,8 @@ void PeerConn::Close() {
     stream = conn_;
   }
   if (stream) stream->Close();
+  // The loop ends promptly once its connection is closed.
+  joinLoop();
 }
 
 bool PeerConn::sleep(std::chrono::milliseconds d) {

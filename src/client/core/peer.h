@@ -6,10 +6,9 @@
 //
 //   auto peer = core::NewPeerConnTCP(clusterID, node, token, ip, email, handshakeKey, dataKey);
 //   peer->OnData(callback);
-//   std::thread loop([peer] { peer->Run(); });   // returns once the peer is closed
+//   peer->Start();                               // the connect loop, on its own thread
 //   peer->Write(common::TunnelPacket::EncodeV2(packet, sealer));
-//   peer->Close();
-//   loop.join();
+//   peer->Close();                               // ends the loop and waits for it
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -69,8 +69,8 @@ std::string dialAddress(const std::string& ip, int port);
 class Peer {
  public:
   virtual ~Peer() = default;
-  // The connect loop; runs on a thread of its own and returns only after Close.
-  virtual void Run() = 0;
+  // Starts the connect loop on a thread of its own; once per peer.
+  virtual void Start() = 0;
   virtual void OnData(PacketCallback f) = 0;
   virtual base::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
   virtual void Close() = 0;
@@ -86,17 +86,17 @@ class PeerConn final : public Peer {
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
 
-  // The connect loop, with the traffic sampler beside it. Runs on a thread of
-  // its own, once per peer, and returns only after Close.
-  void Run() override;
+  // Starts the connect loop, with the traffic sampler beside it, on a thread
+  // of its own; once per peer. The loop runs until Close.
+  void Start() override;
   // Replaces the packet callback.
   void OnData(PacketCallback f) override;
   // Writes one encoded frame to the current stream in one write. Fails with
   // "peer is disconnected" before the first handshake has been written; after
   // that the frame is counted as sent even when the write fails.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
-  // The first call raises the done signal and closes the current stream; later
-  // calls do nothing.
+  // The first call raises the done signal, closes the current stream and waits
+  // for the connect loop to end; later calls do nothing.
   void Close() override;
   bool IsClose() const override { return done_.load(); }
 
@@ -105,6 +105,11 @@ class PeerConn final : public Peer {
  private:
   using Stream = platform::smux::Stream;
   using Session = platform::smux::Session;
+
+  // The connect loop's body; returns once the peer is closed.
+  void run();
+  // Waits for the connect loop's thread, unless called on it.
+  void joinLoop();
 
   // One connection: dial, multiplex, open the stream, handshake. Logs and
   // returns nullptr on failure (with the connection closed).
@@ -138,6 +143,8 @@ class PeerConn final : public Peer {
 
   std::atomic<uint64_t> in_{0};   // payload bytes received since the last sample
   std::atomic<uint64_t> out_{0};  // frame bytes written since the last sample
+
+  std::thread loop_;  // last: it uses the members above
 };
 
 std::shared_ptr<PeerConn> NewPeerConnTCP(uint32_t clusterID, Node node, std::string token, std::string internalIP,

@@ -36,7 +36,7 @@
 //     smux receive thread (owns the socket's read side and a 128 KiB read
 //     buffer) parses the session's frames and copies each payload into its
 //     stream's ring (bounded by the session's 4 MiB budget)
-//       -> the peer's connect-loop thread (PeerConn::Run; owns the TCP
+//       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
 //          connection, the session and a 64 KiB receive buffer) copies one
 //          tunnel frame out of the ring and opens it in place
 //       -> onData, no queue: header check, State copy, then
@@ -299,7 +299,7 @@ Tunnel::Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFact
 Tunnel::~Tunnel() {
   // An activation still running is closed; one already closed is not closed
   // again (that would repeat the device's close line).
-  if (!peerThreads_.empty()) Close();
+  if (live_.load() != 0) Close();
   // The sealers send what they hold (to closed links) and end; they stay in
   // place until the devices' readers, which may still hand them packets, are gone.
   for (const auto& sealer : sealers_) sealer->Stop();
@@ -348,10 +348,9 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
   const uint64_t gen = next->generation;
   auto onDataFn = [this, gen](std::span<const uint8_t> packet, const base::Error& e) { onData(gen, packet, e); };
 
-  std::vector<std::thread> threads;
   next->lconn = newPeer_(info.ClusterID, node, token, info.Ip, email, handshakeKey, mainKey);
   next->lconn->OnData(onDataFn);
-  threads.emplace_back([p = next->lconn] { p->Run(); });
+  next->lconn->Start();
   common::LogDebug("set node data receive callback");
 
   // The direct peers: dialled as given, keyed by their prefix text.
@@ -363,7 +362,7 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
     dc.conn = newPeer_(info.ClusterID, dnode, token, info.Ip, email, nodeHandshakeKey, nodeKey);
     dc.conn->OnData(onDataFn);
     dc.prefix = DirectPrefix::Parse(prefix);
-    threads.emplace_back([p = dc.conn] { p->Run(); });
+    dc.conn->Start();
     next->direct[prefix] = std::move(dc);
   }
   common::LogDebug("connect gateway ", node.IP, node.Port, "success");
@@ -371,10 +370,6 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
   // Publish the activation for the relay.
   publish(next);
   live_.store(gen);
-  for (auto& t : peerThreads_) {
-    if (t.joinable()) t.join();
-  }
-  peerThreads_ = std::move(threads);
 
   // Packets from the machine flow from here on.
   dev->OnData([this](std::vector<uint8_t> packet, base::Error e) { onDeviceData(std::move(packet), e); });
@@ -388,6 +383,8 @@ void Tunnel::Close() {
   for (const auto& sealer : sealers_) sealer->WakeWaiters();
   const auto s = snapshot();
   if (s->dev) s->dev->Close();
+  // Each Close waits for its connect loop, which ends promptly once its
+  // connection is closed; the loops never take the activation lock.
   if (s->lconn) s->lconn->Close();
   if (s->confAgent) s->confAgent->Close();
   for (const auto& [prefix, dc] : s->direct) dc.conn->Close();
@@ -397,11 +394,6 @@ void Tunnel::Close() {
     next->direct.clear();
     publish(std::move(next));
   }
-  // The connect loops end promptly once their connection is closed.
-  for (auto& t : peerThreads_) {
-    if (t.joinable()) t.join();
-  }
-  peerThreads_.clear();
   pruneDevices();
 }
 

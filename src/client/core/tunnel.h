@@ -58,7 +58,7 @@ struct DirectPrefix {
 // Makes the virtual interface of an activation (common::NewDevice in the product).
 using DeviceFactory = std::function<base::Result<common::DevicePtr>(std::vector<std::string> excludeRoute,
                                                                     std::shared_ptr<const common::NetworkInfo> lease)>;
-// Makes the link to one node; the tunnel runs it on a thread of its own
+// Makes the link to one node; the tunnel starts it and closes it
 // (NewPeerConnTCP in the product).
 using PeerFactory = std::function<std::shared_ptr<Peer>(
     uint32_t clusterID, Node node, std::string token, std::string internalIP, std::string email,
@@ -140,8 +140,7 @@ class Tunnel {
   const DeviceFactory newDevice_;
   const PeerFactory newPeer_;
 
-  uint64_t generation_ = 0;               // activation lock
-  std::vector<std::thread> peerThreads_;  // the connect loops; joined at Close (activation lock)
+  uint64_t generation_ = 0;  // activation lock
   // Every device not yet let go (activation lock). Packets on their way hold
   // their activation's device too; holding it here as well means the last
   // reference always goes on a control thread, never on a sealing thread
