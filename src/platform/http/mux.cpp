@@ -82,46 +82,48 @@ const ServeMux::Route* ServeMux::Match(std::string_view path, bool* want_slash) 
   return exact != nullptr ? exact : best;
 }
 
-void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
-  const std::string& path = req.Path();
-  if (req.Target() == "*") {
-    if (req.Version() >= 11) w.Header().Set("Connection", "close");
-    w.WriteHeader(400);
-    return;
-  }
+ServeMux::Routing ServeMux::RouteOf(const Request& req) const {
+  if (req.Target() == "*") return {Routing::kStar};
   if (req.Method() != "CONNECT") {
     std::string clean = CleanPath(req.RawPath());
-    if (clean != req.RawPath()) {
-      Redirect(req, w, LocationOf(clean, req.RawQuery()));
-      return;
-    }
+    if (clean != req.RawPath()) return {Routing::kRedirect, nullptr, LocationOf(clean, req.RawQuery())};
   }
   bool want_slash = false;
-  const Route* route = Match(path, &want_slash);
+  const ServeMux::Route* route = Match(req.Path(), &want_slash);
   // "/x" goes to "/x/" when only the subtree pattern "/x/" is registered.
-  if (want_slash) {
-    Redirect(req, w, LocationOf(req.RawPath() + "/", req.RawQuery()));
-    return;
+  if (want_slash) return {Routing::kRedirect, nullptr, LocationOf(req.RawPath() + "/", req.RawQuery())};
+  if (route == nullptr) return {Routing::kNotFound};
+  return {Routing::kRoute, route};
+}
+
+void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
+  const Routing to = RouteOf(req);
+  switch (to.kind) {
+    case Routing::kStar:
+      if (req.Version() >= 11) w.Header().Set("Connection", "close");
+      w.WriteHeader(400);
+      return;
+    case Routing::kRedirect:
+      Redirect(req, w, to.location);
+      return;
+    case Routing::kNotFound:
+      PlainError(w, "404 page not found", 404);
+      return;
+    case Routing::kRoute:
+      break;
   }
-  if (route == nullptr) {
-    PlainError(w, "404 page not found", 404);
-    return;
-  }
-  if (route->local_only && !req.TrustedLocal()) {
+  if (to.route->local_only && !req.TrustedLocal()) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
     w.Write(kForbidden);
     return;
   }
-  route->handler(req, w);
+  to.route->handler(req, w);
 }
 
 bool ServeMux::LocalOnly(const Request& req) const {
-  if (req.Target() == "*") return false;
-  if (req.Method() != "CONNECT" && CleanPath(req.RawPath()) != req.RawPath()) return false;
-  bool want_slash = false;
-  const Route* route = Match(req.Path(), &want_slash);
-  return !want_slash && route != nullptr && route->local_only;
+  const Routing to = RouteOf(req);
+  return to.kind == Routing::kRoute && to.route->local_only;
 }
 
 ServeMux& DefaultServeMux() {

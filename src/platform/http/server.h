@@ -163,6 +163,15 @@ class ServeMux {
   };
   // The route of a path; *want_slash tells that only "<path>/" is registered.
   const Route* Match(std::string_view path, bool* want_slash) const;
+  // Where a request goes: the table's own answer (400 for "*", a redirect to
+  // the cleaned path or to "<path>/", 404) or a route. The one decision both
+  // ServeHTTP and LocalOnly read.
+  struct Routing {
+    enum Kind { kStar, kRedirect, kNotFound, kRoute } kind;
+    const Route* route = nullptr;
+    std::string location;  // kRedirect
+  };
+  Routing RouteOf(const Request& req) const;
   // Routes are only ever added, and a deque keeps references to them valid,
   // so a handler runs without holding the lock.
   mutable std::shared_mutex mu_;
