@@ -2,6 +2,8 @@
 //   throughput of one forwarded connection (1 GiB, client to target)
 //   forwarded connections per second (connect, one byte each way, close)
 // Usage: bench_proxy <path of socat>
+// Environment: PROXY_BENCH_ROUNDS (rounds per case, 5 unless set),
+// PROXY_BENCH_CASES ("throughput", "rate" or both, the default).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -31,7 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 5;
 constexpr uint64_t kBytes = 1ull << 30;
 constexpr auto kRateTime = 2s;
 constexpr int kRateWorkers = 8;
@@ -305,23 +307,27 @@ int main(int argc, char** argv) {
     uint16_t oursSink = addRule(sinkTarget.port()), oursEcho = addRule(echoTarget.port());
     Socat peerSink(argv[1], sinkTarget.port()), peerEcho(argv[1], echoTarget.port());
 
-    // The machine is shared: each side runs kRounds times, interleaved, and
+    // The machine is shared: each side runs `rounds` times, interleaved, and
     // keeps its best round.
-    double ours = 0, peer = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      ours = std::max(ours, throughput(oursSink));
-      peer = std::max(peer, throughput(peerSink.port()));
+    const char* roundsEnv = std::getenv("PROXY_BENCH_ROUNDS");
+    const int rounds = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : 5;
+    const char* casesEnv = std::getenv("PROXY_BENCH_CASES");
+    const std::string cases = casesEnv ? casesEnv : "throughput,rate";
+    auto best = [&](const char* name, const char* unit, auto measure, uint16_t oursPort, uint16_t peerPort) {
+      double ours = 0, peer = 0;
+      for (int i = 0; i < rounds; ++i) {
+        ours = std::max(ours, measure(oursPort));
+        peer = std::max(peer, measure(peerPort));
+      }
+      report(name, ours, peer, unit);
+      if (ours < peer) status = 1;
+    };
+    if (cases.find("throughput") != std::string::npos) {
+      best("throughput, one connection, 1 GiB", "MiB/s", throughput, oursSink, peerSink.port());
     }
-    report("throughput, one connection, 1 GiB", ours, peer, "MiB/s");
-    if (ours < peer) status = 1;
-
-    ours = peer = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      ours = std::max(ours, connectionRate(oursEcho));
-      peer = std::max(peer, connectionRate(peerEcho.port()));
+    if (cases.find("rate") != std::string::npos) {
+      best("connections per second", "conn/s", connectionRate, oursEcho, peerEcho.port());
     }
-    report("connections per second", ours, peer, "conn/s");
-    if (ours < peer) status = 1;
   }
   std::filesystem::remove_all(dir);
   return status;
