@@ -6,6 +6,7 @@
 // PROXY_BENCH_CASES ("throughput", "rate" or both, the default).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -98,6 +99,7 @@ class Target {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         std::thread([this, c] {
+          pthread_setname_np(pthread_self(), "target");  // the forwarder's threads keep their name
           serve_(c);
           ::close(c);
         }).detach();
@@ -141,7 +143,10 @@ class EchoTarget {
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     add(fd_);
     add(stop_);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "target");
+      loop();
+    });
   }
   ~EchoTarget() {
     uint64_t one = 1;
@@ -215,6 +220,7 @@ double connectionRate(uint16_t port) {
   std::vector<std::thread> workers;
   for (int w = 0; w < kRateWorkers; ++w) {
     workers.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "client");
       while (Clock::now() < end && done + failed < kRateMax) {
         int fd = connectLoopback(port);
         char b = 'x';
@@ -307,6 +313,7 @@ int main(int argc, char** argv) {
     uint16_t oursSink = addRule(sinkTarget.port()), oursEcho = addRule(echoTarget.port());
     Socat peerSink(argv[1], sinkTarget.port()), peerEcho(argv[1], echoTarget.port());
 
+    pthread_setname_np(pthread_self(), "client");  // after the forwarder's threads started
     // The machine is shared: each side runs `rounds` times, interleaved, and
     // keeps its best round.
     const char* roundsEnv = std::getenv("PROXY_BENCH_ROUNDS");

@@ -3,17 +3,23 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -803,6 +809,97 @@ TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
     ::close(c);
   }
 }
+
+// ---- splicing ----
+
+// Which splice(2) calls the kernel refuses from here on, for this process and
+// the threads it starts (a test runs in a process of its own).
+enum class SpliceRefusal {
+  kNone,
+  kEvery,       // sockets that cannot be spliced at all
+  kOutOfAPipe,  // bytes already in the pipe cannot go on to their socket
+};
+
+// Installs a seccomp filter that fails the chosen splice calls with EINVAL.
+// "Out of a pipe" is told by descriptor order: the forwarder's pipes are made
+// before the connection's sockets, so only there is the source's number the
+// lower one.
+void refuseSplice(SpliceRefusal which) {
+  if (which == SpliceRefusal::kNone) return;
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  GTEST_SKIP() << "no seccomp architecture known for this machine";
+#endif
+  constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA);
+  std::vector<sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_splice, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (which == SpliceRefusal::kOutOfAPipe) {
+    code.insert(code.end(), {
+                                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // fd_out
+                                BPF_STMT(BPF_MISC | BPF_TAX, 0),
+                                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // fd_in
+                                BPF_JUMP(BPF_JMP | BPF_JGE | BPF_X, 0, 0, 1),
+                                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                            });
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog), 0) << std::strerror(errno);
+}
+
+class ProxySplice : public ProxyForwardingConcurrency, public ::testing::WithParamInterface<SpliceRefusal> {};
+
+// Four mebibytes each way, twice over: the client sends all and ends its
+// sending, the target reads to that end and only then answers, and the
+// client takes its time before reading, so that the answer waits in the
+// forwarder. Both arrive byte for byte, and the target's end reaches the
+// client. Whether the kernel splices or the bytes are copied, the same
+// arrives.
+TEST_P(ProxySplice, LargeTransfersBothWaysThroughAHalfCloseArriveIntact) {
+  refuseSplice(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string up = randomBytes(4 << 20, 3), down = randomBytes(4 << 20, 4);
+  std::atomic<int> targetSawAll{0};
+  Target target([&](int fd) {
+    std::string got;
+    if (readToEnd(fd, got) && got == up) ++targetSawAll;
+    sendAll(fd, down);
+  });
+  uint16_t port = forwardTo(target.port());
+  for (int round = 0; round < 2; ++round) {
+    int c = connectTo(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(sendAll(c, up));
+    ::shutdown(c, SHUT_WR);
+    std::this_thread::sleep_for(200ms);
+    std::string atClient;
+    EXPECT_TRUE(readToEnd(c, atClient));
+    EXPECT_TRUE(atClient == down) << round << ": " << atClient.size();
+    ::close(c);
+    EXPECT_EQ(targetSawAll.load(), round + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ProxySplice,
+                         ::testing::Values(SpliceRefusal::kNone, SpliceRefusal::kEvery, SpliceRefusal::kOutOfAPipe),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case SpliceRefusal::kNone: return "Spliced";
+                             case SpliceRefusal::kEvery: return "EverySpliceRefused";
+                             case SpliceRefusal::kOutOfAPipe: return "SpliceOutOfAPipeRefused";
+                           }
+                           return "";
+                         });
 
 // Idle forwarded connections cost no thread: the target's backlog holds the
 // dialed connections, and nobody sends anything.

@@ -243,6 +243,11 @@ base::Result<int> listenTCP(const std::string& network, const std::string& addr)
 
 // What one read moves at most.
 constexpr size_t kCopyBuffer = 64 * 1024;
+// What one splice moves at most, and the capacity asked of each pipe.
+constexpr size_t kPipeSize = 256 * 1024;
+// Pipes that may hold bytes a slow receiver has not taken yet, per loop; past
+// that, such bytes are read out into memory as the buffered copy holds them.
+constexpr int kMaxHeldPipes = 64;
 
 }  // namespace
 
@@ -253,11 +258,30 @@ using boost::system::error_code;
 
 struct Pair;
 
+// A kernel pipe through which bytes move from socket to socket without
+// passing through our memory; `held` bytes wait in it for their receiver.
+struct Pipe {
+  Fd r, w;
+  size_t held = 0;
+
+  // A pipe of kPipeSize where the kernel grants it, or nothing when no pipe
+  // can be made (out of descriptors): then the buffered copy serves.
+  static std::unique_ptr<Pipe> Make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    auto p = std::make_unique<Pipe>();
+    p->r.reset(fds[0]);
+    p->w.reset(fds[1]);
+    ::fcntl(fds[1], F_SETPIPE_SZ, int(kPipeSize));
+    return p;
+  }
+};
+
 // The forwarded connections of one manager and the event loop that moves
 // their bytes: one thread holds every rule's listener and every connection,
 // whatever their number; name look-ups of targets run on a few workers.
 struct Forwards {
-  Forwards() : guard(boost::asio::make_work_guard(io)) {
+  Forwards() : guard(boost::asio::make_work_guard(io)), pipe(Pipe::Make()) {
     loop = std::thread([this] { io.run(); });
   }
   ~Forwards() { Stop(); }
@@ -283,6 +307,11 @@ struct Forwards {
   bool stopping = false;
   std::unordered_map<Pair*, std::shared_ptr<Pair>> pairs;
   std::array<char, kCopyBuffer> buf;  // every copy passes through here, one at a time
+  // Every splice passes through here, and it is empty between two steps of
+  // the loop; null while it cannot be made.
+  std::unique_ptr<Pipe> pipe;
+  int heldPipes = 0;            // pipes that directions hold, waiting for their receivers
+  bool spliceRefused = false;   // the kernel does not splice these sockets: copy
   std::thread loop;
 };
 
@@ -295,6 +324,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
     tcp::socket* dst;
     bool up;           // client to target
     std::string held;  // read but not yet taken by dst
+    std::unique_ptr<Pipe> pipe;  // spliced but not yet taken by dst
   };
 
   Pair(Forwards& f, std::shared_ptr<const ProxyMeta> meta, int fd)
@@ -315,6 +345,13 @@ struct Pair : std::enable_shared_from_this<Pair> {
   void Connect(size_t i);
   void Forward();
   void Pump(Dir& d);
+  void Copy(Dir& d);
+  void Splice(Dir& d);
+  void Drain(Dir& d);
+  void DrainLater(Dir& d);
+  void Hold(Dir& d);
+  void HoldPipe(Dir& d, size_t n, int err);
+  void ReleasePipe(Dir& d);
   void Wait(Dir& d);
   void Ended(Dir& d);
   void Close();
@@ -328,8 +365,8 @@ struct Pair : std::enable_shared_from_this<Pair> {
   std::optional<platform::net::OwnDialMark> mark;
   std::vector<Endpoint> eps;
   base::Error first;  // of the dial attempts
-  Dir upDir{&client, &target, true, {}};
-  Dir downDir{&target, &client, false, {}};
+  Dir upDir{&client, &target, true, {}, {}};
+  Dir downDir{&target, &client, false, {}, {}};
   bool upEnded = false;
   bool closed = false;
 };
@@ -499,8 +536,14 @@ void Pair::Forward() {
 }
 
 // Moves what src has to dst until src has nothing more for now; what dst
-// does not take at once is held and written as dst drains.
+// does not take at once is held and passed on as dst drains. Between two TCP
+// sockets the bytes are spliced through a pipe and never copied to us.
 void Pair::Pump(Dir& d) {
+  if (f.pipe && !f.spliceRefused) return Splice(d);
+  Copy(d);
+}
+
+void Pair::Copy(Dir& d) {
   const int src = d.src->native_handle();
   const int dst = d.dst->native_handle();
   for (int round = 0; round < 16; ++round) {
@@ -516,18 +559,138 @@ void Pair::Pump(Dir& d) {
     if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close();
     if (m < 0) m = 0;
     d.held.assign(f.buf.data() + m, size_t(n - m));
-    boost::asio::async_write(*d.dst, boost::asio::buffer(d.held),
-                             [self = shared_from_this(), &d](error_code ec, size_t) {
-                               if (self->closed) return;
-                               if (ec) return self->Close();
-                               std::string().swap(d.held);
-                               self->Pump(d);
-                             });
-    return;
+    return Hold(d);
   }
   // A busy connection lets the others have their turn.
   boost::asio::post(f.io, [self = shared_from_this(), &d] {
     if (!self->closed) self->Pump(d);
+  });
+}
+
+namespace {
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// The kernel cannot splice these descriptors (or splicing is not allowed
+// here): the same bytes are moved by copying instead.
+bool spliceRefused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
+
+// Moves up to `n` bytes from the pipe `from` to the socket `to`: the count
+// moved, and the error that stopped it short (EAGAIN when `to` is full).
+size_t spliceOut(int from, int to, size_t n, int& err) {
+  size_t moved = 0;
+  err = 0;
+  while (moved < n) {
+    ssize_t m = ::splice(from, nullptr, to, nullptr, n - moved, kSpliceFlags);
+    if (m > 0) {
+      moved += size_t(m);
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    err = m < 0 ? errno : EAGAIN;
+    break;
+  }
+  return moved;
+}
+
+}  // namespace
+
+void Pair::Splice(Dir& d) {
+  const int src = d.src->native_handle();
+  const int dst = d.dst->native_handle();
+  for (int round = 0; round < 16; ++round) {
+    ssize_t n = ::splice(src, nullptr, f.pipe->w.get(), nullptr, kPipeSize, kSpliceFlags);
+    if (n == 0) return Ended(d);
+    if (n < 0) {
+      // The pipe is empty here, so a full pipe is never the cause.
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait(d);
+      if (spliceRefused(errno)) {
+        f.spliceRefused = true;
+        return Copy(d);
+      }
+      return Close();
+    }
+    int err = 0;
+    size_t moved = spliceOut(f.pipe->r.get(), dst, size_t(n), err);
+    if (moved == size_t(n)) continue;
+    return HoldPipe(d, size_t(n) - moved, err);
+  }
+  boost::asio::post(f.io, [self = shared_from_this(), &d] {
+    if (!self->closed) self->Pump(d);
+  });
+}
+
+// `n` bytes that dst did not take are in the loop's pipe. The direction
+// keeps that pipe until dst has taken them (the loop makes itself another);
+// with too many pipes held, or when the pipe cannot go on to dst, the bytes
+// are read out and held as the buffered copy holds them.
+void Pair::HoldPipe(Dir& d, size_t n, int err) {
+  const bool wouldBlock = err == EAGAIN || err == EWOULDBLOCK;
+  if (!wouldBlock && !spliceRefused(err)) {
+    f.pipe = Pipe::Make();  // the old one goes with the bytes in it
+    return Close();
+  }
+  if (spliceRefused(err)) f.spliceRefused = true;
+  if (wouldBlock && f.heldPipes < kMaxHeldPipes) {
+    d.pipe = std::move(f.pipe);
+    d.pipe->held = n;
+    ++f.heldPipes;
+    f.pipe = Pipe::Make();
+    return DrainLater(d);
+  }
+  d.held.clear();
+  while (n > 0) {
+    ssize_t got = ::read(f.pipe->r.get(), f.buf.data(), std::min(n, f.buf.size()));
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      f.pipe = Pipe::Make();
+      return Close();
+    }
+    d.held.append(f.buf.data(), size_t(got));
+    n -= size_t(got);
+  }
+  Hold(d);
+}
+
+// dst may take more of what the direction's pipe holds; once it is empty the
+// pipe goes back to the loop (or is closed when the loop has one again).
+void Pair::Drain(Dir& d) {
+  int err = 0;
+  d.pipe->held -= spliceOut(d.pipe->r.get(), d.dst->native_handle(), d.pipe->held, err);
+  if (d.pipe->held > 0) {
+    if (err != EAGAIN && err != EWOULDBLOCK) return Close();
+    return DrainLater(d);
+  }
+  ReleasePipe(d);
+  Pump(d);
+}
+
+void Pair::DrainLater(Dir& d) {
+  d.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &d](error_code ec) {
+    if (self->closed) return;
+    if (ec) return self->Close();
+    self->Drain(d);
+  });
+}
+
+void Pair::ReleasePipe(Dir& d) {
+  if (!d.pipe) return;
+  --f.heldPipes;
+  if (!f.pipe && d.pipe->held == 0) {
+    f.pipe = std::move(d.pipe);
+  } else {
+    d.pipe.reset();
+  }
+}
+
+// Writes what the direction holds as dst drains, then goes on pumping.
+void Pair::Hold(Dir& d) {
+  boost::asio::async_write(*d.dst, boost::asio::buffer(d.held), [self = shared_from_this(), &d](error_code ec, size_t) {
+    if (self->closed) return;
+    if (ec) return self->Close();
+    std::string().swap(d.held);
+    self->Pump(d);
   });
 }
 
@@ -554,6 +717,8 @@ void Pair::Ended(Dir& d) {
 void Pair::Close() {
   if (closed) return;
   closed = true;
+  ReleasePipe(upDir);
+  ReleasePipe(downDir);
   mark.reset();
   error_code ignored;
   target.close(ignored);
