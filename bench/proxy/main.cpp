@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kBytes = 1ull << 30;
 constexpr auto kRateTime = 2s;
-constexpr int kRateWorkers = 8;
+int rateWorkers = 8;
 constexpr int kRateMax = 20000;  // keeps the loopback ports in TIME_WAIT within bounds
 
 int listenLoopback(uint16_t& port) {
@@ -218,7 +218,7 @@ double connectionRate(uint16_t port) {
   auto start = Clock::now();
   auto end = start + kRateTime;
   std::vector<std::thread> workers;
-  for (int w = 0; w < kRateWorkers; ++w) {
+  for (int w = 0; w < rateWorkers; ++w) {
     workers.emplace_back([&] {
       pthread_setname_np(pthread_self(), "client");
       while (Clock::now() < end && done + failed < kRateMax) {
@@ -318,6 +318,7 @@ int main(int argc, char** argv) {
     // keeps its best round.
     const char* roundsEnv = std::getenv("PROXY_BENCH_ROUNDS");
     const int rounds = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : 5;
+    if (const char* w = std::getenv("PROXY_BENCH_CLIENTS")) rateWorkers = std::max(1, std::atoi(w));
     const char* casesEnv = std::getenv("PROXY_BENCH_CASES");
     const std::string cases = casesEnv ? casesEnv : "throughput,rate";
     auto best = [&](const char* name, const char* unit, auto measure, uint16_t oursPort, uint16_t peerPort) {

@@ -979,6 +979,66 @@ TEST_F(ProxyForwardingConcurrency, UnreachableTargetIsLoggedAndTheClientClosed) 
       << lines[0].second;
 }
 
+// Every way of writing a target is dialed the same for each connection of
+// the rule: the first connection and the later ones reach the target, or
+// each is closed with the same logged failure.
+TEST_F(ProxyForwardingConcurrency, EachTargetKindIsDialedAlikeForEveryConnection) {
+  Target v4(echo);
+  const bool v6 = hasIPv6Loopback();
+  std::unique_ptr<Target> v6target;
+  if (v6) v6target = std::make_unique<Target>(echo, AF_INET6);
+  struct Case {
+    const char* name;
+    std::string toIP;
+    std::string protocol;
+    bool needsV6;
+    std::string failure;  // empty: forwarded
+  };
+  const std::vector<Case> cases = {
+      {"address literal", "127.0.0.1", "tcp", false, ""},
+      {"name looked up", "localhost", "tcp4", false, ""},
+      {"empty host: loopback", "", "tcp4", false, ""},
+      {"literal of the other family", "[::1]", "tcp4", false,
+       "dial remote address fail: dial tcp4: address ::1: no suitable address found"},
+      {"ipv6 literal without brackets", "::1", "tcp", false, "dial remote address fail: dial tcp: address ::1:"},
+      {"ipv6 literal", "[::1]", "tcp", true, ""},
+      // A zone is looked up with the address, for each connection; the
+      // loopback address takes none.
+      {"ipv6 literal with a zone", "[::1%lo]", "tcp", true, "dial remote address fail: dial tcp: address ::1%lo: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.needsV6 && !v6) continue;
+    if (!manager) manager = start();
+    const uint16_t targetPort = tc.needsV6 ? v6target->port() : v4.port();
+    const int64_t port = freePort();
+    ASSERT_FALSE(manager->AddProxy(rule("127.0.0.1", port, tc.toIP, targetPort, tc.protocol)));
+    captureLogs();
+    for (int i = 0; i < 3; ++i) {
+      int c = connectTo(uint16_t(port));
+      ASSERT_GE(c, 0);
+      if (tc.failure.empty()) {
+        ASSERT_TRUE(sendAll(c, "ping"));
+        EXPECT_EQ(readN(c, 4), "ping") << i;
+      } else {
+        std::string got;
+        EXPECT_TRUE(readToEnd(c, got));
+        EXPECT_EQ(got, "");
+      }
+      ::close(c);
+    }
+    if (!tc.failure.empty()) {
+      EXPECT_TRUE(Eventually([&] { return linesWith("dial remote address fail: ").size() == 3; }));
+      for (const auto& [level, line] : linesWith("dial remote address fail: ")) {
+        EXPECT_EQ(level, logs::LevelError);
+        EXPECT_NE(line.find(tc.failure), std::string::npos) << line;
+      }
+    } else {
+      for (const auto& l : linesWith("dial remote address fail: ")) ADD_FAILURE() << l.second;
+    }
+  }
+}
+
 // ---- the rules file under concurrent requests ----
 
 using ProxyFileConcurrency = ProxyTest;

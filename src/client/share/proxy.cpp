@@ -258,6 +258,40 @@ using boost::system::error_code;
 
 struct Pair;
 
+// How a rule's target is dialed, worked out once for the rule. An empty
+// host or an address literal has the same addresses (or the same failure)
+// for every connection; a literal with a zone names an interface, which may
+// come and go, and is resolved for each connection, as is a name (on a
+// worker).
+struct DialPlan {
+  enum Kind { kFixed, kZoned, kName };
+
+  explicit DialPlan(const ProxyMeta& meta) : network(meta.Protocol) {
+    const std::string addr = base::Sprintf("%s:%d", meta.ToIP, meta.ToPort);
+    if ((err = parseAddress("dial", network, addr, fam, host, port))) return;
+    if (host.empty()) {
+      eps = {loopback(fam.v4 ? AF_INET : AF_INET6, port)};
+      return;
+    }
+    in_addr a4;
+    in6_addr a6;
+    const size_t zone = host.find('%');
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+      if (auto e = resolve(host, port, fam, eps)) err = base::Errorf("dial %s: %v", network, e);
+      return;
+    }
+    kind = zone != std::string::npos && inet_pton(AF_INET6, host.substr(0, zone).c_str(), &a6) == 1 ? kZoned : kName;
+  }
+
+  Kind kind = kFixed;
+  std::string network;
+  Family fam;
+  std::string host;
+  uint16_t port = 0;
+  std::vector<Endpoint> eps;  // kFixed: the addresses
+  base::Error err;            // kFixed: why no connection can be dialed
+};
+
 // A kernel pipe through which bytes move from socket to socket without
 // passing through our memory; `held` bytes wait in it for their receiver.
 struct Pipe {
@@ -277,14 +311,16 @@ struct Pipe {
   }
 };
 
-// The forwarded connections of one manager and the event loop that moves
-// their bytes: one thread holds every rule's listener and every connection,
-// whatever their number; name look-ups of targets run on a few workers.
-struct Forwards {
-  Forwards() : guard(boost::asio::make_work_guard(io)), pipe(Pipe::Make()) {
+// One event loop and the forwarded connections it moves the bytes of: its
+// thread holds them all, whatever their number.
+struct Loop {
+  explicit Loop(platform::sys::WorkerPool& resolver)
+      : guard(boost::asio::make_work_guard(io)), resolver(resolver), pipe(Pipe::Make()) {
+    // The loop's own descriptors are all made here, not with its first
+    // connection.
+    boost::asio::steady_timer warm(io);
     loop = std::thread([this] { io.run(); });
   }
-  ~Forwards() { Stop(); }
 
   // Runs `fn` on the loop and waits for it.
   void RunOnLoop(std::function<void()> fn) {
@@ -297,12 +333,18 @@ struct Forwards {
     done.get_future().wait();
   }
 
-  // Ends every forwarded connection and the loop.
-  void Stop();
+  // Ends every forwarded connection; no new one starts here.
+  void CloseAll();
+  // Ends the loop once the look-ups that report to it are done.
+  void Join() {
+    if (!loop.joinable()) return;
+    RunOnLoop([this] { guard.reset(); });
+    loop.join();
+  }
 
   boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-  platform::sys::WorkerPool resolver{4};
+  platform::sys::WorkerPool& resolver;
   // Loop-thread only from here on.
   bool stopping = false;
   std::unordered_map<Pair*, std::shared_ptr<Pair>> pairs;
@@ -313,6 +355,32 @@ struct Forwards {
   int heldPipes = 0;            // pipes that directions hold, waiting for their receivers
   bool spliceRefused = false;   // the kernel does not splice these sockets: copy
   std::thread loop;
+};
+
+// The forwarded connections of one manager: a few event loops (a fixed
+// number, whatever the connections' number) share the connections that the
+// rules accept; name look-ups of targets run on a few workers.
+struct Forwards {
+  Forwards() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = std::clamp(cores / 2, 1u, 4u);
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(resolver));
+  }
+  ~Forwards() { Stop(); }
+
+  // The loop for the next connection or rule, in turn.
+  Loop& Next() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+
+  // Ends every forwarded connection and the loops.
+  void Stop() {
+    for (auto& l : loops) l->CloseAll();
+    resolver.Join();  // look-ups still under way report to their loops, which drop them
+    for (auto& l : loops) l->Join();
+  }
+
+  platform::sys::WorkerPool resolver{4};
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next{0};
 };
 
 // One forwarded connection: the accepted client and the target we dialed.
@@ -327,11 +395,11 @@ struct Pair : std::enable_shared_from_this<Pair> {
     std::unique_ptr<Pipe> pipe;  // spliced but not yet taken by dst
   };
 
-  Pair(Forwards& f, std::shared_ptr<const ProxyMeta> meta, int fd)
-      : f(f), meta(std::move(meta)), client(f.io), target(f.io) {
+  Pair(Loop& f, std::shared_ptr<const ProxyMeta> meta, std::shared_ptr<const DialPlan> plan, int family, Fd fd)
+      : f(f), meta(std::move(meta)), plan(std::move(plan)), client(f.io), target(f.io) {
     error_code ec;
-    client.assign(familyOf(fd) == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-    if (ec) ::close(fd);
+    client.assign(family == AF_INET ? tcp::v4() : tcp::v6(), fd.get(), ec);
+    if (!ec) fd.release();
   }
 
   static int familyOf(int fd) {
@@ -342,6 +410,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
   }
 
   void Dial();
+  void Dialed(const base::Error& err);
   void Connect(size_t i);
   void Forward();
   void Pump(Dir& d);
@@ -356,14 +425,16 @@ struct Pair : std::enable_shared_from_this<Pair> {
   void Ended(Dir& d);
   void Close();
 
-  Forwards& f;
+  Loop& f;
   std::shared_ptr<const ProxyMeta> meta;
+  std::shared_ptr<const DialPlan> plan;
   tcp::socket client, target;
   // The target may be our own server: it must not take the connection for a
   // local caller's, whoever is at its far end. Made before the first byte is
   // passed on, ended before the socket closes.
   std::optional<platform::net::OwnDialMark> mark;
-  std::vector<Endpoint> eps;
+  std::vector<Endpoint> eps;                         // looked up for this connection
+  const std::vector<Endpoint>* addrs = &eps;         // the target's addresses, in order
   base::Error first;  // of the dial attempts
   Dir upDir{&client, &target, true, {}, {}};
   Dir downDir{&target, &client, false, {}, {}};
@@ -371,22 +442,24 @@ struct Pair : std::enable_shared_from_this<Pair> {
   bool closed = false;
 };
 
-void Forwards::Stop() {
-  if (!loop.joinable()) return;
+void Loop::CloseAll() {
   RunOnLoop([this] {
     stopping = true;
     auto all = pairs;
     for (auto& [p, pair] : all) pair->Close();
   });
-  resolver.Join();  // look-ups still under way report to the loop, which drops them
-  RunOnLoop([this] { guard.reset(); });
-  loop.join();
 }
 
 // The accepting side of one rule, on the loop.
 struct Rule : std::enable_shared_from_this<Rule> {
-  Rule(Forwards& f, std::shared_ptr<const ProxyMeta> meta)
-      : f(f), meta(std::move(meta)), acceptor(f.io), backoff(f.io) {}
+  Rule(Forwards& all, std::shared_ptr<const ProxyMeta> meta, int family)
+      : all(all),
+        f(all.Next()),
+        meta(std::move(meta)),
+        plan(std::make_shared<const DialPlan>(*this->meta)),
+        family(family),
+        acceptor(f.io),
+        backoff(f.io) {}
 
   void AcceptReady();
   void Admit(int fd);
@@ -397,8 +470,11 @@ struct Rule : std::enable_shared_from_this<Rule> {
     backoff.cancel();
   }
 
-  Forwards& f;
+  Forwards& all;
+  Loop& f;  // where the rule accepts
   std::shared_ptr<const ProxyMeta> meta;
+  std::shared_ptr<const DialPlan> plan;
+  int family;  // of the listener, and so of every accepted connection
   tcp::acceptor acceptor;
   boost::asio::steady_timer backoff;
   std::chrono::milliseconds delay{0};
@@ -444,65 +520,61 @@ void Rule::AcceptReady() {
   }
 }
 
+// The connection goes to the loops in turn; the accepted socket has its
+// options from the listener already.
 void Rule::Admit(int fd) {
-  if (f.stopping) {
-    ::close(fd);
-    return;
-  }
-  setConnOptions(fd);
-  auto pair = std::make_shared<Pair>(f, meta, fd);
-  if (!pair->client.is_open()) return;
-  f.pairs.emplace(pair.get(), pair);
-  pair->Dial();
+  Loop& to = all.Next();
+  auto start = [&to, meta = meta, plan = plan, family = family](Fd fd) {
+    if (to.stopping) return;
+    auto pair = std::make_shared<Pair>(to, meta, plan, family, std::move(fd));
+    if (!pair->client.is_open()) return;
+    to.pairs.emplace(pair.get(), pair);
+    pair->Dial();
+  };
+  if (&to == &f) return start(Fd(fd));
+  // A connection posted to a loop that has ended is closed with the handler.
+  boost::asio::post(to.io, [start, fd = std::make_shared<Fd>(fd)] { start(std::move(*fd)); });
 }
 
 // Resolves the target (on a worker unless it is an address literal, which
 // needs no look-up), then tries its addresses in order.
 void Pair::Dial() {
-  Family fam;
-  std::string host;
-  uint16_t port = 0;
-  const std::string network = meta->Protocol;
-  const std::string addr = base::Sprintf("%s:%d", meta->ToIP, meta->ToPort);
-  if (auto err = parseAddress("dial", network, addr, fam, host, port)) {
-    logs::Error("dial remote address fail: %v", err);
-    return Close();
+  const DialPlan& p = *plan;
+  if (p.kind == DialPlan::kFixed) {
+    addrs = &p.eps;
+    return Dialed(p.err);
   }
-  auto resolved = [self = shared_from_this()](std::vector<Endpoint> eps, base::Error err) {
-    if (self->closed) return;
-    if (err) {
-      logs::Error("dial remote address fail: %v", err);
-      return self->Close();
-    }
-    self->eps = std::move(eps);
-    self->Connect(0);
+  auto lookup = [&p](std::vector<Endpoint>& eps) {
+    auto err = resolve(p.host, p.port, p.fam, eps);
+    return err ? base::Errorf("dial %s: %v", p.network, err) : base::Error();
   };
-  if (host.empty()) return resolved({loopback(fam.v4 ? AF_INET : AF_INET6, port)}, {});
-  in_addr a4;
-  in6_addr a6;
-  const std::string bare = host.substr(0, host.find('%'));
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
-    std::vector<Endpoint> eps;
-    auto err = resolve(host, port, fam, eps);
-    return resolved(std::move(eps), err ? base::Errorf("dial %s: %v", network, err) : base::Error());
-  }
-  f.resolver.Post([&io = f.io, host, port, fam, network, resolved]() mutable {
-    std::vector<Endpoint> eps;
-    auto err = resolve(host, port, fam, eps);
-    if (err) err = base::Errorf("dial %s: %v", network, err);
-    boost::asio::post(
-        io, [eps = std::move(eps), err, resolved = std::move(resolved)]() mutable { resolved(std::move(eps), err); });
+  if (p.kind == DialPlan::kZoned) return Dialed(lookup(eps));
+  f.resolver.Post([self = shared_from_this(), lookup]() mutable {
+    auto err = lookup(self->eps);
+    auto& io = self->f.io;
+    boost::asio::post(io, [self = std::move(self), err] {
+      if (!self->closed) self->Dialed(err);
+    });
   });
 }
 
+void Pair::Dialed(const base::Error& err) {
+  if (err) {
+    logs::Error("dial remote address fail: %v", err);
+    return Close();
+  }
+  Connect(0);
+}
+
 void Pair::Connect(size_t i) {
+  const std::vector<Endpoint>& eps = *addrs;
   if (i == eps.size()) {
     logs::Error("dial remote address fail: %v", first);
     return Close();
   }
   const Endpoint& ep = eps[i];
   auto failed = [this, i](int e) {
-    if (!first) first = base::Errorf("dial %s %s: connect: %s", meta->Protocol, eps[i].String(), ErrnoText(e));
+    if (!first) first = base::Errorf("dial %s %s: connect: %s", meta->Protocol, (*addrs)[i].String(), ErrnoText(e));
     error_code ignored;
     target.close(ignored);
     Connect(i + 1);
@@ -749,23 +821,23 @@ Proxy::~Proxy() {
 }
 
 void Proxy::Start() {
-  auto rule = std::make_shared<Rule>(*forwards_, meta_);
+  const int family = proxy_detail::Pair::familyOf(listener_);
+  auto rule = std::make_shared<Rule>(*forwards_, meta_, family);
   boost::system::error_code ec;
-  rule->acceptor.assign(
-      proxy_detail::Pair::familyOf(listener_) == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(),
-      listener_, ec);
+  rule->acceptor.assign(family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), listener_, ec);
   if (ec) return;
   ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
-  listener_ = -1;  // the rule's acceptor holds it now
+  setConnOptions(listener_);  // every accepted connection has them from here
+  listener_ = -1;             // the rule's acceptor holds it now
   rule_ = rule;
-  boost::asio::post(forwards_->io, [rule] { rule->AcceptReady(); });
+  boost::asio::post(rule->f.io, [rule] { rule->AcceptReady(); });
 }
 
 void Proxy::Close() {
   auto rule = std::exchange(rule_, nullptr);
   if (!rule) return;
   // Closed on the loop, and the port is free when this returns.
-  forwards_->RunOnLoop([&] { rule->End(); });
+  rule->f.RunOnLoop([&] { rule->End(); });
 }
 
 // ---- ProxyManager ----
