@@ -247,7 +247,7 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kPipeSize = 256 * 1024;
 // Pipes that may hold bytes a slow receiver has not taken yet, per loop; past
 // that, such bytes are read out into memory as the buffered copy holds them.
-constexpr int kMaxHeldPipes = 64;
+constexpr int kMaxHeldPipes = 16;
 
 }  // namespace
 
