@@ -244,7 +244,7 @@ base::Result<int> listenTCP(const std::string& network, const std::string& addr)
 // What one read moves at most.
 constexpr size_t kCopyBuffer = 64 * 1024;
 // What one splice moves at most, and the capacity asked of each pipe.
-constexpr size_t kPipeSize = 256 * 1024;
+constexpr size_t kPipeSize = 1024 * 1024;
 // Pipes that may hold bytes a slow receiver has not taken yet, per loop; past
 // that, such bytes are read out into memory as the buffered copy holds them.
 constexpr int kMaxHeldPipes = 16;
