@@ -46,10 +46,11 @@ struct ProxyMeta {
 
 namespace proxy_detail {
 struct Forwards;  // the event loop of a manager and its forwarded connections
-struct Rule;      // a rule's accepting on that loop
+struct Rule;      // a rule's accepting on one of those loops
 }  // namespace proxy_detail
 
-// One started rule: its listener, accepting on the manager's event loop.
+// One started rule: its listener, accepting on each of the manager's event
+// loops.
 class Proxy {
  public:
   Proxy(std::shared_ptr<const ProxyMeta> meta, int listener, std::shared_ptr<proxy_detail::Forwards> forwards);
@@ -71,7 +72,7 @@ class Proxy {
   std::shared_ptr<const ProxyMeta> meta_;
   std::shared_ptr<proxy_detail::Forwards> forwards_;
   int listener_;  // until Start hands it to the rule
-  std::shared_ptr<proxy_detail::Rule> rule_;
+  std::vector<std::shared_ptr<proxy_detail::Rule>> rules_;  // one per event loop, all on the listener
 };
 
 // The service: the rule table and its file.
