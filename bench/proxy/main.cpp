@@ -3,7 +3,8 @@
 //   forwarded connections per second (connect, one byte each way, close)
 // Usage: bench_proxy <path of socat>
 // Environment: PROXY_BENCH_ROUNDS (rounds per case, 5 unless set),
-// PROXY_BENCH_CASES ("throughput", "rate" or both, the default).
+// PROXY_BENCH_CASES ("throughput", "rate" or both, the default),
+// PROXY_BENCH_CLIENTS (client threads of the rate case, 32 unless set).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -37,7 +38,10 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kBytes = 1ull << 30;
 constexpr auto kRateTime = 2s;
-int rateWorkers = 8;
+// Each client thread waits for its connection's answer before the next
+// connection, so the threads must be many for the rate to be the servers'
+// and not the client's: with 8 the forwarder waited idle between connections.
+int rateWorkers = 32;
 constexpr int kRateMax = 20000;  // keeps the loopback ports in TIME_WAIT within bounds
 
 int listenLoopback(uint16_t& port) {
