@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -808,6 +809,47 @@ TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
     ::close(t);
     ::close(c);
   }
+}
+
+// Both sockets of a forwarded connection probe an idle peer and send small
+// writes at once: the accepted one has that from the rule's listener, the
+// dialed one is set so.
+TEST_F(ProxyForwardingConcurrency, ForwardedSocketsKeepAliveAndSendAtOnce) {
+  Target target(echo);
+  uint16_t port = forwardTo(target.port());
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(sendAll(c, "ping"));
+  ASSERT_EQ(readN(c, 4), "ping");
+  auto portOf = [](int fd, bool peer) -> int {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0 || ss.ss_family != AF_INET) return -1;
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  };
+  int checked = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    const bool accepted = portOf(fd, false) == port && portOf(fd, true) > 0;
+    const bool dialed = portOf(fd, true) == target.port() && fd != c;
+    if (!accepted && !dialed) continue;
+    SCOPED_TRACE(accepted ? "accepted" : "dialed");
+    auto opt = [fd](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      ::getsockopt(fd, level, name, &v, &len);
+      return v;
+    };
+    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+  ::close(c);
 }
 
 // ---- splicing ----
