@@ -676,6 +676,15 @@ class ProxyForwardingConcurrency : public ProxyTest {
     EXPECT_FALSE(manager->AddProxy(rule("127.0.0.1", port, "127.0.0.1", targetPort)));
     return uint16_t(port);
   }
+  // A client connection through `port` to an echoing target that has had
+  // `word` come back; -1 when it did not.
+  int echoedConnection(uint16_t port, std::string_view word) {
+    int c = connectTo(port);
+    if (c < 0) return -1;
+    if (sendAll(c, word) && readN(c, word.size()) == word) return c;
+    ::close(c);
+    return -1;
+  }
   std::unique_ptr<share::ProxyManager> manager;
 };
 
@@ -817,10 +826,8 @@ TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
 TEST_F(ProxyForwardingConcurrency, ForwardedSocketsKeepAliveAndSendAtOnce) {
   Target target(echo);
   uint16_t port = forwardTo(target.port());
-  int c = connectTo(port);
+  int c = echoedConnection(port, "ping");
   ASSERT_GE(c, 0);
-  ASSERT_TRUE(sendAll(c, "ping"));
-  ASSERT_EQ(readN(c, 4), "ping");
   auto portOf = [](int fd, bool peer) -> int {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -986,10 +993,8 @@ TEST_F(ProxyForwardingConcurrency, TwoHundredConnectionsAtOnce) {
 TEST_F(ProxyForwardingConcurrency, DeleteRefusesNewConnectionsWhileOldOnesGoOn) {
   Target target(echo);
   uint16_t port = forwardTo(target.port());
-  int old = connectTo(port);
+  int old = echoedConnection(port, "one");
   ASSERT_GE(old, 0);
-  ASSERT_TRUE(sendAll(old, "one"));
-  EXPECT_EQ(readN(old, 3), "one");
 
   manager->DelProxy(*rule("127.0.0.1", port, "127.0.0.1", target.port()));
   EXPECT_TRUE(manager->ListProxy().empty());
