@@ -45,7 +45,7 @@ struct ProxyMeta {
 };
 
 namespace proxy_detail {
-struct Forwards;  // the event loop of a manager and its forwarded connections
+struct Forwards;  // the event loops of a manager and its forwarded connections
 struct Rule;      // a rule's accepting on one of those loops
 }  // namespace proxy_detail
 
@@ -82,7 +82,7 @@ class ProxyManager {
   // which case the working folder "." holds the rules file.
   explicit ProxyManager(std::string appDir, base::Error appDirErr = {});
   // Closes every rule's listener and ends every forwarded connection and the
-  // event loop.
+  // event loops.
   ~ProxyManager();
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
