@@ -345,6 +345,7 @@ struct Loop {
   boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   platform::sys::WorkerPool& resolver;
+  std::atomic<int> load{0};  // connections placed here and not yet closed
   // Loop-thread only from here on.
   bool stopping = false;
   std::unordered_map<Pair*, std::shared_ptr<Pair>> pairs;
@@ -358,9 +359,9 @@ struct Loop {
 };
 
 // The forwarded connections of one manager: a few event loops (a fixed
-// number, whatever the connections' number) each accept from every rule's
-// listener and forward what they accepted; name look-ups of targets run on a
-// few workers.
+// number, whatever the connections' number) share the connections that the
+// rules accept, each going to the loop that forwards the fewest; name
+// look-ups of targets run on a few workers.
 struct Forwards {
   Forwards() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -368,6 +369,26 @@ struct Forwards {
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(resolver));
   }
   ~Forwards() { Stop(); }
+
+  // The loop for the next rule, in turn.
+  Loop& Next() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+
+  // The loop for a connection accepted on `here`: the one forwarding the
+  // fewest, `here` when it is among them (no hand-over between threads).
+  // The connection counts at once, so that a burst of accepts spreads.
+  Loop& Place(Loop& here) {
+    Loop* best = &here;
+    int fewest = here.load.load(std::memory_order_relaxed);
+    for (auto& l : loops) {
+      const int n = l->load.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = l.get();
+        fewest = n;
+      }
+    }
+    best->load.fetch_add(1, std::memory_order_relaxed);
+    return *best;
+  }
 
   // Ends every forwarded connection and the loops.
   void Stop() {
@@ -378,6 +399,7 @@ struct Forwards {
 
   platform::sys::WorkerPool resolver{4};
   std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next{0};
 };
 
 // One forwarded connection: the accepted client and the target we dialed.
@@ -449,8 +471,14 @@ void Loop::CloseAll() {
 
 // The accepting side of one rule, on the loop.
 struct Rule : std::enable_shared_from_this<Rule> {
-  Rule(Loop& f, std::shared_ptr<const ProxyMeta> meta, std::shared_ptr<const DialPlan> plan, int family)
-      : f(f), meta(std::move(meta)), plan(std::move(plan)), family(family), acceptor(f.io), backoff(f.io) {}
+  Rule(Forwards& all, std::shared_ptr<const ProxyMeta> meta, int family)
+      : all(all),
+        f(all.Next()),
+        meta(std::move(meta)),
+        plan(std::make_shared<const DialPlan>(*this->meta)),
+        family(family),
+        acceptor(f.io),
+        backoff(f.io) {}
 
   void AcceptReady();
   void Admit(int fd);
@@ -461,7 +489,8 @@ struct Rule : std::enable_shared_from_this<Rule> {
     backoff.cancel();
   }
 
-  Loop& f;  // where the rule accepts, and its connections are forwarded
+  Forwards& all;
+  Loop& f;  // where the rule accepts
   std::shared_ptr<const ProxyMeta> meta;
   std::shared_ptr<const DialPlan> plan;
   int family;  // of the listener, and so of every accepted connection
@@ -512,14 +541,19 @@ void Rule::AcceptReady() {
 
 // The accepted socket has its options from the listener already.
 void Rule::Admit(int fd) {
-  if (f.stopping) {
-    ::close(fd);
-    return;
-  }
-  auto pair = std::make_shared<Pair>(f, meta, plan, family, Fd(fd));
-  if (!pair->client.is_open()) return;
-  f.pairs.emplace(pair.get(), pair);
-  pair->Dial();
+  Loop& to = all.Place(f);
+  auto start = [&to, meta = meta, plan = plan, family = family](Fd fd) {
+    auto pair = to.stopping ? nullptr : std::make_shared<Pair>(to, meta, plan, family, std::move(fd));
+    if (!pair || !pair->client.is_open()) {
+      to.load.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    to.pairs.emplace(pair.get(), pair);
+    pair->Dial();
+  };
+  if (&to == &f) return start(Fd(fd));
+  // A connection posted to a loop that has ended is closed with the handler.
+  boost::asio::post(to.io, [start, fd = std::make_shared<Fd>(fd)] { start(std::move(*fd)); });
 }
 
 // Resolves the target (on a worker unless it is an address literal, which
@@ -783,6 +817,7 @@ void Pair::Close() {
   client.close(ignored);
   auto self = shared_from_this();
   f.pairs.erase(this);
+  f.load.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace proxy_detail
@@ -808,31 +843,22 @@ Proxy::~Proxy() {
 
 void Proxy::Start() {
   const int family = proxy_detail::Pair::familyOf(listener_);
+  auto rule = std::make_shared<Rule>(*forwards_, meta_, family);
+  boost::system::error_code ec;
+  rule->acceptor.assign(family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), listener_, ec);
+  if (ec) return;
   ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
   setConnOptions(listener_);  // every accepted connection has them from here
-  // Every loop accepts from the listener for itself: a connection is
-  // forwarded by the loop that accepted it, without passing between threads.
-  auto plan = std::make_shared<const proxy_detail::DialPlan>(*meta_);
-  for (auto& loop : forwards_->loops) {
-    base::Fd fd(rules_.empty() ? listener_ : ::fcntl(listener_, F_DUPFD_CLOEXEC, 0));
-    if (!fd) continue;  // out of descriptors: fewer loops accept
-    auto rule = std::make_shared<Rule>(*loop, meta_, plan, family);
-    boost::system::error_code ec;
-    rule->acceptor.assign(family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), fd.get(), ec);
-    if (ec) {
-      if (rules_.empty()) fd.release();  // still the caller's listener
-      return;
-    }
-    fd.release();
-    if (rules_.empty()) listener_ = -1;  // the rules' acceptors hold it now
-    rules_.push_back(rule);
-    boost::asio::post(loop->io, [rule] { rule->AcceptReady(); });
-  }
+  listener_ = -1;             // the rule's acceptor holds it now
+  rule_ = rule;
+  boost::asio::post(rule->f.io, [rule] { rule->AcceptReady(); });
 }
 
 void Proxy::Close() {
-  // Closed on their loops, and the port is free when this returns.
-  for (auto& rule : std::exchange(rules_, {})) rule->f.RunOnLoop([&] { rule->End(); });
+  auto rule = std::exchange(rule_, nullptr);
+  if (!rule) return;
+  // Closed on the loop, and the port is free when this returns.
+  rule->f.RunOnLoop([&] { rule->End(); });
 }
 
 // ---- ProxyManager ----

@@ -49,7 +49,7 @@ struct Forwards;  // the event loops of a manager and its forwarded connections
 struct Rule;      // a rule's accepting on one of those loops
 }  // namespace proxy_detail
 
-// One started rule: its listener, accepting on each of the manager's event
+// One started rule: its listener, accepting on one of the manager's event
 // loops.
 class Proxy {
  public:
@@ -72,7 +72,7 @@ class Proxy {
   std::shared_ptr<const ProxyMeta> meta_;
   std::shared_ptr<proxy_detail::Forwards> forwards_;
   int listener_;  // until Start hands it to the rule
-  std::vector<std::shared_ptr<proxy_detail::Rule>> rules_;  // one per event loop, all on the listener
+  std::shared_ptr<proxy_detail::Rule> rule_;
 };
 
 // The service: the rule table and its file.
