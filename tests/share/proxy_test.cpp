@@ -869,11 +869,13 @@ enum class SpliceRefusal {
   kOutOfAPipe,  // bytes already in the pipe cannot go on to their socket
 };
 
-// Installs a seccomp filter that fails the chosen splice calls with EINVAL.
+// Installs a seccomp filter that fails the chosen splice calls with EINVAL,
+// for the threads started from here on or, with `running`, for those already
+// running too.
 // "Out of a pipe" is told by descriptor order: the forwarder's pipes are made
 // before the connection's sockets, so only there is the source's number the
 // lower one.
-void refuseSplice(SpliceRefusal which) {
+void refuseSplice(SpliceRefusal which, bool running = false) {
   if (which == SpliceRefusal::kNone) return;
 #if defined(__x86_64__)
   constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
@@ -903,7 +905,8 @@ void refuseSplice(SpliceRefusal which) {
   code.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-  ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog), 0) << std::strerror(errno);
+  ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, running ? SECCOMP_FILTER_FLAG_TSYNC : 0, &prog), 0)
+      << std::strerror(errno);
 }
 
 class ProxySplice : public ProxyForwardingConcurrency, public ::testing::WithParamInterface<SpliceRefusal> {};
@@ -937,6 +940,43 @@ TEST_P(ProxySplice, LargeTransfersBothWaysThroughAHalfCloseArriveIntact) {
     ::close(c);
     EXPECT_EQ(targetSawAll.load(), round + 1);
   }
+}
+
+// The kernel stops splicing while bytes wait in a pipe for a slow target:
+// they go on as copied bytes, none lost, and so does the rest.
+TEST_F(ProxyForwardingConcurrency, SpliceRefusedWhileBytesWaitInAPipeLosesNone) {
+  const std::string up = randomBytes(8 << 20, 5);
+  std::atomic<bool> read{false};
+  std::string atTarget;
+  auto target = std::make_unique<Target>([&](int fd) {
+    while (!read) std::this_thread::sleep_for(5ms);
+    readToEnd(fd, atTarget);
+  });
+  uint16_t port = forwardTo(target->port());
+  auto pipes = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) ++n;
+    }
+    return n;
+  };
+  const int idlePipes = pipes();
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  std::thread w([&] {
+    sendAll(c, up);
+    ::shutdown(c, SHUT_WR);
+  });
+  // The target reads nothing yet: the forwarder keeps what it cannot pass on
+  // in a pipe (and makes itself another).
+  EXPECT_TRUE(Eventually([&] { return pipes() > idlePipes; })) << pipes() << " vs " << idlePipes;
+  refuseSplice(SpliceRefusal::kEvery, /*running=*/true);
+  read = true;
+  w.join();
+  target.reset();
+  ::close(c);
+  EXPECT_TRUE(atTarget == up) << atTarget.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ProxySplice,

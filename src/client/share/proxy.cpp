@@ -440,6 +440,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
   void Hold(Dir& d);
   void HoldPipe(Dir& d, size_t n, int err);
   void ReleasePipe(Dir& d);
+  bool ReadOut(Pipe& p, size_t n, std::string& into);
   void Wait(Dir& d);
   void Ended(Dir& d);
   void Close();
@@ -731,18 +732,26 @@ void Pair::HoldPipe(Dir& d, size_t n, int err) {
     f.pipe = Pipe::Make();
     return DrainLater(d);
   }
-  d.held.clear();
-  while (n > 0) {
-    ssize_t got = ::read(f.pipe->r.get(), f.buf.data(), std::min(n, f.buf.size()));
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      f.pipe = Pipe::Make();
-      return Close();
-    }
-    d.held.append(f.buf.data(), size_t(got));
-    n -= size_t(got);
+  if (!ReadOut(*f.pipe, n, d.held)) {
+    f.pipe = Pipe::Make();
+    return Close();
   }
   Hold(d);
+}
+
+// Moves `n` bytes waiting in `p` into `into`, through the loop's buffer.
+bool Pair::ReadOut(Pipe& p, size_t n, std::string& into) {
+  into.clear();
+  while (n > 0) {
+    ssize_t got = ::read(p.r.get(), f.buf.data(), std::min(n, f.buf.size()));
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    into.append(f.buf.data(), size_t(got));
+    n -= size_t(got);
+  }
+  return true;
 }
 
 // dst may take more of what the direction's pipe holds; once it is empty the
@@ -751,8 +760,15 @@ void Pair::Drain(Dir& d) {
   int err = 0;
   d.pipe->held -= spliceOut(d.pipe->r.get(), d.dst->native_handle(), d.pipe->held, err);
   if (d.pipe->held > 0) {
-    if (err != EAGAIN && err != EWOULDBLOCK) return Close();
-    return DrainLater(d);
+    if (err == EAGAIN || err == EWOULDBLOCK) return DrainLater(d);
+    if (!spliceRefused(err)) return Close();
+    // The kernel stopped splicing: what waits in the pipe goes on as copied
+    // bytes do.
+    f.spliceRefused = true;
+    if (!ReadOut(*d.pipe, d.pipe->held, d.held)) return Close();
+    d.pipe->held = 0;
+    ReleasePipe(d);
+    return Hold(d);
   }
   ReleasePipe(d);
   Pump(d);
