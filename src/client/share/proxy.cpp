@@ -691,7 +691,8 @@ size_t spliceOut(int from, int to, size_t n, int& err) {
 void Pair::Splice(Dir& d) {
   const int src = d.src->native_handle();
   const int dst = d.dst->native_handle();
-  for (int round = 0; round < 16; ++round) {
+  // As much per turn as the buffered copy moves, then the others' turn.
+  for (size_t turn = 0; turn < 16 * kCopyBuffer;) {
     ssize_t n = ::splice(src, nullptr, f.pipe->w.get(), nullptr, kPipeSize, kSpliceFlags);
     if (n == 0) return Ended(d);
     if (n < 0) {
@@ -706,6 +707,7 @@ void Pair::Splice(Dir& d) {
     }
     int err = 0;
     size_t moved = spliceOut(f.pipe->r.get(), dst, size_t(n), err);
+    turn += moved;
     if (moved == size_t(n)) continue;
     return HoldPipe(d, size_t(n) - moved, err);
   }
