@@ -859,6 +859,28 @@ TEST_F(ProxyForwardingConcurrency, ForwardedSocketsKeepAliveAndSendAtOnce) {
   ::close(c);
 }
 
+// A connection accepted while the accepting loop forwards another goes to a
+// loop with fewer: it is forwarded all the same, and once both end nothing
+// of either is left open (the loops' own descriptors were made before).
+TEST_F(ProxyForwardingConcurrency, ConnectionsPlacedOnOtherLoopsAreForwardedAndLeaveNothingOpen) {
+  Target target(echo);
+  uint16_t port = forwardTo(target.port());
+  const int baseline = openFds();
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    int c = echoedConnection(port, "hello " + std::to_string(i));
+    ASSERT_GE(c, 0) << i;
+    clients.push_back(c);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const std::string word = "again " + std::to_string(i);
+    ASSERT_TRUE(sendAll(clients[i], word));
+    EXPECT_EQ(readN(clients[i], word.size()), word);
+  }
+  for (int c : clients) ::close(c);
+  EXPECT_TRUE(Eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
+}
+
 // ---- splicing ----
 
 // Which splice(2) calls the kernel refuses from here on, for this process and
