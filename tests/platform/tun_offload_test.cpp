@@ -512,3 +512,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, TunOffloadNetns, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Offload" : "Plain"; });
 
 }  // namespace
+
+// The reader learns which packets were cut from a super-packet: every segment
+// of a UDP super-packet is, a datagram sent whole is not, and without offloads
+// nothing is.
+TEST_P(TunOffloadNetns, ReadTellsWhichPacketsWereCut) {
+  tctest::NetnsScope ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  auto [tun, err] = platform::tun::OpenWith("utun0", GetParam());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(tctest::Sh("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 mtu 1400 up"));
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.9.0.2", &sa.sin_addr);
+  const Bytes whole(300, 7);
+  Bytes burst(4 * 1000 + 10, 9);
+  int seg = 1000;
+  ASSERT_EQ(::sendto(s, whole.data(), whole.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            ssize_t(whole.size()));
+  ASSERT_EQ(::setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
+  ASSERT_EQ(::sendto(s, burst.data(), burst.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            ssize_t(burst.size()));
+  ::close(s);
+  // Each datagram's payload size and whether its read said it was cut.
+  std::vector<std::pair<size_t, bool>> got;
+  Bytes buf(2048);
+  while (got.size() < 6) {
+    auto [n, rerr] = tun->Read(buf);
+    ASSERT_FALSE(rerr) << rerr.message();
+    // Only our UDP datagrams; the kernel may send others (IPv6 neighbour talk).
+    if (n < 28 || (buf[0] >> 4) != 4 || buf[9] != 17) continue;
+    got.emplace_back(n - 28, platform::tun::LastReadWasCut());
+  }
+  const bool cut = tun->Offloading();
+  const std::vector<std::pair<size_t, bool>> want = {{300, false}, {1000, cut}, {1000, cut},
+                                                     {1000, cut},  {1000, cut}, {10, cut}};
+  EXPECT_EQ(got, want);
+  tun->Close();
+}

@@ -69,6 +69,7 @@
 #include "common/packet.h"
 #include "common/protocol.h"
 #include "platform/smux/smux.h"
+#include "platform/tun/tun.h"
 
 namespace core {
 
@@ -163,17 +164,19 @@ class Tunnel::Sealer {
 
   // Queues a job, waiting while the queue is full; a job whose activation has
   // ended (live no longer names it) is dropped instead, as is any after Stop.
-  // On a quiet link (this sealer asleep with nothing queued, and no packet
-  // just before) the job is not queued: false tells the caller to send it
-  // itself, which spares a lone packet the wake-up of this thread. Nothing of
-  // its flow is on its way then, so the order holds.
-  bool Push(Job& job, const std::atomic<uint64_t>& live) {
+  // While this sealer is asleep with nothing queued, the job is not queued
+  // when the link is quiet (no packet just before) or the packet is a segment
+  // of a super-packet: false tells the caller to send it itself. That spares
+  // a lone packet the wake-up of this thread, and a super-packet's segments,
+  // which the reader cuts without a system call, a hand-over each. Nothing of
+  // the flow is on its way then, so the order holds.
+  bool Push(Job& job, const std::atomic<uint64_t>& live, bool segment) {
     std::unique_lock l(mu_);
     const uint64_t gen = job.s->generation;
     const auto now = std::chrono::steady_clock::now();
     const bool quiet = now - lastPush_ >= kQuietGap;
     lastPush_ = now;
-    if (quiet && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
+    if ((quiet || segment) && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
     space_.wait(l, [&] { return q_.size() < kSealQueue || stop_ || live.load() != gen; });
     if (stop_ || live.load() != gen) return true;
     q_.push_back(std::move(job));
@@ -490,8 +493,8 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   }
   Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
   Job job{std::move(packet), std::move(s), dc};
-  if (sealer.Push(job, live_)) return;
-  // A quiet link: sealed and sent here, with the sealer's own context (it
+  if (sealer.Push(job, live_, platform::tun::LastReadWasCut())) return;
+  // A quiet link or a super-packet's segment: sealed and sent here, with the sealer's own context (it
   // has its lock) and a frame buffer of this thread.
   thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
   send(job, sealer.index(), frameBuf);

@@ -52,6 +52,12 @@ class Interface {
 
 using InterfacePtr = std::shared_ptr<Interface>;
 
+// For the thread that reads an interface: whether the packet its last Read
+// gave was cut from a super-packet. Such a packet comes in a burst (the rest
+// of its super-packet is read without a system call), so whoever handles it
+// can plan for the next one at once.
+bool LastReadWasCut();
+
 struct OpenResult {
   InterfacePtr iface;
   base::Error err;

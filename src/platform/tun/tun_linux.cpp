@@ -37,6 +37,8 @@ constexpr unsigned kOffloads[] = {
     TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6,
 };
 
+thread_local bool tlCut = false;
+
 bool offloadFromEnv() {
   const char* v = std::getenv("TUNNEL_TUN_OFFLOAD");
   return v == nullptr || std::string_view(v) != "0";
@@ -64,13 +66,16 @@ class LinuxInterface final : public Interface {
       if (split_.Pending()) {
         if (size_t n = split_.Next(buf)) {
           r.value = n;
+          tlCut = true;
           break;
         }
       }
+      tlCut = false;
       r = readRaw(buf);
       if (r.err || !vnet_) break;
       if (auto n = unwrap(buf, r.value)) {
         r.value = *n;
+        tlCut = hdr_.gso_type != VIRTIO_NET_HDR_GSO_NONE;
         break;
       }
     }
@@ -232,6 +237,8 @@ class LinuxInterface final : public Interface {
 };
 
 }  // namespace
+
+bool LastReadWasCut() { return tlCut; }
 
 OpenResult Open(const std::string& name) { return OpenWith(name, offloadFromEnv()); }
 
