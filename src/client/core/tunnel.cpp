@@ -19,15 +19,24 @@
 //          prefix checks on the address bytes
 //       -> the sealer of the packet's flow: its queue (512 packets; the
 //          reader waits while it is full) takes the packet's buffer itself,
-//          no copy. On a quiet link (the sealer asleep, nothing queued, no
-//          packet in the last 50 us) the reader seals and sends the packet
-//          itself instead, as below, which spares a lone packet a wake-up.
+//          no copy. While the sealer sleeps with nothing queued, the reader
+//          seals the packet itself instead, with the sealer's context:
+//          - a lone packet on a quiet link (none in the last 50 us) is sent
+//            at once, which spares it a wake-up;
+//          - the segments of a super-packet for the main node are sealed one
+//            after the other into this thread's frame buffer (MainFrames) and
+//            go to the link together, at the start of the next read that is
+//            not of that super-packet: one hand-over per super-packet, and
+//            nothing is held while the reader waits.
 //     sealing threads (Sealer; up to four, each with its own sealing
-//     contexts and a reused frame buffer) take their queue in order
-//       seal (one ChaCha20-Poly1305 pass, no allocation)
-//       -> Peer::Write -> smux Stream::Write: the frame is copied into the
-//          session's bounded send queue (256 KiB; the sealer waits while it
-//          is full), or, on a quiet link, put on the socket by this thread.
+//     contexts) take their queue in order, up to 32 packets at a time
+//       seal (one ChaCha20-Poly1305 pass, no allocation) into one frame
+//       buffer, frame after frame, for the main node (a packet for a direct
+//       node is sealed and written on its own, the frames before it first)
+//       -> Peer::WriteFrames -> smux Stream::Write: the frames are copied
+//          into the session's bounded send queue (256 KiB; the writer waits
+//          while it is full), or, on a quiet link, put on the socket by the
+//          writing thread.
 //     smux send thread (owns the socket's write side) takes everything queued
 //     and writes it with one system call.
 //     One flow always takes one sealer, so its packets keep their order.
@@ -103,6 +112,50 @@ Tunnel::Sealers makeSealers(std::span<const uint8_t> key, size_t n) {
   for (size_t i = 0; i < n; i++) out.push_back(std::make_shared<const common::ChaCha20Poly1305>(key));
   return out;
 }
+
+// Writes sealed frames, back to back, to the main node of an activation; a
+// failed write on a link still open also resets the device.
+void writeMain(const Tunnel::State& s, std::span<const uint8_t> frames) {
+  auto [n, werr] = s.lconn->WriteFrames(frames);
+  (void)n;
+  if (!werr) return;
+  if (s.lconn->IsClose()) return;
+  common::LogError("write to udp", werr);
+  (void)s.dev->Reset();
+}
+
+// Frames for the main node of one activation, sealed one after the other into
+// one buffer and written together: the link takes them with one hand-over (one
+// lock, one wake-up of its sender, one system call) instead of one per packet.
+class MainFrames {
+ public:
+  // Seals the packet with sealing context w behind the frames held; frames of
+  // another activation, or too many, are written first.
+  void Add(const std::shared_ptr<const Tunnel::State>& s, std::span<const uint8_t> packet, size_t w) {
+    if (s_ != s || used_ + packet.size() + common::kDataOverhead > buf_.size()) Flush();
+    if (buf_.empty()) buf_.resize(kBytes);
+    s_ = s;
+    used_ += common::TunnelPacket::EncodeV2To(packet, *s->mainSealers[w], std::span(buf_).subspan(used_)).size();
+  }
+  void Flush() {
+    if (used_ > 0) writeMain(*s_, std::span(buf_).first(used_));
+    used_ = 0;
+    s_.reset();  // a held activation must not outlive its packets here
+  }
+
+ private:
+  // Room for the segments of the largest super-packet, or a sealer's batch of full-size packets.
+  static constexpr size_t kBytes = 128 * 1024;
+  std::shared_ptr<const Tunnel::State> s_;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+};
+
+// The frames the device reader seals itself for the segments of one
+// super-packet (one per reader thread): written before the reader's next read
+// that is not of the same super-packet, so nothing is held while it waits.
+thread_local MainFrames tlUp;
+thread_local bool tlUpHooked = false;
 
 // A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
 // "/", and a prefix length of decimal digits (leading zeros allowed) within
@@ -195,9 +248,10 @@ class Tunnel::Sealer {
 
  private:
   void loop() {
-    // One frame buffer for the thread, reused for every packet: the link
-    // copies the frame into its send queue before Write returns.
+    // One frame buffer for the thread, reused for every packet to a direct
+    // node: the link copies the frame into its send queue before Write returns.
     std::vector<uint8_t> frame(common::kHeaderSize + common::kMaxBody);
+    MainFrames main;
     std::vector<Job> batch;
     batch.reserve(kBatch);
     std::unique_lock l(mu_);
@@ -226,9 +280,15 @@ class Tunnel::Sealer {
       l.unlock();
       if (wasFull) space_.notify_all();
       for (Job& job : batch) {
-        tunnel_.send(job, index_, frame);
+        if (job.dc) {
+          main.Flush();  // the order of what went before stays
+          tunnel_.send(job, index_, frame);
+        } else {
+          main.Add(job.s, job.packet, index_);
+        }
         if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
       }
+      main.Flush();
       batch.clear();  // the jobs' States are let go without the lock
       l.lock();
     }
@@ -492,12 +552,20 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
   }
   Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
+  const bool segment = platform::tun::LastReadWasCut();
   Job job{std::move(packet), std::move(s), dc};
-  if (sealer.Push(job, live_, platform::tun::LastReadWasCut())) return;
-  // A quiet link or a super-packet's segment: sealed and sent here, with the sealer's own context (it
-  // has its lock) and a frame buffer of this thread.
-  thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
-  send(job, sealer.index(), frameBuf);
+  if (sealer.Push(job, live_, segment)) return;
+  // A quiet link or a super-packet's segment: sealed here, with the sealer's
+  // own context (it has its lock). The segments for the main node wait for
+  // the rest of their super-packet and go to the link together.
+  if (segment && !dc) {
+    if (!std::exchange(tlUpHooked, true)) platform::tun::OnReadWait([] { tlUp.Flush(); });
+    tlUp.Add(job.s, job.packet, sealer.index());
+  } else {
+    tlUp.Flush();
+    thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
+    send(job, sealer.index(), frameBuf);
+  }
   if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
 }
 
@@ -511,13 +579,7 @@ void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
     common::LogError("write direct to peer fail: %v", werr);
   }
 
-  const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *s.mainSealers[w], frameBuf);
-  auto [n, werr] = s.lconn->Write(frame);
-  (void)n;
-  if (!werr) return;
-  if (s.lconn->IsClose()) return;
-  common::LogError("write to udp", werr);
-  (void)s.dev->Reset();
+  writeMain(s, common::TunnelPacket::EncodeV2To(job.packet, *s.mainSealers[w], frameBuf));
 }
 
 }  // namespace core

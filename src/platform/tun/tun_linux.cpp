@@ -38,6 +38,7 @@ constexpr unsigned kOffloads[] = {
 };
 
 thread_local bool tlCut = false;
+thread_local std::function<void()> tlBeforeWait;
 
 bool offloadFromEnv() {
   const char* v = std::getenv("TUNNEL_TUN_OFFLOAD");
@@ -59,6 +60,8 @@ class LinuxInterface final : public Interface {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard serial(read_mu_);
+    // Outside Enter: what the hook does may take a while, and must not hold up a Close.
+    if (!split_.Pending() && tlBeforeWait) tlBeforeWait();
     if (!Enter()) return {0, Closed("read")};
     base::Result<size_t> r;
     for (;;) {
@@ -239,6 +242,7 @@ class LinuxInterface final : public Interface {
 }  // namespace
 
 bool LastReadWasCut() { return tlCut; }
+void OnReadWait(std::function<void()> f) { tlBeforeWait = std::move(f); }
 
 OpenResult Open(const std::string& name) { return OpenWith(name, offloadFromEnv()); }
 
