@@ -132,21 +132,32 @@ class MainFrames {
   // Seals the packet with sealing context w behind the frames held; frames of
   // another activation, or too many, are written first.
   void Add(const std::shared_ptr<const Tunnel::State>& s, std::span<const uint8_t> packet, size_t w) {
-    if (s_ != s || used_ + packet.size() + common::kDataOverhead > buf_.size()) Flush();
+    if (s_ != s) Flush();
+    if (used_ + packet.size() + common::kDataOverhead > buf_.size()) write();
     if (buf_.empty()) buf_.resize(kBytes);
     s_ = s;
+    w_ = w;
     used_ += common::TunnelPacket::EncodeV2To(packet, *s->mainSealers[w], std::span(buf_).subspan(used_)).size();
   }
   void Flush() {
-    if (used_ > 0) writeMain(*s_, std::span(buf_).first(used_));
-    used_ = 0;
+    write();
     s_.reset();  // a held activation must not outlive its packets here
   }
+  // The activation and the sealing context of the packets taken since the
+  // last Flush; no activation when there were none.
+  const std::shared_ptr<const Tunnel::State>& held() const { return s_; }
+  size_t context() const { return w_; }
 
  private:
+  void write() {
+    if (used_ > 0) writeMain(*s_, std::span(buf_).first(used_));
+    used_ = 0;
+  }
+
   // Room for the segments of the largest super-packet, or a sealer's batch of full-size packets.
   static constexpr size_t kBytes = 128 * 1024;
   std::shared_ptr<const Tunnel::State> s_;
+  size_t w_ = 0;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
 };
@@ -534,6 +545,19 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   if (pkt.Invalid()) return;
   // Link-local unicast (169.254/16) and multicast (224/4) stay off the tunnel.
   if ((packet[16] == 169 && packet[17] == 254) || (packet[16] & 0xf0) == 0xe0) return;
+  const bool segment = platform::tun::LastReadWasCut();
+  if (segment) {
+    // The next segment of a super-packet whose segments this thread seals
+    // itself (nothing else was read in between): the same flow, node and
+    // activation, and its sealer still sleeps with nothing queued, as nothing
+    // was handed to it since.
+    const auto& held = tlUp.held();
+    if (held && live_.load() == held->generation) {
+      tlUp.Add(held, packet, tlUp.context());
+      if (held->dev) held->dev->Recycle(std::move(packet));
+      return;
+    }
+  }
   auto s = snapshot();
   if (!s->lconn) return;
   const uint8_t* dst = packet.data() + 16;
@@ -552,7 +576,6 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
   }
   Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
-  const bool segment = platform::tun::LastReadWasCut();
   Job job{std::move(packet), std::move(s), dc};
   if (sealer.Push(job, live_, segment)) return;
   // A quiet link or a super-packet's segment: sealed here, with the sealer's
