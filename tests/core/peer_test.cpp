@@ -380,8 +380,12 @@ TEST(PeerWriteFrames, OneWritePerFrameUntilAFailure) {
       {"one", c, SIZE_MAX, {c}, c.size(), false},
       {"empty is one empty write", {}, SIZE_MAX, {Bytes{}}, 0, false},
       {"second fails", all, 1, {a}, a.size(), true},
-      {"cut short", Bytes(all.begin(), all.end() - 10), SIZE_MAX, {a, b, Bytes(c.begin(), c.end() - 10)},
-       all.size() - 10, false},
+      {"cut short",
+       Bytes(all.begin(), all.end() - 10),
+       SIZE_MAX,
+       {a, b, Bytes(c.begin(), c.end() - 10)},
+       all.size() - 10,
+       false},
   };
   for (const auto& cs : cases) {
     OneFramePeer p;

@@ -19,8 +19,13 @@
 //          prefix checks on the address bytes
 //       -> the sealer of the packet's flow: its queue (512 packets; the
 //          reader waits while it is full) takes the packet's buffer itself,
-//          no copy. While the sealer sleeps with nothing queued, the reader
-//          seals the packet itself instead, with the sealer's context:
+//          no copy. While super-packets come in faster than they are read
+//          (the read of one found it waiting), all segments of one go to the
+//          queue together (Handover), at the start of the next read that is
+//          not of that super-packet: one wake-up per super-packet, and the
+//          reader only cuts. Otherwise, while the sealer sleeps with nothing
+//          queued, the reader seals the packet itself, with the sealer's
+//          context:
 //          - a lone packet on a quiet link (none in the last 50 us) is sent
 //            at once, which spares it a wake-up;
 //          - the segments of a super-packet for the main node are sealed one
@@ -29,7 +34,7 @@
 //            not of that super-packet: one hand-over per super-packet, and
 //            nothing is held while the reader waits.
 //     sealing threads (Sealer; up to four, each with its own sealing
-//     contexts) take their queue in order, up to 32 packets at a time
+//     contexts) take their queue in order, up to 64 packets at a time
 //       seal (one ChaCha20-Poly1305 pass, no allocation) into one frame
 //       buffer, frame after frame, for the main node (a packet for a direct
 //       node is sealed and written on its own, the frames before it first)
@@ -241,14 +246,14 @@ class Tunnel::Sealer {
     const bool quiet = now - lastPush_ >= kQuietGap;
     lastPush_ = now;
     if ((quiet || segment) && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
-    space_.wait(l, [&] { return q_.size() < kSealQueue || stop_ || live.load() != gen; });
-    if (stop_ || live.load() != gen) return true;
-    q_.push_back(std::move(job));
-    queued_.store(q_.size(), std::memory_order_release);
-    const bool wake = waiting_;
-    l.unlock();
-    if (wake) work_.notify_one();
+    queue(l, std::span(&job, 1), live);
     return true;
+  }
+  // Queues jobs of one activation together, in order, as Push does one.
+  void PushAll(std::span<Job> jobs, const std::atomic<uint64_t>& live) {
+    std::unique_lock l(mu_);
+    lastPush_ = std::chrono::steady_clock::now();
+    queue(l, jobs, live);
   }
   size_t index() const { return index_; }
   // Lets a reader that waits for room look at the activation again.
@@ -258,6 +263,18 @@ class Tunnel::Sealer {
   }
 
  private:
+  // Under mu_: waits for room, then queues the jobs and wakes the thread.
+  void queue(std::unique_lock<std::mutex>& l, std::span<Job> jobs, const std::atomic<uint64_t>& live) {
+    const uint64_t gen = jobs.front().s->generation;
+    space_.wait(l, [&] { return q_.size() < kSealQueue || stop_ || live.load() != gen; });
+    if (stop_ || live.load() != gen) return;
+    for (Job& job : jobs) q_.push_back(std::move(job));
+    queued_.store(q_.size(), std::memory_order_release);
+    const bool wake = waiting_;
+    l.unlock();
+    if (wake) work_.notify_one();
+  }
+
   void loop() {
     // One frame buffer for the thread, reused for every packet to a direct
     // node: the link copies the frame into its send queue before Write returns.
@@ -305,7 +322,7 @@ class Tunnel::Sealer {
     }
   }
 
-  static constexpr size_t kBatch = 32;
+  static constexpr size_t kBatch = 64;
   static constexpr auto kSpin = std::chrono::microseconds(20);
   // A packet that comes sooner than this after the previous one is queued.
   static constexpr auto kQuietGap = std::chrono::microseconds(50);
@@ -546,15 +563,20 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   // Link-local unicast (169.254/16) and multicast (224/4) stay off the tunnel.
   if ((packet[16] == 169 && packet[17] == 254) || (packet[16] & 0xf0) == 0xe0) return;
   const bool segment = platform::tun::LastReadWasCut();
+  Handover& h = handover();
   if (segment) {
-    // The next segment of a super-packet whose segments this thread seals
-    // itself (nothing else was read in between): the same flow, node and
-    // activation, and its sealer still sleeps with nothing queued, as nothing
-    // was handed to it since.
+    // The next segment of a super-packet (nothing else was read in between):
+    // the same flow, node and activation as the segments before it.
+    // When this thread seals them itself, their sealer still sleeps with
+    // nothing queued, as nothing was handed to it since.
     const auto& held = tlUp.held();
     if (held && live_.load() == held->generation) {
       tlUp.Add(held, packet, tlUp.context());
       if (held->dev) held->dev->Recycle(std::move(packet));
+      return;
+    }
+    if (!h.jobs.empty() && live_.load() == h.jobs.back().s->generation) {
+      h.jobs.push_back(Job{std::move(packet), h.jobs.back().s, nullptr});
       return;
     }
   }
@@ -576,13 +598,26 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
   }
   Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
+  if (segment && !dc && !std::exchange(tlUpHooked, true)) {
+    platform::tun::OnReadWait([this] {
+      tlUp.Flush();
+      handOver(handover());
+    });
+  }
   Job job{std::move(packet), std::move(s), dc};
+  if (segment && !dc && !platform::tun::LastReadWaited()) {
+    // Super-packets come in faster than they are read: this thread only
+    // cuts them, and the sealer of their flow gets all segments of one at
+    // once, before the next read that is not of it.
+    h.sealer = &sealer;
+    h.jobs.push_back(std::move(job));
+    return;
+  }
   if (sealer.Push(job, live_, segment)) return;
   // A quiet link or a super-packet's segment: sealed here, with the sealer's
   // own context (it has its lock). The segments for the main node wait for
   // the rest of their super-packet and go to the link together.
   if (segment && !dc) {
-    if (!std::exchange(tlUpHooked, true)) platform::tun::OnReadWait([] { tlUp.Flush(); });
     tlUp.Add(job.s, job.packet, sealer.index());
   } else {
     tlUp.Flush();
@@ -590,6 +625,17 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     send(job, sealer.index(), frameBuf);
   }
   if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
+}
+
+Tunnel::Handover& Tunnel::handover() {
+  thread_local Handover h;
+  return h;
+}
+
+void Tunnel::handOver(Handover& h) {
+  if (h.jobs.empty()) return;
+  h.sealer->PushAll(h.jobs, live_);
+  h.jobs.clear();  // jobs of an activation that ended were not taken
 }
 
 void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {

@@ -38,6 +38,7 @@ constexpr unsigned kOffloads[] = {
 };
 
 thread_local bool tlCut = false;
+thread_local bool tlWaited = false;
 thread_local std::function<void()> tlBeforeWait;
 
 bool offloadFromEnv() {
@@ -169,11 +170,13 @@ class LinuxInterface final : public Interface {
     if (vnet_ && buf.size() < spill_.size()) iov[cnt++] = {spill_.data() + buf.size(), spill_.size() - buf.size()};
     // Under load a packet is usually waiting: try the read first and poll only
     // when the queue is empty, which halves the system calls per packet.
+    tlWaited = false;
     for (;;) {
       ssize_t got = ::readv(fd_, iov, cnt);
       if (got >= 0) return {static_cast<size_t>(got), {}};
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return {0, base::Error(OpError("read", name_, errno))};
+      tlWaited = true;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
@@ -242,6 +245,7 @@ class LinuxInterface final : public Interface {
 }  // namespace
 
 bool LastReadWasCut() { return tlCut; }
+bool LastReadWaited() { return tlWaited; }
 void OnReadWait(std::function<void()> f) { tlBeforeWait = std::move(f); }
 
 OpenResult Open(const std::string& name) { return OpenWith(name, offloadFromEnv()); }
