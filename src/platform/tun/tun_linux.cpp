@@ -63,7 +63,14 @@ class LinuxInterface final : public Interface {
     std::lock_guard serial(read_mu_);
     // Outside Enter: what the hook does may take a while, and must not hold up a Close.
     if (!split_.Pending() && tlBeforeWait) tlBeforeWait();
-    if (!Enter()) return {0, Closed("read")};
+    if (!Enter()) {
+      // The rest of a super-packet is dropped, and what was gathered from it finished.
+      if (split_.Pending()) {
+        split_.Clear();
+        if (tlBeforeWait) tlBeforeWait();
+      }
+      return {0, Closed("read")};
+    }
     base::Result<size_t> r;
     for (;;) {
       // The rest of a super-packet goes first, one segment per read.
