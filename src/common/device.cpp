@@ -1,6 +1,7 @@
 #include "common/device.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/format.h"
 #include "common/logger.h"
@@ -16,6 +17,8 @@ constexpr int kResetTries = 10;
 constexpr size_t kPacketBuffer = 2048;
 constexpr size_t kMaxPacket = 65535;
 constexpr size_t kPoolSize = 4096;
+// Buffers the reader takes from the pool with one look.
+constexpr size_t kTakeAtOnce = 64;
 constexpr const char* kDeviceClosed = "device closed";
 }  // namespace
 
@@ -115,15 +118,22 @@ void Device::startReaderLocked(platform::tun::InterfacePtr iface) {
 
 void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface,
                   std::shared_ptr<std::atomic<bool>> done, size_t bufferSize) {
+  // Buffers taken from the pool, a few at a time: the threads that hand them
+  // back one by one then rarely meet this one at the pool's lock.
+  std::vector<std::vector<uint8_t>> spare;
   for (;;) {
     // The callback keeps each packet's buffer; one it handed back is read into again.
-    std::vector<uint8_t> buf;
-    {
+    if (spare.empty()) {
       std::lock_guard pl(slot->poolMu);
-      if (!slot->pool.empty()) {
-        buf = std::move(slot->pool.back());
-        slot->pool.pop_back();
-      }
+      const size_t n = std::min(slot->pool.size(), kTakeAtOnce);
+      const auto from = slot->pool.end() - static_cast<std::ptrdiff_t>(n);
+      std::move(from, slot->pool.end(), std::back_inserter(spare));
+      slot->pool.erase(from, slot->pool.end());
+    }
+    std::vector<uint8_t> buf;
+    if (!spare.empty()) {
+      buf = std::move(spare.back());
+      spare.pop_back();
     }
     buf.resize(bufferSize);
     auto [n, err] = iface->Read(buf);

@@ -301,7 +301,26 @@ TEST_F(PeerTest, HandshakeThenPacketsBothWaysInOrder) {
     inBytes += p.size(), outBytes += frame.size();
     sent.push_back(std::move(p));
   }
-  ASSERT_TRUE(got.WaitUntil([&] { return got.count == 10001; })) << got.count;
+  // Frames written together, more than one multiplexer frame holds (a
+  // super-packet's worth), arrive as the packets they carry, in order too.
+  for (int round = 0; round < 20; round++) {
+    Bytes frames;
+    for (int i = 0; i < 48; i++) {
+      Bytes p(1300 + rng() % 101);
+      for (auto& b : p) b = static_cast<uint8_t>(rng());
+      p[0] = 0x45;
+      p[9] = 17;
+      auto f = common::TunnelPacket::EncodeV2(p, sealer);
+      frames.insert(frames.end(), f.begin(), f.end());
+      inBytes += p.size();
+      sent.push_back(std::move(p));
+    }
+    auto [n, err] = peer->WriteFrames(frames);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(n, frames.size());
+    outBytes += frames.size();
+  }
+  ASSERT_TRUE(got.WaitUntil([&] { return got.count == 1 + sent.size(); })) << got.count;
   for (size_t i = 0; i < sent.size(); i++) ASSERT_EQ(got.packets[i], sent[i]) << "packet " << i;
 
   // The samples add up to the payload bytes received and the frame bytes sent.
@@ -315,6 +334,67 @@ TEST_F(PeerTest, HandshakeThenPacketsBothWaysInOrder) {
   EXPECT_LT(run.Stop(), 2s);  // closing the stream ends the read loop and the connect loop
   EXPECT_TRUE(peer->IsClose());
   EXPECT_TRUE(got.WaitUntil([&] { return got.ends.size() == 1; }));
+}
+
+// A link that takes one frame per write, as the relay's test links do.
+class OneFramePeer final : public Peer {
+ public:
+  void Start() override {}
+  void OnData(PacketCallback) override {}
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (writes.size() == failAt) return {0, base::Error("write fails")};
+    writes.emplace_back(buf.begin(), buf.end());
+    return {buf.size(), {}};
+  }
+  void Close() override {}
+  bool IsClose() const override { return false; }
+  const std::shared_ptr<TrafficRecorder>& trafficRecorder() const override { return recorder; }
+
+  std::vector<Bytes> writes;
+  size_t failAt = SIZE_MAX;
+  std::shared_ptr<TrafficRecorder> recorder;
+};
+
+// Frames written together to a link without a write of its own for them go
+// one Write each, by the lengths in their headers, until one fails.
+TEST(PeerWriteFrames, OneWritePerFrameUntilAFailure) {
+  auto frame = [](size_t body, uint8_t fill) {
+    Bytes f(common::kHeaderSize + body, fill);
+    f[6] = static_cast<uint8_t>(body >> 8), f[7] = static_cast<uint8_t>(body);
+    return f;
+  };
+  const Bytes a = frame(300, 1), b = frame(0, 2), c = frame(1500, 3);
+  Bytes all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  struct Case {
+    const char* name;
+    Bytes frames;
+    size_t failAt;
+    std::vector<Bytes> writes;
+    size_t written;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"three", all, SIZE_MAX, {a, b, c}, all.size(), false},
+      {"one", c, SIZE_MAX, {c}, c.size(), false},
+      {"empty is one empty write", {}, SIZE_MAX, {Bytes{}}, 0, false},
+      {"second fails", all, 1, {a}, a.size(), true},
+      {"cut short",
+       Bytes(all.begin(), all.end() - 10),
+       SIZE_MAX,
+       {a, b, Bytes(c.begin(), c.end() - 10)},
+       all.size() - 10,
+       false},
+  };
+  for (const auto& cs : cases) {
+    OneFramePeer p;
+    p.failAt = cs.failAt;
+    auto [n, err] = p.WriteFrames(cs.frames);
+    EXPECT_EQ(p.writes, cs.writes) << cs.name;
+    EXPECT_EQ(n, cs.written) << cs.name;
+    EXPECT_EQ(static_cast<bool>(err), cs.fails) << cs.name;
+  }
 }
 
 TEST_F(PeerTest, IPv6LiteralIsBracketed) {

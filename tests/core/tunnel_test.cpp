@@ -1,15 +1,22 @@
 #include "client/core/tunnel.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../platform/tun_netns.h"
 #include "conf_agent_test_util.h"
+#include "platform/tun/tun.h"
 #include "tunnel_fakes.h"
 
 namespace {
@@ -270,6 +277,87 @@ TEST_F(RelayOrderConcurrency, PacketsOfOneFlowKeepTheirOrder) {
     ASSERT_EQ(seqs.size(), size_t{kPerFlow}) << port;
     EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "flow " << port << " reordered";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The relay on a real interface with offloads, in a network namespace of the
+// test's own, to node links in memory: the machine sends UDP super-packets of
+// several flows at once, which the device reader cuts into segments and either
+// seals itself or hands to the sealers a whole super-packet at a time. Every
+// segment reaches the main node once, and those of each flow in order.
+TEST(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
+  tctest::NetnsScope ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  FakeDevices devices;
+  FakePeers peers;
+  base::Settings settings;
+  settings.default_cipher = "7e3a9c1f5b2d8a4e6c0f3b7d9e1a5c2f";
+  settings.key_separators = "|||";
+  core::Tunnel tunnel(
+      settings,
+      [o = devices.Options()](std::vector<std::string> excludeRoute,
+                              std::shared_ptr<const common::NetworkInfo> lease) mutable {
+        o.open = [](const std::string& name) { return platform::tun::OpenWith(name, true); };
+        return common::NewDevice(std::move(excludeRoute), std::move(lease), o);
+      },
+      peers.Factory(), 4);
+  auto lease = tctest::TestLease();
+  lease->ClusterID = 7;
+  ASSERT_FALSE(tunnel.Start({"192.0.2.10", 7000, kMainCipher}, {"192.0.2.10"}, lease, {}, kToken, "", nullptr));
+  auto main = peers.Last("192.0.2.10");
+  ASSERT_TRUE(main);
+  // The network commands are stand-ins here: the interface is set up by hand.
+  ASSERT_TRUE(tctest::Sh(
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip addr add 10.8.0.2/16 dev utun0 && ip link set utun0 mtu 1400 up"));
+
+  constexpr int kFlows = 5, kRounds = 20, kBursts = 4, kSegments = 8, kSegment = 1000;
+  std::vector<int> socks;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.8.0.99", &to.sin_addr);
+  for (int f = 0; f < kFlows; f++) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int seg = kSegment;
+    ASSERT_EQ(::setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
+    socks.push_back(s);
+  }
+  // Each segment's payload starts with its flow and its number in the flow.
+  uint16_t next[kFlows] = {};
+  size_t sent = 0;
+  for (int r = 0; r < kRounds; r++) {
+    for (int b = 0; b < kBursts; b++) {
+      for (int f = 0; f < kFlows; f++) {
+        Bytes data(kSegments * kSegment);
+        for (int i = 0; i < kSegments; i++, next[f]++) {
+          data[i * kSegment] = uint8_t(f);
+          data[i * kSegment + 1] = uint8_t(next[f] >> 8), data[i * kSegment + 2] = uint8_t(next[f]);
+        }
+        ASSERT_EQ(::sendto(socks[f], data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(data.size()));
+        sent += kSegments;
+      }
+    }
+    // A round at a time, so the interface's queue never overflows.
+    ASSERT_TRUE(main->WaitFrames(sent)) << "round " << r;
+  }
+  for (int s : socks) ::close(s);
+
+  std::map<int, std::vector<int>> seen;
+  for (const auto& p : main->Packets()) {
+    if (p.size() != 28 + kSegment || p[9] != 17 || p[23] != 9) continue;
+    seen[p[28]].push_back(p[29] << 8 | p[30]);
+  }
+  ASSERT_EQ(seen.size(), size_t{kFlows});
+  for (const auto& [flow, seqs] : seen) {
+    std::vector<int> want(kRounds * kBursts * kSegments);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(seqs, want) << "flow " << flow;
+  }
+  tunnel.Close();
 }
 
 }  // namespace

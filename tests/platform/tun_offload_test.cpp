@@ -512,3 +512,61 @@ INSTANTIATE_TEST_SUITE_P(Modes, TunOffloadNetns, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Offload" : "Plain"; });
 
 }  // namespace
+
+// The reader learns which packets were cut from a super-packet: every segment
+// of a UDP super-packet is, a datagram sent whole is not, and without offloads
+// nothing is. Its hook runs before every read that is not of a super-packet
+// already begun, and when a close cuts one short.
+TEST_P(TunOffloadNetns, ReadTellsWhichPacketsWereCut) {
+  tctest::NetnsScope ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  auto [tun, err] = platform::tun::OpenWith("utun0", GetParam());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(tctest::Sh("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 mtu 1400 up"));
+  int hooks = 0;
+  platform::tun::OnReadWait([&] { hooks++; });
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.9.0.2", &sa.sin_addr);
+  const Bytes whole(300, 7);
+  Bytes burst(4 * 1000 + 10, 9);
+  int seg = 1000;
+  auto send = [&](const Bytes& b) {
+    return ::sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == ssize_t(b.size());
+  };
+  ASSERT_TRUE(send(whole));
+  ASSERT_EQ(::setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
+  ASSERT_TRUE(send(burst));
+  ASSERT_TRUE(send(burst));
+  ::close(s);
+  // Each datagram's payload size, whether its read said it was cut and
+  // whether the hook ran for its read.
+  struct Got {
+    size_t size;
+    bool cut, hooked;
+    bool operator==(const Got&) const = default;
+  };
+  std::vector<Got> got;
+  Bytes buf(2048);
+  while (got.size() < 7) {
+    const int before = hooks;
+    auto [n, rerr] = tun->Read(buf);
+    ASSERT_FALSE(rerr) << rerr.message();
+    // Only our UDP datagrams; the kernel may send others (IPv6 neighbour talk).
+    if (n < 28 || (buf[0] >> 4) != 4 || buf[9] != 17) continue;
+    got.push_back({n - 28, platform::tun::LastReadWasCut(), hooks > before});
+  }
+  const bool cut = tun->Offloading();
+  const std::vector<Got> want = {{300, false, true}, {1000, cut, true}, {1000, cut, !cut}, {1000, cut, !cut},
+                                 {1000, cut, !cut},  {10, cut, !cut},   {1000, cut, true}};
+  EXPECT_EQ(got, want);
+  // The second burst was read only in part (with offloads): the read after
+  // the close drops the rest and runs the hook.
+  tun->Close();
+  const int before = hooks;
+  EXPECT_TRUE(tun->Read(buf).err);
+  EXPECT_EQ(hooks, before + 1);
+  platform::tun::OnReadWait({});
+}

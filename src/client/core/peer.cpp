@@ -94,6 +94,20 @@ const base::Error& endOfStream() {
 
 }  // namespace
 
+base::Result<size_t> Peer::WriteFrames(std::span<const uint8_t> frames) {
+  size_t done = 0;
+  do {
+    size_t len = frames.size() - done;
+    if (const uint8_t* h = frames.data() + done; len >= common::kHeaderSize) {
+      len = std::min(len, common::kHeaderSize + (size_t{h[6]} << 8 | h[7]));
+    }
+    auto [n, err] = Write(frames.subspan(done, len));
+    if (err) return {done, err};
+    done += len;
+  } while (done < frames.size());
+  return {done, {}};
+}
+
 std::string dialAddress(const std::string& ip, int port) {
   std::string host = ip;
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";

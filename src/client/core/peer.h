@@ -73,6 +73,10 @@ class Peer {
   virtual void Start() = 0;
   virtual void OnData(PacketCallback f) = 0;
   virtual base::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Writes whole encoded frames that lie back to back in frames, in order.
+  // This one writes them one Write each and stops at the first failure; a
+  // link that can take them in one write does so.
+  virtual base::Result<size_t> WriteFrames(std::span<const uint8_t> frames);
   virtual void Close() = 0;
   virtual bool IsClose() const = 0;
   virtual const std::shared_ptr<TrafficRecorder>& trafficRecorder() const = 0;
@@ -95,6 +99,8 @@ class PeerConn final : public Peer {
   // "peer is disconnected" before the first handshake has been written; after
   // that the frame is counted as sent even when the write fails.
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // The frames go in one write, as one frame does, so they stay together.
+  base::Result<size_t> WriteFrames(std::span<const uint8_t> frames) override { return Write(frames); }
   // The first call raises the done signal, closes the current stream and waits
   // for the connect loop to end; later calls do nothing.
   void Close() override;

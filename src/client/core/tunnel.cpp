@@ -19,15 +19,29 @@
 //          prefix checks on the address bytes
 //       -> the sealer of the packet's flow: its queue (512 packets; the
 //          reader waits while it is full) takes the packet's buffer itself,
-//          no copy. On a quiet link (the sealer asleep, nothing queued, no
-//          packet in the last 50 us) the reader seals and sends the packet
-//          itself instead, as below, which spares a lone packet a wake-up.
+//          no copy. While super-packets come in faster than they are read
+//          (the read of one found it waiting), all segments of one go to the
+//          queue together (Handover), at the start of the next read that is
+//          not of that super-packet: one wake-up per super-packet, and the
+//          reader only cuts. Otherwise, while the sealer sleeps with nothing
+//          queued, the reader seals the packet itself, with the sealer's
+//          context:
+//          - a lone packet on a quiet link (none in the last 50 us) is sent
+//            at once, which spares it a wake-up;
+//          - the segments of a super-packet for the main node are sealed one
+//            after the other into this thread's frame buffer (MainFrames) and
+//            go to the link together, at the start of the next read that is
+//            not of that super-packet: one hand-over per super-packet, and
+//            nothing is held while the reader waits.
 //     sealing threads (Sealer; up to four, each with its own sealing
-//     contexts and a reused frame buffer) take their queue in order
-//       seal (one ChaCha20-Poly1305 pass, no allocation)
-//       -> Peer::Write -> smux Stream::Write: the frame is copied into the
-//          session's bounded send queue (256 KiB; the sealer waits while it
-//          is full), or, on a quiet link, put on the socket by this thread.
+//     contexts) take their queue in order, up to 64 packets at a time
+//       seal (one ChaCha20-Poly1305 pass, no allocation) into one frame
+//       buffer, frame after frame, for the main node (a packet for a direct
+//       node is sealed and written on its own, the frames before it first)
+//       -> Peer::WriteFrames -> smux Stream::Write: the frames are copied
+//          into the session's bounded send queue (256 KiB; the writer waits
+//          while it is full), or, on a quiet link, put on the socket by the
+//          writing thread.
 //     smux send thread (owns the socket's write side) takes everything queued
 //     and writes it with one system call.
 //     One flow always takes one sealer, so its packets keep their order.
@@ -69,6 +83,7 @@
 #include "common/packet.h"
 #include "common/protocol.h"
 #include "platform/smux/smux.h"
+#include "platform/tun/tun.h"
 
 namespace core {
 
@@ -102,6 +117,61 @@ Tunnel::Sealers makeSealers(std::span<const uint8_t> key, size_t n) {
   for (size_t i = 0; i < n; i++) out.push_back(std::make_shared<const common::ChaCha20Poly1305>(key));
   return out;
 }
+
+// Writes sealed frames, back to back, to the main node of an activation; a
+// failed write on a link still open also resets the device.
+void writeMain(const Tunnel::State& s, std::span<const uint8_t> frames) {
+  auto [n, werr] = s.lconn->WriteFrames(frames);
+  (void)n;
+  if (!werr) return;
+  if (s.lconn->IsClose()) return;
+  common::LogError("write to udp", werr);
+  (void)s.dev->Reset();
+}
+
+// Frames for the main node of one activation, sealed one after the other into
+// one buffer and written together: the link takes them with one hand-over (one
+// lock, one wake-up of its sender, one system call) instead of one per packet.
+class MainFrames {
+ public:
+  // Seals the packet with sealing context w behind the frames held; frames of
+  // another activation, or too many, are written first.
+  void Add(const std::shared_ptr<const Tunnel::State>& s, std::span<const uint8_t> packet, size_t w) {
+    if (s_ != s) Flush();
+    if (used_ + packet.size() + common::kDataOverhead > buf_.size()) write();
+    if (buf_.empty()) buf_.resize(kBytes);
+    s_ = s;
+    w_ = w;
+    used_ += common::TunnelPacket::EncodeV2To(packet, *s->mainSealers[w], std::span(buf_).subspan(used_)).size();
+  }
+  void Flush() {
+    write();
+    s_.reset();  // a held activation must not outlive its packets here
+  }
+  // The activation and the sealing context of the packets taken since the
+  // last Flush; no activation when there were none.
+  const std::shared_ptr<const Tunnel::State>& held() const { return s_; }
+  size_t context() const { return w_; }
+
+ private:
+  void write() {
+    if (used_ > 0) writeMain(*s_, std::span(buf_).first(used_));
+    used_ = 0;
+  }
+
+  // Room for the segments of the largest super-packet, or a sealer's batch of full-size packets.
+  static constexpr size_t kBytes = 128 * 1024;
+  std::shared_ptr<const Tunnel::State> s_;
+  size_t w_ = 0;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+};
+
+// The frames the device reader seals itself for the segments of one
+// super-packet (one per reader thread): written before the reader's next read
+// that is not of the same super-packet, so nothing is held while it waits.
+thread_local MainFrames tlUp;
+thread_local bool tlUpHooked = false;
 
 // A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
 // "/", and a prefix length of decimal digits (leading zeros allowed) within
@@ -163,25 +233,27 @@ class Tunnel::Sealer {
 
   // Queues a job, waiting while the queue is full; a job whose activation has
   // ended (live no longer names it) is dropped instead, as is any after Stop.
-  // On a quiet link (this sealer asleep with nothing queued, and no packet
-  // just before) the job is not queued: false tells the caller to send it
-  // itself, which spares a lone packet the wake-up of this thread. Nothing of
-  // its flow is on its way then, so the order holds.
-  bool Push(Job& job, const std::atomic<uint64_t>& live) {
+  // While this sealer is asleep with nothing queued, the job is not queued
+  // when the link is quiet (no packet just before) or the packet is a segment
+  // of a super-packet: false tells the caller to send it itself. That spares
+  // a lone packet the wake-up of this thread, and a super-packet's segments,
+  // which the reader cuts without a system call, a hand-over each. Nothing of
+  // the flow is on its way then, so the order holds.
+  bool Push(Job& job, const std::atomic<uint64_t>& live, bool segment) {
     std::unique_lock l(mu_);
     const uint64_t gen = job.s->generation;
     const auto now = std::chrono::steady_clock::now();
     const bool quiet = now - lastPush_ >= kQuietGap;
     lastPush_ = now;
-    if (quiet && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
-    space_.wait(l, [&] { return q_.size() < kSealQueue || stop_ || live.load() != gen; });
-    if (stop_ || live.load() != gen) return true;
-    q_.push_back(std::move(job));
-    queued_.store(q_.size(), std::memory_order_release);
-    const bool wake = waiting_;
-    l.unlock();
-    if (wake) work_.notify_one();
+    if ((quiet || segment) && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
+    queue(l, std::span(&job, 1), live);
     return true;
+  }
+  // Queues jobs of one activation together, in order, as Push does one.
+  void PushAll(std::span<Job> jobs, const std::atomic<uint64_t>& live) {
+    std::unique_lock l(mu_);
+    lastPush_ = std::chrono::steady_clock::now();
+    queue(l, jobs, live);
   }
   size_t index() const { return index_; }
   // Lets a reader that waits for room look at the activation again.
@@ -191,10 +263,23 @@ class Tunnel::Sealer {
   }
 
  private:
+  // Under mu_: waits for room, then queues the jobs and wakes the thread.
+  void queue(std::unique_lock<std::mutex>& l, std::span<Job> jobs, const std::atomic<uint64_t>& live) {
+    const uint64_t gen = jobs.front().s->generation;
+    space_.wait(l, [&] { return q_.size() < kSealQueue || stop_ || live.load() != gen; });
+    if (stop_ || live.load() != gen) return;
+    for (Job& job : jobs) q_.push_back(std::move(job));
+    queued_.store(q_.size(), std::memory_order_release);
+    const bool wake = waiting_;
+    l.unlock();
+    if (wake) work_.notify_one();
+  }
+
   void loop() {
-    // One frame buffer for the thread, reused for every packet: the link
-    // copies the frame into its send queue before Write returns.
+    // One frame buffer for the thread, reused for every packet to a direct
+    // node: the link copies the frame into its send queue before Write returns.
     std::vector<uint8_t> frame(common::kHeaderSize + common::kMaxBody);
+    MainFrames main;
     std::vector<Job> batch;
     batch.reserve(kBatch);
     std::unique_lock l(mu_);
@@ -223,15 +308,21 @@ class Tunnel::Sealer {
       l.unlock();
       if (wasFull) space_.notify_all();
       for (Job& job : batch) {
-        tunnel_.send(job, index_, frame);
+        if (job.dc) {
+          main.Flush();  // the order of what went before stays
+          tunnel_.send(job, index_, frame);
+        } else {
+          main.Add(job.s, job.packet, index_);
+        }
         if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
       }
+      main.Flush();
       batch.clear();  // the jobs' States are let go without the lock
       l.lock();
     }
   }
 
-  static constexpr size_t kBatch = 32;
+  static constexpr size_t kBatch = 64;
   static constexpr auto kSpin = std::chrono::microseconds(20);
   // A packet that comes sooner than this after the previous one is queued.
   static constexpr auto kQuietGap = std::chrono::microseconds(50);
@@ -471,6 +562,24 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   if (pkt.Invalid()) return;
   // Link-local unicast (169.254/16) and multicast (224/4) stay off the tunnel.
   if ((packet[16] == 169 && packet[17] == 254) || (packet[16] & 0xf0) == 0xe0) return;
+  const bool segment = platform::tun::LastReadWasCut();
+  Handover& h = handover();
+  if (segment) {
+    // The next segment of a super-packet (nothing else was read in between):
+    // the same flow, node and activation as the segments before it.
+    // When this thread seals them itself, their sealer still sleeps with
+    // nothing queued, as nothing was handed to it since.
+    const auto& held = tlUp.held();
+    if (held && live_.load() == held->generation) {
+      tlUp.Add(held, packet, tlUp.context());
+      if (held->dev) held->dev->Recycle(std::move(packet));
+      return;
+    }
+    if (!h.jobs.empty() && live_.load() == h.jobs.back().s->generation) {
+      h.jobs.push_back(Job{std::move(packet), h.jobs.back().s, nullptr});
+      return;
+    }
+  }
   auto s = snapshot();
   if (!s->lconn) return;
   const uint8_t* dst = packet.data() + 16;
@@ -489,13 +598,44 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
   }
   Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
+  if (segment && !dc && !std::exchange(tlUpHooked, true)) {
+    platform::tun::OnReadWait([this] {
+      tlUp.Flush();
+      handOver(handover());
+    });
+  }
   Job job{std::move(packet), std::move(s), dc};
-  if (sealer.Push(job, live_)) return;
-  // A quiet link: sealed and sent here, with the sealer's own context (it
-  // has its lock) and a frame buffer of this thread.
-  thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
-  send(job, sealer.index(), frameBuf);
+  if (segment && !dc && !platform::tun::LastReadWaited()) {
+    // Super-packets come in faster than they are read: this thread only
+    // cuts them, and the sealer of their flow gets all segments of one at
+    // once, before the next read that is not of it.
+    h.sealer = &sealer;
+    h.jobs.push_back(std::move(job));
+    return;
+  }
+  if (sealer.Push(job, live_, segment)) return;
+  // A quiet link or a super-packet's segment: sealed here, with the sealer's
+  // own context (it has its lock). The segments for the main node wait for
+  // the rest of their super-packet and go to the link together.
+  if (segment && !dc) {
+    tlUp.Add(job.s, job.packet, sealer.index());
+  } else {
+    tlUp.Flush();
+    thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
+    send(job, sealer.index(), frameBuf);
+  }
   if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
+}
+
+Tunnel::Handover& Tunnel::handover() {
+  thread_local Handover h;
+  return h;
+}
+
+void Tunnel::handOver(Handover& h) {
+  if (h.jobs.empty()) return;
+  h.sealer->PushAll(h.jobs, live_);
+  h.jobs.clear();  // jobs of an activation that ended were not taken
 }
 
 void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
@@ -508,13 +648,7 @@ void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
     common::LogError("write direct to peer fail: %v", werr);
   }
 
-  const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *s.mainSealers[w], frameBuf);
-  auto [n, werr] = s.lconn->Write(frame);
-  (void)n;
-  if (!werr) return;
-  if (s.lconn->IsClose()) return;
-  common::LogError("write to udp", werr);
-  (void)s.dev->Reset();
+  writeMain(s, common::TunnelPacket::EncodeV2To(job.packet, *s.mainSealers[w], frameBuf));
 }
 
 }  // namespace core

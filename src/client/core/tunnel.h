@@ -130,6 +130,14 @@ class Tunnel {
     const directConn* dc = nullptr;  // in s->direct; null: the main node
   };
   class Sealer;
+  // The segments of one super-packet that the device reader hands to their
+  // sealer together, with one wake-up (one per reader thread).
+  struct Handover {
+    Sealer* sealer = nullptr;
+    std::vector<Job> jobs;
+  };
+  static Handover& handover();
+  void handOver(Handover& h);
 
   void publish(std::shared_ptr<const State> s);
   // Seals the packet with sealing context `w` and writes it to its node, with

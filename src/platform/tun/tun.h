@@ -52,6 +52,21 @@ class Interface {
 
 using InterfacePtr = std::shared_ptr<Interface>;
 
+// For the thread that reads an interface: whether the packet its last Read
+// gave was cut from a super-packet. Such a packet comes in a burst (the rest
+// of its super-packet is read without a system call), so whoever handles it
+// can plan for the next one at once.
+bool LastReadWasCut();
+// Whether the system call behind the packet of this thread's last Read (for a
+// segment: the read of its super-packet) had to wait for it. False: packets
+// come in at least as fast as they are read.
+bool LastReadWaited();
+// Sets what this thread runs at the start of each of its Reads that has no
+// segment of a super-packet left to give, so before every read that may wait
+// or fail: the moment to finish what was gathered from the last burst. Empty:
+// nothing.
+void OnReadWait(std::function<void()> f);
+
 struct OpenResult {
   InterfacePtr iface;
   base::Error err;

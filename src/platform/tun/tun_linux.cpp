@@ -37,6 +37,10 @@ constexpr unsigned kOffloads[] = {
     TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6,
 };
 
+thread_local bool tlCut = false;
+thread_local bool tlWaited = false;
+thread_local std::function<void()> tlBeforeWait;
+
 bool offloadFromEnv() {
   const char* v = std::getenv("TUNNEL_TUN_OFFLOAD");
   return v == nullptr || std::string_view(v) != "0";
@@ -57,20 +61,32 @@ class LinuxInterface final : public Interface {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard serial(read_mu_);
-    if (!Enter()) return {0, Closed("read")};
+    // Outside Enter: what the hook does may take a while, and must not hold up a Close.
+    if (!split_.Pending() && tlBeforeWait) tlBeforeWait();
+    if (!Enter()) {
+      // The rest of a super-packet is dropped, and what was gathered from it finished.
+      if (split_.Pending()) {
+        split_.Clear();
+        if (tlBeforeWait) tlBeforeWait();
+      }
+      return {0, Closed("read")};
+    }
     base::Result<size_t> r;
     for (;;) {
       // The rest of a super-packet goes first, one segment per read.
       if (split_.Pending()) {
         if (size_t n = split_.Next(buf)) {
           r.value = n;
+          tlCut = true;
           break;
         }
       }
+      tlCut = false;
       r = readRaw(buf);
       if (r.err || !vnet_) break;
       if (auto n = unwrap(buf, r.value)) {
         r.value = *n;
+        tlCut = hdr_.gso_type != VIRTIO_NET_HDR_GSO_NONE;
         break;
       }
     }
@@ -161,11 +177,13 @@ class LinuxInterface final : public Interface {
     if (vnet_ && buf.size() < spill_.size()) iov[cnt++] = {spill_.data() + buf.size(), spill_.size() - buf.size()};
     // Under load a packet is usually waiting: try the read first and poll only
     // when the queue is empty, which halves the system calls per packet.
+    tlWaited = false;
     for (;;) {
       ssize_t got = ::readv(fd_, iov, cnt);
       if (got >= 0) return {static_cast<size_t>(got), {}};
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return {0, base::Error(OpError("read", name_, errno))};
+      tlWaited = true;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
@@ -232,6 +250,10 @@ class LinuxInterface final : public Interface {
 };
 
 }  // namespace
+
+bool LastReadWasCut() { return tlCut; }
+bool LastReadWaited() { return tlWaited; }
+void OnReadWait(std::function<void()> f) { tlBeforeWait = std::move(f); }
 
 OpenResult Open(const std::string& name) { return OpenWith(name, offloadFromEnv()); }
 
