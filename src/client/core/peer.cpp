@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -87,12 +88,21 @@ base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds 
   return last;
 }
 
+// Bytes taken from the stream per read: under load a read brings many frames,
+// which are opened and handed over together. At least one whole frame fits.
+constexpr size_t kReadBuffer = 96 * 1024;
+static_assert(kReadBuffer >= common::kHeaderSize + common::kMaxBody);
+
+thread_local bool tlMoreFollow = false;
+
 const base::Error& endOfStream() {
   static const base::Error eof{std::string(base::kEOF)};
   return eof;
 }
 
 }  // namespace
+
+bool MorePacketsFollow() { return tlMoreFollow; }
 
 std::string dialAddress(const std::string& ip, int port) {
   std::string host = ip;
@@ -210,24 +220,66 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 }
 
 void PeerConn::readLoop(Stream& stream) {
-  // One buffer per connection, reused for every frame: a packet handed to the
-  // callback is valid only during the call.
-  std::vector<uint8_t> buf(common::kMaxBody);
+  // One buffer per connection. Each read takes what the stream holds; the
+  // whole frames in it are opened in place and handed over in order, and only
+  // then is the buffer reused, so a packet stays valid while the rest of its
+  // run is handed over. A frame cut off at the end moves to the front and is
+  // completed by the next read.
+  std::vector<uint8_t> buf(kReadBuffer);
+  std::vector<std::span<const uint8_t>> packets;
+  size_t beg = 0, end = 0;
+  base::Error err;
   for (;;) {
-    auto [n, err] = common::TunnelPacket::Decode(buf, dataOpener_, stream);
-    std::shared_ptr<const PacketCallback> cb;
-    {
-      std::lock_guard lock(onReadMu_);
-      cb = onRead_;
+    packets.clear();
+    while (!err) {
+      auto [size, ferr] = common::TunnelPacket::FrameSize({buf.data() + beg, end - beg});
+      if (ferr) err = ferr;
+      if (size == 0) break;
+      auto [packet, oerr] = common::TunnelPacket::OpenFrame({buf.data() + beg, size}, dataOpener_);
+      if (oerr) {
+        err = oerr;
+        break;
+      }
+      packets.push_back(packet);
+      beg += size;
     }
+    deliver(packets);
     if (err) {
       logs::Error("decode packet fail: %v", err);
+      std::shared_ptr<const PacketCallback> cb = callback();
       if (cb) (*cb)({}, endOfStream());
       return;
     }
-    in_.fetch_add(n, std::memory_order_relaxed);
-    if (cb) (*cb)(std::span<const uint8_t>(buf.data(), n), base::Error());
+    if (beg > 0) {
+      std::memmove(buf.data(), buf.data() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+    auto [n, rerr] = stream.Read({buf.data() + end, buf.size() - end});
+    end += n;
+    // The end of the stream inside a frame is an unexpected one, as for any
+    // read of a whole frame; right after a header it is a plain end.
+    if (rerr)
+      err = rerr.Is(base::kEOF) && end > 0 && end != common::kHeaderSize
+                ? base::Error(std::string(base::kUnexpectedEOF))
+                : rerr;
   }
+}
+
+std::shared_ptr<const PacketCallback> PeerConn::callback() {
+  std::lock_guard lock(onReadMu_);
+  return onRead_;
+}
+
+void PeerConn::deliver(std::span<const std::span<const uint8_t>> packets) {
+  if (packets.empty()) return;
+  std::shared_ptr<const PacketCallback> cb = callback();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    in_.fetch_add(packets[i].size(), std::memory_order_relaxed);
+    tlMoreFollow = i + 1 < packets.size();
+    if (cb) (*cb)(packets[i], base::Error());
+  }
+  tlMoreFollow = false;
 }
 
 void PeerConn::OnData(PacketCallback f) {
