@@ -225,84 +225,6 @@ Bytes damaged(Bytes p) {
   return p;
 }
 
-struct JoinCase {
-  const char* name;
-  std::vector<Bytes> in;
-  std::vector<size_t> joined;  // packets in each write, in order
-};
-
-class CoalescerTest : public ::testing::TestWithParam<JoinCase> {};
-
-TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
-  const JoinCase& c = GetParam();
-  platform::tun::Coalescer j;
-  for (const auto& p : c.in) j.Add(p);
-  std::vector<size_t> joined;
-  size_t next = 0;
-  j.Drain([&](std::span<const uint8_t> bytes, size_t packets) {
-    joined.push_back(packets);
-    virtio_net_hdr h;
-    std::memcpy(&h, bytes.data(), sizeof h);
-    Bytes pkt(bytes.begin() + sizeof h, bytes.end());
-    if (packets == 1) {
-      EXPECT_EQ(h.gso_type, 0);
-      EXPECT_EQ(pkt, c.in[next]);
-    } else {
-      // One super-packet: the first header with the whole length, each
-      // segment's payload behind it, and what the kernel needs to cut it again.
-      const Bytes& first = c.in[next];
-      const size_t hl = 40 + (first[32] >> 4) * 4 - 20;
-      EXPECT_EQ(h.gso_type, platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
-      EXPECT_EQ(h.flags, platform::tun::VIRTIO_NET_HDR_F_NEEDS_CSUM);
-      EXPECT_EQ(h.gso_size, first.size() - hl);
-      EXPECT_EQ(h.hdr_len, hl);
-      EXPECT_EQ(h.csum_start, 20);
-      EXPECT_EQ(h.csum_offset, 16);
-      EXPECT_EQ(be16(&pkt[2]), pkt.size());
-      EXPECT_EQ(tctest::Checksum(pkt.data(), 20), 0);
-      Bytes payload;
-      uint8_t flags = 0;
-      for (size_t i = next; i < next + packets; i++) {
-        payload.insert(payload.end(), c.in[i].begin() + hl, c.in[i].end());
-        flags |= c.in[i][33];
-      }
-      EXPECT_EQ(Bytes(pkt.begin() + hl, pkt.end()), payload);
-      EXPECT_EQ(pkt[33], flags);
-      // The checksum field holds the pseudo-header sum: with the segment summed
-      // in, the kernel's completion gives a valid checksum.
-      Bytes check = pkt;
-      platform::tun::CompleteChecksum(h, check);
-      EXPECT_TRUE(transportSumOk(check, false, 20, 6));
-    }
-    next += packets;
-  });
-  EXPECT_EQ(next, c.in.size());
-  EXPECT_EQ(joined, c.joined);
-  EXPECT_TRUE(j.Empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CoalescerTest,
-    ::testing::Values(
-        JoinCase{"InOrder", {segment(1, 100, 1000), segment(1, 1100, 1000), segment(1, 2100, 1000)}, {3}},
-        JoinCase{"ShortLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 500), segment(1, 1600, 1000)}, {2, 1}},
-        JoinCase{
-            "PshOnLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x18), segment(1, 2100, 1000)}, {2, 1}},
-        JoinCase{"PshFirstIsAlone", {segment(1, 100, 1000, 0x18), segment(1, 1100, 1000)}, {1, 1}},
-        JoinCase{"OutOfOrder", {segment(1, 100, 1000), segment(1, 2100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
-        JoinCase{"DifferentFlows", {segment(1, 100, 1000), segment(2, 1100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
-        JoinCase{"LongerAfterShorter", {segment(1, 100, 500), segment(1, 600, 1000)}, {1, 1}},
-        JoinCase{"OptionsDiffer", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x10, 8)}, {1, 1}},
-        JoinCase{"SynRstUrgNeverJoin",
-                 {segment(1, 100, 1000), segment(1, 1100, 1000, 0x14), segment(1, 2100, 1000, 0x30)},
-                 {1, 1, 1}},
-        JoinCase{"DamagedNeverJoins",
-                 {segment(1, 100, 1000), damaged(segment(1, 1100, 1000)), segment(1, 2100, 1000)},
-                 {1, 1, 1}},
-        JoinCase{"PureAckAlone", {segment(1, 100, 0), segment(1, 100, 0)}, {1, 1}},
-        JoinCase{"NotTcp", {tctest::IcmpEcho("10.9.0.2", "10.9.0.1", 8, 1, 1), segment(1, 100, 1000)}, {1, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // A plain IPv4 UDP datagram of flow `port` from 10.9.0.1 to 10.9.0.2:7000,
 // its payload bytes from `fill`; with sum false its checksum is left at zero
 // (none), as a sender may.
@@ -341,19 +263,19 @@ std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) 
   return a;
 }
 
-struct UdpJoinCase {
+struct JoinCase {
   const char* name;
-  bool udp;  // the device takes UDP super-packets
   std::vector<Bytes> in;
-  std::vector<size_t> joined;  // datagrams in each write, in order
+  std::vector<size_t> joined;  // packets in each write, in order
+  bool udp = true;             // the device takes UDP super-packets
 };
 
-class CoalescerUdpTest : public ::testing::TestWithParam<UdpJoinCase> {};
+class CoalescerTest : public ::testing::TestWithParam<JoinCase> {};
 
 // Joined datagrams must come out of the kernel's cutting exactly as they went
 // in: one size for all but a shorter last, each datagram's bytes in place.
-TEST_P(CoalescerUdpTest, JoinsDatagramsTheKernelCutsAtTheSameBoundaries) {
-  const UdpJoinCase& c = GetParam();
+TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
+  const JoinCase& c = GetParam();
   platform::tun::Coalescer j(c.udp);
   for (const auto& p : c.in) j.Add(p);
   std::vector<size_t> joined;
@@ -367,61 +289,82 @@ TEST_P(CoalescerUdpTest, JoinsDatagramsTheKernelCutsAtTheSameBoundaries) {
       EXPECT_EQ(h.gso_type, 0);
       EXPECT_EQ(pkt, c.in[next]);
     } else {
+      // One super-packet: the first header with the whole length, each
+      // segment's payload behind it, and what the kernel needs to cut it again.
       const Bytes& first = c.in[next];
-      EXPECT_EQ(h.gso_type, platform::tun::VIRTIO_NET_HDR_GSO_UDP_L4);
+      const bool udp = first[9] == 17;
+      const size_t hl = udp ? 28 : 40 + (first[32] >> 4) * 4 - 20;
+      EXPECT_EQ(h.gso_type, udp ? platform::tun::VIRTIO_NET_HDR_GSO_UDP_L4 : platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
       EXPECT_EQ(h.flags, platform::tun::VIRTIO_NET_HDR_F_NEEDS_CSUM);
-      EXPECT_EQ(h.gso_size, first.size() - 28);
-      EXPECT_EQ(h.hdr_len, 28);
+      EXPECT_EQ(h.gso_size, first.size() - hl);
+      EXPECT_EQ(h.hdr_len, hl);
       EXPECT_EQ(h.csum_start, 20);
-      EXPECT_EQ(h.csum_offset, 6);
+      EXPECT_EQ(h.csum_offset, udp ? 6 : 16);
       EXPECT_EQ(be16(&pkt[2]), pkt.size());
-      EXPECT_EQ(be16(&pkt[24]), pkt.size() - 20);
       EXPECT_EQ(tctest::Checksum(pkt.data(), 20), 0);
       Bytes payload;
+      uint8_t flags = 0;
       for (size_t i = next; i < next + packets; i++) {
-        // Every datagram but the last has the first one's size.
+        // Every segment but the last has the first one's size.
         if (i + 1 < next + packets) EXPECT_EQ(c.in[i].size(), first.size());
-        payload.insert(payload.end(), c.in[i].begin() + 28, c.in[i].end());
+        payload.insert(payload.end(), c.in[i].begin() + hl, c.in[i].end());
+        flags |= c.in[i][33];
       }
-      EXPECT_EQ(Bytes(pkt.begin() + 28, pkt.end()), payload);
+      EXPECT_EQ(Bytes(pkt.begin() + hl, pkt.end()), payload);
+      if (udp) {
+        EXPECT_EQ(be16(&pkt[24]), pkt.size() - 20);
+      } else {
+        EXPECT_EQ(pkt[33], flags);
+      }
+      // The checksum field holds the pseudo-header sum: with the segment summed
+      // in, the kernel's completion gives a valid checksum.
       Bytes check = pkt;
       platform::tun::CompleteChecksum(h, check);
-      EXPECT_TRUE(transportSumOk(check, false, 20, 17));
+      EXPECT_TRUE(transportSumOk(check, false, 20, udp ? 17 : 6));
     }
     next += packets;
   });
   EXPECT_EQ(next, c.in.size());
   EXPECT_EQ(joined, c.joined);
-}
-
-Bytes damagedUdp(Bytes p) {
-  p.back() ^= 0x40;
-  return p;
+  EXPECT_TRUE(j.Empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CoalescerUdpTest,
+    Cases, CoalescerTest,
     ::testing::Values(
-        UdpJoinCase{"OneSize", true, datagrams(3, 1000), {3}},
-        UdpJoinCase{"NotWithoutUdpOffload", false, datagrams(3, 1000), {1, 1, 1}},
-        UdpJoinCase{"ShorterLastEndsIt", true, datagrams(2, 1000) + datagrams(1, 400) + datagrams(2, 1000), {3, 2}},
-        UdpJoinCase{"LongerAfterShorter", true, datagrams(1, 400) + datagrams(1, 1000), {1, 1}},
-        UdpJoinCase{"NoChecksumJoins",
-                    true,
-                    {datagram(1, 500, 1, false), datagram(1, 500, 2), datagram(1, 500, 3, false)},
-                    {3}},
-        UdpJoinCase{"DifferentFlows", true, {datagram(1, 500, 1), datagram(2, 500, 2), datagram(1, 500, 3)}, {1, 1, 1}},
-        UdpJoinCase{"DamagedNeverJoins",
-                    true,
-                    {datagram(1, 500, 1), damagedUdp(datagram(1, 500, 2)), datagram(1, 500, 3)},
-                    {1, 1, 1}},
-        UdpJoinCase{"EmptyNeverJoins", true, datagrams(2, 0), {1, 1}},
-        UdpJoinCase{"AtMostSixtyFour", true, datagrams(70, 30), {64, 6}},
-        UdpJoinCase{"NoMoreThanAnIpPacket", true, datagrams(50, 1372), {47, 3}},
-        UdpJoinCase{"TcpAndUdpApart",
-                    true,
-                    datagrams(2, 500) + std::vector<Bytes>{segment(1, 100, 500)} + datagrams(2, 500),
-                    {2, 1, 2}}),
+        JoinCase{"InOrder", {segment(1, 100, 1000), segment(1, 1100, 1000), segment(1, 2100, 1000)}, {3}},
+        JoinCase{"ShortLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 500), segment(1, 1600, 1000)}, {2, 1}},
+        JoinCase{
+            "PshOnLastEndsIt", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x18), segment(1, 2100, 1000)}, {2, 1}},
+        JoinCase{"PshFirstIsAlone", {segment(1, 100, 1000, 0x18), segment(1, 1100, 1000)}, {1, 1}},
+        JoinCase{"OutOfOrder", {segment(1, 100, 1000), segment(1, 2100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
+        JoinCase{"DifferentFlows", {segment(1, 100, 1000), segment(2, 1100, 1000), segment(1, 1100, 1000)}, {1, 1, 1}},
+        JoinCase{"LongerAfterShorter", {segment(1, 100, 500), segment(1, 600, 1000)}, {1, 1}},
+        JoinCase{"OptionsDiffer", {segment(1, 100, 1000), segment(1, 1100, 1000, 0x10, 8)}, {1, 1}},
+        JoinCase{"SynRstUrgNeverJoin",
+                 {segment(1, 100, 1000), segment(1, 1100, 1000, 0x14), segment(1, 2100, 1000, 0x30)},
+                 {1, 1, 1}},
+        JoinCase{"DamagedNeverJoins",
+                 {segment(1, 100, 1000), damaged(segment(1, 1100, 1000)), segment(1, 2100, 1000)},
+                 {1, 1, 1}},
+        JoinCase{"PureAckAlone", {segment(1, 100, 0), segment(1, 100, 0)}, {1, 1}},
+        JoinCase{"NotTcp", {tctest::IcmpEcho("10.9.0.2", "10.9.0.1", 8, 1, 1), segment(1, 100, 1000)}, {1, 1}},
+        JoinCase{"UdpOneSize", datagrams(3, 1000), {3}},
+        JoinCase{"UdpNotWithoutUdpOffload", datagrams(3, 1000), {1, 1, 1}, false},
+        JoinCase{"UdpShorterLastEndsIt", datagrams(2, 1000) + datagrams(1, 400) + datagrams(2, 1000), {3, 2}},
+        JoinCase{"UdpLongerAfterShorter", datagrams(1, 400) + datagrams(1, 1000), {1, 1}},
+        JoinCase{
+            "UdpNoChecksumJoins", {datagram(1, 500, 1, false), datagram(1, 500, 2), datagram(1, 500, 3, false)}, {3}},
+        JoinCase{"UdpDifferentFlows", {datagram(1, 500, 1), datagram(2, 500, 2), datagram(1, 500, 3)}, {1, 1, 1}},
+        JoinCase{"UdpDamagedNeverJoins",
+                 {datagram(1, 500, 1), damaged(datagram(1, 500, 2)), datagram(1, 500, 3)},
+                 {1, 1, 1}},
+        JoinCase{"UdpEmptyNeverJoins", datagrams(2, 0), {1, 1}},
+        JoinCase{"UdpAtMostSixtyFour", datagrams(70, 30), {64, 6}},
+        JoinCase{"UdpNoMoreThanAnIpPacket", datagrams(50, 1372), {47, 3}},
+        JoinCase{"UdpTcpAndUdpApart",
+                 datagrams(2, 500) + std::vector<Bytes>{segment(1, 100, 500)} + datagrams(2, 500),
+                 {2, 1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The checksum errors that a namespace's TCP or UDP counted, read from its
