@@ -574,6 +574,7 @@ struct SplitCase {
   const char* name;
   std::vector<size_t> pieces;  // sizes of the PSH frames the frames are cut into, repeated
   size_t packet;               // bytes of each packet
+  int count;                   // packets
   size_t tail;                 // bytes (at most 136) of one more frame sent before the end of the stream
   const char* end;             // the end the read loop logs
 };
@@ -615,10 +616,11 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
   auto sealer = s.Sealer();
   std::vector<Bytes> sent;
   Bytes stream;
-  for (int i = 0; i < 12; i++) {
+  for (int i = 0; i < c.count; i++) {
     Bytes p(c.packet);
     for (size_t k = 0; k < p.size(); k++) p[k] = uint8_t(i * 31 + k);
     p[0] = 0x45;
+    p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);  // its number: the order shows
     auto f = common::TunnelPacket::EncodeV2(p, sealer);
     stream.insert(stream.end(), f.begin(), f.end());
     sent.push_back(std::move(p));
@@ -653,12 +655,15 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PeerSplitTest,
-                         ::testing::Values(SplitCase{"ByteByByte", {1}, 40, 0, "EOF"},
-                                           SplitCase{"InsideHeaders", {3, 5, 60}, 60, 3, "unexpected EOF"},
-                                           SplitCase{"RightAfterHeaders", {8, 88}, 60, 8, "EOF"},
-                                           SplitCase{"InsideBodies", {700, 1500}, 1000, 20, "unexpected EOF"},
-                                           SplitCase{"ManyInOneRead", {30000}, 1400, 0, "EOF"},
-                                           SplitCase{"LargestPackets", {32768}, 65000, 0, "EOF"}),
+                         ::testing::Values(SplitCase{"ByteByByte", {1}, 40, 12, 0, "EOF"},
+                                           SplitCase{"InsideHeaders", {3, 5, 60}, 60, 12, 3, "unexpected EOF"},
+                                           SplitCase{"RightAfterHeaders", {8, 88}, 60, 12, 8, "EOF"},
+                                           SplitCase{"InsideBodies", {700, 1500}, 1000, 12, 20, "unexpected EOF"},
+                                           SplitCase{"ManyInOneRead", {30000}, 1400, 12, 0, "EOF"},
+                                           SplitCase{"LargestPackets", {32768}, 65000, 12, 0, "EOF"},
+                                           // Long runs are opened on several threads at once.
+                                           SplitCase{"LongRunsOfSmallPackets", {30000, 29999}, 40, 3000, 0, "EOF"},
+                                           SplitCase{"LongRunsOfLargePackets", {32768}, 1400, 600, 0, "EOF"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Writers, Close and the reconnect loop at once: the node closes its stream

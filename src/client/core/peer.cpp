@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -95,6 +96,99 @@ static_assert(kReadBuffer >= common::kHeaderSize + common::kMaxBody);
 
 thread_local bool tlMoreFollow = false;
 
+// Threads that open the frames of one long run together (the connection's
+// own included), each with a cipher context of its own.
+std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> openers(std::span<const uint8_t> key) {
+  const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> out;
+  for (size_t i = 0; i < n; i++) out.push_back(std::make_unique<const common::ChaCha20Poly1305>(key));
+  return out;
+}
+
+// One whole frame of a run, where it lies in the receive buffer, and what
+// opening it gave.
+struct Frame {
+  uint8_t* at;
+  size_t size;
+  base::Result<std::span<const uint8_t>> opened;
+};
+
+// Opens the frames of a run, on several threads when the run is long enough
+// to repay the wake-ups: each thread takes one contiguous share with its own
+// cipher context (a context serves one call at a time). The packets are
+// handed over in order afterwards, so which thread opened a frame never
+// changes the order. The helpers start with the first long run and end with
+// the connection's read loop.
+class FrameOpener {
+ public:
+  explicit FrameOpener(const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys) : keys_(keys) {}
+  ~FrameOpener() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+  FrameOpener(const FrameOpener&) = delete;
+  FrameOpener& operator=(const FrameOpener&) = delete;
+
+  void Open(std::vector<Frame>& frames) {
+    const size_t parts = keys_.size();
+    if (parts == 1 || frames.size() < kPerThread * parts) return openRange(*keys_[0], frames, 0, frames.size());
+    if (helpers_.empty()) {
+      for (size_t i = 1; i < parts; ++i) helpers_.emplace_back([this, i] { help(i); });
+    }
+    {
+      std::lock_guard l(mu_);
+      frames_ = &frames;
+      pending_ = parts - 1;
+      ++round_;
+    }
+    work_.notify_all();
+    openRange(*keys_[0], frames, 0, frames.size() / parts);
+    std::unique_lock l(mu_);
+    done_.wait(l, [&] { return pending_ == 0; });
+  }
+
+ private:
+  // Fewer frames than this per thread are opened by the connection alone.
+  static constexpr size_t kPerThread = 16;
+
+  static void openRange(const common::ChaCha20Poly1305& key, std::vector<Frame>& frames, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      frames[i].opened = common::TunnelPacket::OpenFrame({frames[i].at, frames[i].size}, key);
+  }
+
+  void help(size_t part) {
+    const size_t parts = keys_.size();
+    uint64_t seen = 0;
+    for (;;) {
+      std::vector<Frame>* frames;
+      {
+        std::unique_lock l(mu_);
+        work_.wait(l, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        frames = frames_;
+      }
+      const size_t n = frames->size();
+      openRange(*keys_[part], *frames, n * part / parts, n * (part + 1) / parts);
+      std::lock_guard l(mu_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::vector<Frame>* frames_ = nullptr;
+  uint64_t round_ = 0;
+  size_t pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 const base::Error& endOfStream() {
   static const base::Error eof{std::string(base::kEOF)};
   return eof;
@@ -118,7 +212,7 @@ PeerConn::PeerConn(uint32_t clusterID, Node node, std::string token, std::string
       internalIP_(std::move(internalIP)),
       email_(std::move(email)),
       handshakeSealer_(handshakeKey),
-      dataOpener_(dataKey),
+      dataOpeners_(openers(dataKey)),
       options_(std::move(options)),
       trafficRecorder_(NewTrafficRecorder(options_.clock)) {}
 
@@ -226,22 +320,28 @@ void PeerConn::readLoop(Stream& stream) {
   // run is handed over. A frame cut off at the end moves to the front and is
   // completed by the next read.
   std::vector<uint8_t> buf(kReadBuffer);
+  std::vector<Frame> frames;
   std::vector<std::span<const uint8_t>> packets;
+  FrameOpener opener(dataOpeners_);
   size_t beg = 0, end = 0;
   base::Error err;
   for (;;) {
-    packets.clear();
+    frames.clear();
     while (!err) {
       auto [size, ferr] = common::TunnelPacket::FrameSize({buf.data() + beg, end - beg});
       if (ferr) err = ferr;
       if (size == 0) break;
-      auto [packet, oerr] = common::TunnelPacket::OpenFrame({buf.data() + beg, size}, dataOpener_);
-      if (oerr) {
-        err = oerr;
+      frames.push_back({buf.data() + beg, size, {}});
+      beg += size;
+    }
+    opener.Open(frames);
+    packets.clear();
+    for (const Frame& f : frames) {
+      if (f.opened.err) {
+        err = f.opened.err;  // the frames after it are not handed over
         break;
       }
-      packets.push_back(packet);
-      beg += size;
+      packets.push_back(f.opened.value);
     }
     deliver(packets);
     if (err) {

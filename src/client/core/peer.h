@@ -135,7 +135,8 @@ class PeerConn final : public Peer {
   const std::string internalIP_;
   const std::string email_;
   const common::ChaCha20Poly1305 handshakeSealer_;  // seals the handshake
-  const common::ChaCha20Poly1305 dataOpener_;       // opens the data frames
+  // Open the data frames: one context per thread that opens them together.
+  const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> dataOpeners_;
   const PeerOptions options_;
   const std::shared_ptr<TrafficRecorder> trafficRecorder_;
 
