@@ -606,6 +606,9 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
     if (err) {
       ends.push_back(err.message());
     } else {
+      // A slow first packet lets the stream fill up behind it, so that later
+      // reads leave more behind: the long runs are then opened on several threads.
+      if (got.empty() && c.count > 100) std::this_thread::sleep_for(300ms);
       got.emplace_back(p.begin(), p.end());
       more.push_back(MorePacketsFollow());
     }
@@ -629,7 +632,7 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
     const size_t n = std::min(c.pieces[i % c.pieces.size()], stream.size() - off);
     node.Send(2, {stream.data() + off, n});
     off += n;
-    std::this_thread::sleep_for(1ms);  // each piece its own read, mostly
+    if (c.count <= 100) std::this_thread::sleep_for(1ms);  // each piece its own read, mostly
   }
   auto until = std::chrono::steady_clock::now() + 10s;
   auto count = [&] {
@@ -662,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PeerSplitTest,
                                            SplitCase{"ManyInOneRead", {30000}, 1400, 12, 0, "EOF"},
                                            SplitCase{"LargestPackets", {32768}, 65000, 12, 0, "EOF"},
                                            // Long runs are opened on several threads at once.
-                                           SplitCase{"LongRunsOfSmallPackets", {30000, 29999}, 40, 3000, 0, "EOF"},
+                                           SplitCase{"LongRunsOfSmallPackets", {30000, 29999}, 40, 8000, 0, "EOF"},
                                            SplitCase{"LongRunsOfLargePackets", {32768}, 1400, 600, 0, "EOF"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -114,7 +114,7 @@ struct Frame {
 };
 
 // Opens the frames of a run, on several threads when the run is long enough
-// to repay the wake-ups: each thread takes one contiguous share with its own
+// to repay the wake-ups and the connection falls behind: each thread takes one contiguous share with its own
 // cipher context (a context serves one call at a time). The packets are
 // handed over in order afterwards, so which thread opened a frame never
 // changes the order. The helpers start with the first long run and end with
@@ -133,9 +133,12 @@ class FrameOpener {
   FrameOpener(const FrameOpener&) = delete;
   FrameOpener& operator=(const FrameOpener&) = delete;
 
-  void Open(std::vector<Frame>& frames) {
+  // behind: the stream held more than this run, so the connection's thread
+  // is what holds the link back; otherwise the wake-ups would only add work.
+  void Open(std::vector<Frame>& frames, bool behind) {
     const size_t parts = keys_.size();
-    if (parts == 1 || frames.size() < kPerThread * parts) return openRange(*keys_[0], frames, 0, frames.size());
+    if (parts == 1 || !behind || frames.size() < kPerThread * parts)
+      return openRange(*keys_[0], frames, 0, frames.size());
     if (helpers_.empty()) {
       for (size_t i = 1; i < parts; ++i) helpers_.emplace_back([this, i] { help(i); });
     }
@@ -334,7 +337,7 @@ void PeerConn::readLoop(Stream& stream) {
       frames.push_back({buf.data() + beg, size, {}});
       beg += size;
     }
-    opener.Open(frames);
+    opener.Open(frames, platform::smux::LastReadLeftMore());
     packets.clear();
     for (const Frame& f : frames) {
       if (f.opened.err) {
