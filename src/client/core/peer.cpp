@@ -136,15 +136,15 @@ class FrameOpener {
   // behind: the stream held more than this run, so the connection's thread
   // is what holds the link back; otherwise the wake-ups would only add work.
   void Open(std::vector<Frame>& frames, bool behind) {
-    const size_t parts = keys_.size();
-    if (parts == 1 || !behind || frames.size() < kPerThread * parts)
-      return openRange(*keys_[0], frames, 0, frames.size());
+    const size_t parts = std::min(keys_.size(), frames.size() / kPerThread);
+    if (parts <= 1 || !behind) return openRange(*keys_[0], frames, 0, frames.size());
     if (helpers_.empty()) {
       for (size_t i = 1; i < parts; ++i) helpers_.emplace_back([this, i] { help(i); });
     }
     {
       std::lock_guard l(mu_);
       frames_ = &frames;
+      parts_ = parts;
       pending_ = parts - 1;
       ++round_;
     }
@@ -155,8 +155,9 @@ class FrameOpener {
   }
 
  private:
-  // Fewer frames than this per thread are opened by the connection alone.
-  static constexpr size_t kPerThread = 16;
+  // Each thread that takes part gets at least this many frames: fewer are
+  // not worth its wake-up.
+  static constexpr size_t kPerThread = 64;
 
   static void openRange(const common::ChaCha20Poly1305& key, std::vector<Frame>& frames, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
@@ -164,16 +165,17 @@ class FrameOpener {
   }
 
   void help(size_t part) {
-    const size_t parts = keys_.size();
     uint64_t seen = 0;
     for (;;) {
       std::vector<Frame>* frames;
+      size_t parts;
       {
         std::unique_lock l(mu_);
-        work_.wait(l, [&] { return stop_ || round_ != seen; });
+        work_.wait(l, [&] { return stop_ || (round_ != seen && part < parts_); });
         if (stop_) return;
         seen = round_;
         frames = frames_;
+        parts = parts_;
       }
       const size_t n = frames->size();
       openRange(*keys_[part], *frames, n * part / parts, n * (part + 1) / parts);
@@ -186,6 +188,7 @@ class FrameOpener {
   std::mutex mu_;
   std::condition_variable work_, done_;
   std::vector<Frame>* frames_ = nullptr;
+  size_t parts_ = 0;  // threads taking part in this round, the connection's own included
   uint64_t round_ = 0;
   size_t pending_ = 0;
   bool stop_ = false;
