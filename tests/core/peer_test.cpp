@@ -579,6 +579,8 @@ struct SplitCase {
   const char* end;             // the end the read loop logs
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class PeerSplitTest : public ::testing::TestWithParam<SplitCase> {
  protected:
   void SetUp() override {
