@@ -91,7 +91,7 @@ base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds 
 
 // Bytes taken from the stream per read: under load a read brings many frames,
 // which are opened and handed over together. At least one whole frame fits.
-constexpr size_t kReadBuffer = 96 * 1024;
+constexpr size_t kReadBuffer = 256 * 1024;
 static_assert(kReadBuffer >= common::kHeaderSize + common::kMaxBody);
 
 thread_local bool tlMoreFollow = false;
@@ -114,11 +114,11 @@ struct Frame {
 };
 
 // Opens the frames of a run, on several threads when the run is long enough
-// to repay the wake-ups and the connection falls behind: each thread takes one contiguous share with its own
-// cipher context (a context serves one call at a time). The packets are
-// handed over in order afterwards, so which thread opened a frame never
-// changes the order. The helpers start with the first long run and end with
-// the connection's read loop.
+// to repay the wake-ups and the connection falls behind: each thread takes
+// one contiguous share with its own cipher context (a context serves one
+// call at a time). The packets are handed over in order afterwards, so which
+// thread opened a frame never changes the order. The helpers start with the
+// first long run and end with the connection's read loop.
 class FrameOpener {
  public:
   explicit FrameOpener(const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys) : keys_(keys) {}
