@@ -577,6 +577,7 @@ struct SplitCase {
   int count;                   // packets
   size_t tail;                 // bytes (at most 136) of one more frame sent before the end of the stream
   const char* end;             // the end the read loop logs
+  size_t later = 0;            // bytes of each packet after the first tenth; 0: the same
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -622,7 +623,7 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
   std::vector<Bytes> sent;
   Bytes stream;
   for (int i = 0; i < c.count; i++) {
-    Bytes p(c.packet);
+    Bytes p(c.later > 0 && i >= c.count / 10 ? c.later : c.packet);
     for (size_t k = 0; k < p.size(); k++) p[k] = uint8_t(i * 31 + k);
     p[0] = 0x45;
     p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);  // its number: the order shows
@@ -668,7 +669,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PeerSplitTest,
                                            SplitCase{"LargestPackets", {32768}, 65000, 12, 0, "EOF"},
                                            // Long runs are opened on several threads at once.
                                            SplitCase{"LongRunsOfSmallPackets", {30000, 29999}, 40, 8000, 0, "EOF"},
-                                           SplitCase{"LongRunsOfLargePackets", {32768}, 1400, 600, 0, "EOF"}),
+                                           SplitCase{"LongRunsOfLargePackets", {32768}, 1400, 600, 0, "EOF"},
+                                           // Runs of few large frames first, then runs of many small ones.
+                                           SplitCase{"LongRunsGrowing", {32768}, 1400, 8000, 0, "EOF", 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Writers, Close and the reconnect loop at once: the node closes its stream

@@ -138,9 +138,8 @@ class FrameOpener {
   void Open(std::vector<Frame>& frames, bool behind) {
     const size_t parts = std::min(keys_.size(), frames.size() / kPerThread);
     if (parts <= 1 || !behind) return openRange(*keys_[0], frames, 0, frames.size());
-    if (helpers_.empty()) {
-      for (size_t i = 1; i < parts; ++i) helpers_.emplace_back([this, i] { help(i); });
-    }
+    // A longer run than any before may need more helpers than it has.
+    while (helpers_.size() + 1 < parts) helpers_.emplace_back([this, i = helpers_.size() + 1] { help(i); });
     {
       std::lock_guard l(mu_);
       frames_ = &frames;
