@@ -162,4 +162,23 @@ base::Result<size_t> TunnelPacket::Decode(std::span<uint8_t> buf, const ChaCha20
   return {n, {}};
 }
 
+base::Result<size_t> TunnelPacket::FrameSize(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize) return {0, {}};
+  if (std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
+    return {0, base::Error(std::string(kErrInvalidProtocol))};
+  if (bytes[5] != cmdData) return {0, base::Error(std::string(kErrInvalidTunnelPacket))};
+  const size_t size = kHeaderSize + (static_cast<size_t>(bytes[6]) << 8 | bytes[7]);
+  return {bytes.size() < size ? 0 : size, {}};
+}
+
+base::Result<std::span<const uint8_t>> TunnelPacket::OpenFrame(std::span<uint8_t> frame, const ChaCha20Poly1305& key) {
+  uint8_t* body = frame.data() + kHeaderSize;
+  const size_t len = frame.size() - kHeaderSize;
+  if (frame[4] == version1) return {{body, len}, {}};
+  if (len < kNonceSize) return {{}, base::Error(std::string(kErrTooShortPacket))};
+  auto [n, err] = OpenInPlace(body, len, key);
+  if (err) return {{}, err};
+  return {{body, n}, {}};
+}
+
 }  // namespace common

@@ -93,6 +93,15 @@ struct TunnelPacket {
   // body fits. Reading stops at the frame's end; after a failure the position
   // in the stream is undefined.
   static base::Result<size_t> Decode(std::span<uint8_t> buf, const ChaCha20Poly1305& key, base::Reader& conn);
+
+  // For a reader that keeps the received bytes itself and takes frames out of
+  // them: the size of the data frame at the start of bytes (header and body),
+  // 0 while its header or body is not all there, or the error its header
+  // gives (as Decode gives it).
+  static base::Result<size_t> FrameSize(std::span<const uint8_t> bytes);
+  // Opens in place one whole frame that FrameSize measured; the payload lies
+  // within the frame's bytes.
+  static base::Result<std::span<const uint8_t>> OpenFrame(std::span<uint8_t> frame, const ChaCha20Poly1305& key);
 };
 
 }  // namespace common

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -580,6 +581,178 @@ TEST_F(PeerTest, FloodLargerThanTheReceiveBufferArrivesWhole) {
   EXPECT_FALSE(bad.load());
   EXPECT_EQ(LogCapture::Count("decode packet fail"), 0u);
 }
+
+// A node the test speaks for byte by byte: it takes the client's stream and
+// handshake, then sends what the test gives it as smux PSH frames of that
+// stream, each its own write.
+class RawNode {
+ public:
+  RawNode() {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd_, 1) == 0 &&
+        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RawNode() {
+    if (fd_ >= 0) close(fd_);
+    close(lfd_);
+  }
+  int port() const { return port_; }
+
+  // Accepts the client and reads its SYN and its handshake frame.
+  bool Accept() {
+    fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Bytes syn = Receive(8);
+    if (syn.size() != 8 || syn[1] != 0) return false;
+    sid_ = uint32_t{syn[4]} | uint32_t{syn[5]} << 8 | uint32_t{syn[6]} << 16 | uint32_t{syn[7]} << 24;
+    Bytes psh = Receive(8);
+    return psh.size() == 8 &&
+           Receive(size_t{psh[2]} | size_t{psh[3]} << 8).size() == (size_t{psh[2]} | size_t{psh[3]} << 8);
+  }
+  // One PSH frame (cmd 2) or FIN (cmd 1) of the client's stream.
+  void Send(uint8_t cmd, std::span<const uint8_t> payload) {
+    Bytes f = {1,
+               cmd,
+               uint8_t(payload.size()),
+               uint8_t(payload.size() >> 8),
+               uint8_t(sid_),
+               uint8_t(sid_ >> 8),
+               uint8_t(sid_ >> 16),
+               uint8_t(sid_ >> 24)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    for (size_t off = 0; off < f.size();) {
+      ssize_t n = send(fd_, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+
+ private:
+  Bytes Receive(size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  int lfd_ = -1, fd_ = -1;
+  int port_ = 0;
+  uint32_t sid_ = 0;
+};
+
+struct SplitCase {
+  const char* name;
+  std::vector<size_t> pieces;  // sizes of the PSH frames the frames are cut into, repeated
+  size_t packet;               // bytes of each packet
+  int count;                   // packets
+  size_t tail;                 // bytes (at most 136) of one more frame sent before the end of the stream
+  const char* end;             // the end the read loop logs
+  size_t later = 0;            // bytes of each packet after the first tenth; 0: the same
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerSplitTest : public ::testing::TestWithParam<SplitCase> {
+ protected:
+  void SetUp() override {
+    LogCapture::Install();
+    LogCapture::Clear();
+  }
+};
+
+// Tunnel frames reach the client cut anywhere: inside a header, right after
+// it, inside the body, several in one read. Every whole frame comes out once,
+// whole and in order; a run's last packet never says that more follow; a
+// frame cut off by the end of the stream is reported as the end it is.
+TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
+  const SplitCase& c = GetParam();
+  RawNode node;
+  ASSERT_GT(node.port(), 0);
+  Link s;
+  std::mutex mu;
+  std::vector<Bytes> got;
+  std::vector<bool> more;
+  std::vector<std::string> ends;
+  auto peer = s.Make("127.0.0.1", node.port());
+  peer->OnData([&](std::span<const uint8_t> p, const base::Error& err) {
+    std::lock_guard l(mu);
+    if (err) {
+      ends.push_back(err.message());
+    } else {
+      // A slow first packet lets the stream fill up behind it, so that later
+      // reads leave more behind: the long runs are then opened on several threads.
+      if (got.empty() && c.count > 100) std::this_thread::sleep_for(300ms);
+      got.emplace_back(p.begin(), p.end());
+      more.push_back(MorePacketsFollow());
+    }
+  });
+  Running run(peer);
+  ASSERT_TRUE(node.Accept());
+
+  auto sealer = s.Sealer();
+  std::vector<Bytes> sent;
+  Bytes stream;
+  for (int i = 0; i < c.count; i++) {
+    Bytes p(c.later > 0 && i >= c.count / 10 ? c.later : c.packet);
+    for (size_t k = 0; k < p.size(); k++) p[k] = uint8_t(i * 31 + k);
+    p[0] = 0x45;
+    p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);  // its number: the order shows
+    auto f = common::TunnelPacket::EncodeV2(p, sealer);
+    stream.insert(stream.end(), f.begin(), f.end());
+    sent.push_back(std::move(p));
+  }
+  for (size_t off = 0, i = 0; off < stream.size(); i++) {
+    const size_t n = std::min(c.pieces[i % c.pieces.size()], stream.size() - off);
+    node.Send(2, {stream.data() + off, n});
+    off += n;
+    if (c.count <= 100) std::this_thread::sleep_for(1ms);  // each piece its own read, mostly
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return got.size();
+  };
+  while (count() < sent.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(more.back()) << "the last packet was held for more that does not come";
+  }
+  if (c.tail > 0) {
+    Bytes f = common::TunnelPacket::EncodeV2(Bytes(100, 0x45), sealer);
+    node.Send(2, {f.data(), c.tail});
+  }
+  node.Send(1, {});
+  EXPECT_TRUE(LogCapture::WaitFor(std::string("decode packet fail: ") + c.end));
+  std::lock_guard l(mu);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(ends, std::vector<std::string>{"EOF"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PeerSplitTest,
+                         ::testing::Values(SplitCase{"ByteByByte", {1}, 40, 12, 0, "EOF"},
+                                           SplitCase{"InsideHeaders", {3, 5, 60}, 60, 12, 3, "unexpected EOF"},
+                                           SplitCase{"RightAfterHeaders", {8, 88}, 60, 12, 8, "EOF"},
+                                           SplitCase{"InsideBodies", {700, 1500}, 1000, 12, 20, "unexpected EOF"},
+                                           SplitCase{"ManyInOneRead", {30000}, 1400, 12, 0, "EOF"},
+                                           SplitCase{"LargestPackets", {32768}, 65000, 12, 0, "EOF"},
+                                           // Long runs are opened on several threads at once.
+                                           SplitCase{"LongRunsOfSmallPackets", {30000, 29999}, 40, 8000, 0, "EOF"},
+                                           SplitCase{"LongRunsOfLargePackets", {32768}, 1400, 600, 0, "EOF"},
+                                           // Runs of few large frames first, then runs of many small ones.
+                                           SplitCase{"LongRunsGrowing", {32768}, 1400, 8000, 0, "EOF", 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Writers, Close and the reconnect loop at once: the node closes its stream
 // after every few frames, so streams are replaced while writers use them.

@@ -225,17 +225,58 @@ Bytes damaged(Bytes p) {
   return p;
 }
 
+// A plain IPv4 UDP datagram of flow `port` from 10.9.0.1 to 10.9.0.2:7000,
+// its payload bytes from `fill`; with sum false its checksum is left at zero
+// (none), as a sender may.
+Bytes datagram(uint16_t port, size_t payload, uint8_t fill, bool sum = true) {
+  Bytes p(28 + payload, 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
+  p[6] = 0x40, p[8] = 64, p[9] = 17;
+  tctest::PutAddr(&p[12], "10.9.0.1");
+  tctest::PutAddr(&p[16], "10.9.0.2");
+  p[20] = uint8_t(port >> 8), p[21] = uint8_t(port), p[22] = 0x1b, p[23] = 0x58;  // to port 7000
+  p[24] = uint8_t((p.size() - 20) >> 8), p[25] = uint8_t(p.size() - 20);
+  for (size_t i = 0; i < payload; i++) p[28 + i] = uint8_t(fill + i * 3);
+  const uint16_t ipSum = tctest::Checksum(p.data(), 20);
+  p[10] = uint8_t(ipSum >> 8), p[11] = uint8_t(ipSum);
+  if (sum) {
+    Bytes ph(p.begin() + 12, p.begin() + 20);
+    const size_t len = p.size() - 20;
+    ph.insert(ph.end(), {0, 17, uint8_t(len >> 8), uint8_t(len)});
+    ph.insert(ph.end(), p.begin() + 20, p.end());
+    uint16_t c = tctest::Checksum(ph.data(), ph.size());
+    if (c == 0) c = 0xffff;
+    p[26] = uint8_t(c >> 8), p[27] = uint8_t(c);
+  }
+  return p;
+}
+
+std::vector<Bytes> datagrams(size_t n, size_t payload) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < n; i++) out.push_back(datagram(1, payload, uint8_t(i)));
+  return out;
+}
+
+std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 struct JoinCase {
   const char* name;
   std::vector<Bytes> in;
   std::vector<size_t> joined;  // packets in each write, in order
+  bool udp = true;             // the device takes UDP super-packets
 };
 
 class CoalescerTest : public ::testing::TestWithParam<JoinCase> {};
 
+// Joined datagrams must come out of the kernel's cutting exactly as they went
+// in: one size for all but a shorter last, each datagram's bytes in place.
 TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
   const JoinCase& c = GetParam();
-  platform::tun::Coalescer j;
+  platform::tun::Coalescer j(c.udp);
   for (const auto& p : c.in) j.Add(p);
   std::vector<size_t> joined;
   size_t next = 0;
@@ -251,28 +292,35 @@ TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
       // One super-packet: the first header with the whole length, each
       // segment's payload behind it, and what the kernel needs to cut it again.
       const Bytes& first = c.in[next];
-      const size_t hl = 40 + (first[32] >> 4) * 4 - 20;
-      EXPECT_EQ(h.gso_type, platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
+      const bool udp = first[9] == 17;
+      const size_t hl = udp ? 28 : 40 + (first[32] >> 4) * 4 - 20;
+      EXPECT_EQ(h.gso_type, udp ? platform::tun::VIRTIO_NET_HDR_GSO_UDP_L4 : platform::tun::VIRTIO_NET_HDR_GSO_TCPV4);
       EXPECT_EQ(h.flags, platform::tun::VIRTIO_NET_HDR_F_NEEDS_CSUM);
       EXPECT_EQ(h.gso_size, first.size() - hl);
       EXPECT_EQ(h.hdr_len, hl);
       EXPECT_EQ(h.csum_start, 20);
-      EXPECT_EQ(h.csum_offset, 16);
+      EXPECT_EQ(h.csum_offset, udp ? 6 : 16);
       EXPECT_EQ(be16(&pkt[2]), pkt.size());
       EXPECT_EQ(tctest::Checksum(pkt.data(), 20), 0);
       Bytes payload;
       uint8_t flags = 0;
       for (size_t i = next; i < next + packets; i++) {
+        // Every segment but the last has the first one's size.
+        if (i + 1 < next + packets) EXPECT_EQ(c.in[i].size(), first.size());
         payload.insert(payload.end(), c.in[i].begin() + hl, c.in[i].end());
         flags |= c.in[i][33];
       }
       EXPECT_EQ(Bytes(pkt.begin() + hl, pkt.end()), payload);
-      EXPECT_EQ(pkt[33], flags);
+      if (udp) {
+        EXPECT_EQ(be16(&pkt[24]), pkt.size() - 20);
+      } else {
+        EXPECT_EQ(pkt[33], flags);
+      }
       // The checksum field holds the pseudo-header sum: with the segment summed
       // in, the kernel's completion gives a valid checksum.
       Bytes check = pkt;
       platform::tun::CompleteChecksum(h, check);
-      EXPECT_TRUE(transportSumOk(check, false, 20, 6));
+      EXPECT_TRUE(transportSumOk(check, false, 20, udp ? 17 : 6));
     }
     next += packets;
   });
@@ -300,7 +348,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {segment(1, 100, 1000), damaged(segment(1, 1100, 1000)), segment(1, 2100, 1000)},
                  {1, 1, 1}},
         JoinCase{"PureAckAlone", {segment(1, 100, 0), segment(1, 100, 0)}, {1, 1}},
-        JoinCase{"NotTcp", {tctest::IcmpEcho("10.9.0.2", "10.9.0.1", 8, 1, 1), segment(1, 100, 1000)}, {1, 1}}),
+        JoinCase{"NotTcp", {tctest::IcmpEcho("10.9.0.2", "10.9.0.1", 8, 1, 1), segment(1, 100, 1000)}, {1, 1}},
+        JoinCase{"UdpOneSize", datagrams(3, 1000), {3}},
+        JoinCase{"UdpNotWithoutUdpOffload", datagrams(3, 1000), {1, 1, 1}, false},
+        JoinCase{"UdpShorterLastEndsIt", datagrams(2, 1000) + datagrams(1, 400) + datagrams(2, 1000), {3, 2}},
+        JoinCase{"UdpLongerAfterShorter", datagrams(1, 400) + datagrams(1, 1000), {1, 1}},
+        JoinCase{
+            "UdpNoChecksumJoins", {datagram(1, 500, 1, false), datagram(1, 500, 2), datagram(1, 500, 3, false)}, {3}},
+        JoinCase{"UdpDifferentFlows", {datagram(1, 500, 1), datagram(2, 500, 2), datagram(1, 500, 3)}, {1, 1, 1}},
+        JoinCase{"UdpDamagedNeverJoins",
+                 {datagram(1, 500, 1), damaged(datagram(1, 500, 2)), datagram(1, 500, 3)},
+                 {1, 1, 1}},
+        JoinCase{"UdpEmptyNeverJoins", datagrams(2, 0), {1, 1}},
+        JoinCase{"UdpAtMostSixtyFour", datagrams(70, 30), {64, 6}},
+        JoinCase{"UdpNoMoreThanAnIpPacket", datagrams(50, 1372), {47, 3}},
+        JoinCase{"UdpTcpAndUdpApart",
+                 datagrams(2, 500) + std::vector<Bytes>{segment(1, 100, 500)} + datagrams(2, 500),
+                 {2, 1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The checksum errors that a namespace's TCP or UDP counted, read from its
@@ -505,6 +569,32 @@ TEST_P(TunOffloadNetns, UdpSegmentsArriveAsDatagrams) {
   }
   ::close(s);
   EXPECT_TRUE(got == data);
+  EXPECT_EQ(w.CsumErrors("Udp"), 0);
+}
+
+// Datagrams written into the device in one batch reach a socket one by one,
+// each with its own size and bytes, whether they were joined or not.
+TEST_P(TunOffloadNetns, BatchOfDatagramsArrivesWithItsBoundaries) {
+  tctest::NetnsScope ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  Wire w(GetParam());
+  ASSERT_EQ(w.Setup(), "");
+  setTimeout(w.udp_);
+  const std::vector<size_t> sizes = {1000, 1000, 1000, 400, 1000, 1000, 1, 1372, 1372, 0, 700, 700, 700};
+  std::vector<Bytes> in;
+  for (size_t i = 0; i < sizes.size(); i++) in.push_back(datagram(1, sizes[i], uint8_t(i * 17), i % 3 != 1));
+  for (size_t i = 0; i < 70; i++) in.push_back(datagram(1, 30, uint8_t(i)));
+  std::vector<std::span<const uint8_t>> spans(in.begin(), in.end());
+  size_t failed = 0;
+  w.b_->WriteBatch(spans, [&](const base::Error&) { failed++; });
+  EXPECT_EQ(failed, 0u);
+  for (size_t i = 0; i < in.size(); i++) {
+    Bytes buf(4096);
+    ssize_t n = ::recv(w.udp_, buf.data(), buf.size(), 0);
+    ASSERT_GE(n, 0) << "datagram " << i << ": " << std::strerror(errno);
+    buf.resize(size_t(n));
+    EXPECT_EQ(buf, Bytes(in[i].begin() + 28, in[i].end())) << "datagram " << i;
+  }
   EXPECT_EQ(w.CsumErrors("Udp"), 0);
 }
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -87,6 +89,111 @@ base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds 
   return last;
 }
 
+// Bytes taken from the stream per read: under load a read brings many frames,
+// which are opened and handed over together. At least one whole frame fits.
+constexpr size_t kReadBuffer = 256 * 1024;
+static_assert(kReadBuffer >= common::kHeaderSize + common::kMaxBody);
+
+thread_local bool tlMoreFollow = false;
+
+// Threads that open the frames of one long run together (the connection's
+// own included), each with a cipher context of its own.
+std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> openers(std::span<const uint8_t> key) {
+  const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> out;
+  for (size_t i = 0; i < n; i++) out.push_back(std::make_unique<const common::ChaCha20Poly1305>(key));
+  return out;
+}
+
+// One whole frame of a run, where it lies in the receive buffer, and what
+// opening it gave.
+struct Frame {
+  uint8_t* at;
+  size_t size;
+  base::Result<std::span<const uint8_t>> opened;
+};
+
+// Opens the frames of a run, on several threads when the run is long enough
+// to repay the wake-ups and the connection falls behind: each thread takes
+// one contiguous share with its own cipher context (a context serves one
+// call at a time). The packets are handed over in order afterwards, so which
+// thread opened a frame never changes the order. The helpers start with the
+// first long run and end with the connection's read loop.
+class FrameOpener {
+ public:
+  explicit FrameOpener(const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys) : keys_(keys) {}
+  ~FrameOpener() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+  FrameOpener(const FrameOpener&) = delete;
+  FrameOpener& operator=(const FrameOpener&) = delete;
+
+  // behind: the stream held more than this run, so the connection's thread
+  // is what holds the link back; otherwise the wake-ups would only add work.
+  void Open(std::vector<Frame>& frames, bool behind) {
+    const size_t parts = std::min(keys_.size(), frames.size() / kPerThread);
+    if (parts <= 1 || !behind) return openRange(*keys_[0], frames, 0, frames.size());
+    // A longer run than any before may need more helpers than it has.
+    while (helpers_.size() + 1 < parts) helpers_.emplace_back([this, i = helpers_.size() + 1] { help(i); });
+    {
+      std::lock_guard l(mu_);
+      frames_ = &frames;
+      parts_ = parts;
+      pending_ = parts - 1;
+      ++round_;
+    }
+    work_.notify_all();
+    openRange(*keys_[0], frames, 0, frames.size() / parts);
+    std::unique_lock l(mu_);
+    done_.wait(l, [&] { return pending_ == 0; });
+  }
+
+ private:
+  // Each thread that takes part gets at least this many frames: fewer are
+  // not worth its wake-up.
+  static constexpr size_t kPerThread = 64;
+
+  static void openRange(const common::ChaCha20Poly1305& key, std::vector<Frame>& frames, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      frames[i].opened = common::TunnelPacket::OpenFrame({frames[i].at, frames[i].size}, key);
+  }
+
+  void help(size_t part) {
+    uint64_t seen = 0;
+    for (;;) {
+      std::vector<Frame>* frames;
+      size_t parts;
+      {
+        std::unique_lock l(mu_);
+        work_.wait(l, [&] { return stop_ || (round_ != seen && part < parts_); });
+        if (stop_) return;
+        seen = round_;
+        frames = frames_;
+        parts = parts_;
+      }
+      const size_t n = frames->size();
+      openRange(*keys_[part], *frames, n * part / parts, n * (part + 1) / parts);
+      std::lock_guard l(mu_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::vector<Frame>* frames_ = nullptr;
+  size_t parts_ = 0;  // threads taking part in this round, the connection's own included
+  uint64_t round_ = 0;
+  size_t pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 const base::Error& endOfStream() {
   static const base::Error eof{std::string(base::kEOF)};
   return eof;
@@ -108,6 +215,8 @@ base::Result<size_t> Peer::WriteFrames(std::span<const uint8_t> frames) {
   return {done, {}};
 }
 
+bool MorePacketsFollow() { return tlMoreFollow; }
+
 std::string dialAddress(const std::string& ip, int port) {
   std::string host = ip;
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
@@ -122,7 +231,7 @@ PeerConn::PeerConn(uint32_t clusterID, Node node, std::string token, std::string
       internalIP_(std::move(internalIP)),
       email_(std::move(email)),
       handshakeSealer_(handshakeKey),
-      dataOpener_(dataKey),
+      dataOpeners_(openers(dataKey)),
       options_(std::move(options)),
       trafficRecorder_(NewTrafficRecorder(options_.clock)) {}
 
@@ -224,24 +333,72 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 }
 
 void PeerConn::readLoop(Stream& stream) {
-  // One buffer per connection, reused for every frame: a packet handed to the
-  // callback is valid only during the call.
-  std::vector<uint8_t> buf(common::kMaxBody);
+  // One buffer per connection. Each read takes what the stream holds; the
+  // whole frames in it are opened in place and handed over in order, and only
+  // then is the buffer reused, so a packet stays valid while the rest of its
+  // run is handed over. A frame cut off at the end moves to the front and is
+  // completed by the next read.
+  std::vector<uint8_t> buf(kReadBuffer);
+  std::vector<Frame> frames;
+  std::vector<std::span<const uint8_t>> packets;
+  FrameOpener opener(dataOpeners_);
+  size_t beg = 0, end = 0;
+  base::Error err;
   for (;;) {
-    auto [n, err] = common::TunnelPacket::Decode(buf, dataOpener_, stream);
-    std::shared_ptr<const PacketCallback> cb;
-    {
-      std::lock_guard lock(onReadMu_);
-      cb = onRead_;
+    frames.clear();
+    while (!err) {
+      auto [size, ferr] = common::TunnelPacket::FrameSize({buf.data() + beg, end - beg});
+      if (ferr) err = ferr;
+      if (size == 0) break;
+      frames.push_back({buf.data() + beg, size, {}});
+      beg += size;
     }
+    opener.Open(frames, platform::smux::LastReadLeftMore());
+    packets.clear();
+    for (const Frame& f : frames) {
+      if (f.opened.err) {
+        err = f.opened.err;  // the frames after it are not handed over
+        break;
+      }
+      packets.push_back(f.opened.value);
+    }
+    deliver(packets);
     if (err) {
       logs::Error("decode packet fail: %v", err);
+      std::shared_ptr<const PacketCallback> cb = callback();
       if (cb) (*cb)({}, endOfStream());
       return;
     }
-    in_.fetch_add(n, std::memory_order_relaxed);
-    if (cb) (*cb)(std::span<const uint8_t>(buf.data(), n), base::Error());
+    if (beg > 0) {
+      std::memmove(buf.data(), buf.data() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+    auto [n, rerr] = stream.Read({buf.data() + end, buf.size() - end});
+    end += n;
+    // The end of the stream inside a frame is an unexpected one, as for any
+    // read of a whole frame; right after a header it is a plain end.
+    if (rerr)
+      err = rerr.Is(base::kEOF) && end > 0 && end != common::kHeaderSize
+                ? base::Error(std::string(base::kUnexpectedEOF))
+                : rerr;
   }
+}
+
+std::shared_ptr<const PacketCallback> PeerConn::callback() {
+  std::lock_guard lock(onReadMu_);
+  return onRead_;
+}
+
+void PeerConn::deliver(std::span<const std::span<const uint8_t>> packets) {
+  if (packets.empty()) return;
+  std::shared_ptr<const PacketCallback> cb = callback();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    in_.fetch_add(packets[i].size(), std::memory_order_relaxed);
+    tlMoreFollow = i + 1 < packets.size();
+    if (cb) (*cb)(packets[i], base::Error());
+  }
+  tlMoreFollow = false;
 }
 
 void PeerConn::OnData(PacketCallback f) {

@@ -48,6 +48,13 @@ struct Node {
 // connection's read loop ends, once (no bytes, EOF) as the end notice.
 using PacketCallback = std::function<void(std::span<const uint8_t> packet, const base::Error& err)>;
 
+// During a packet callback on a peer's thread: whether more packets, taken
+// from the connection together with this one, follow at once. The bytes of
+// a packet handed over while this is true stay valid until the callback that
+// sees it false returns, so a receiver may hold them and act on the whole run
+// at its end. False on any other thread.
+bool MorePacketsFollow();
+
 inline constexpr std::string_view kErrPeerDisconnected = "peer is disconnected";
 
 // Timings; the defaults are the product's, tests shorten them.
@@ -121,6 +128,9 @@ class PeerConn final : public Peer {
   // returns nullptr on failure (with the connection closed).
   std::shared_ptr<Session> connect(const std::string& address, std::shared_ptr<Stream>* stream);
   void readLoop(Stream& stream);
+  // Hands a run of packets read together to the callback, in order.
+  void deliver(std::span<const std::span<const uint8_t>> packets);
+  std::shared_ptr<const PacketCallback> callback();
   void recordTraffic();
   // Waits d or until the peer is closed; false when closed.
   bool sleep(std::chrono::milliseconds d);
@@ -131,7 +141,8 @@ class PeerConn final : public Peer {
   const std::string internalIP_;
   const std::string email_;
   const common::ChaCha20Poly1305 handshakeSealer_;  // seals the handshake
-  const common::ChaCha20Poly1305 dataOpener_;       // opens the data frames
+  // Open the data frames: one context per thread that opens them together.
+  const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> dataOpeners_;
   const PeerOptions options_;
   const std::shared_ptr<TrafficRecorder> trafficRecorder_;
 

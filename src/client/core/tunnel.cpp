@@ -51,18 +51,18 @@
 //     buffer) parses the session's frames and copies each payload into its
 //     stream's ring (bounded by the session's 4 MiB budget)
 //       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
-//          connection, the session and a 64 KiB receive buffer) copies one
-//          tunnel frame out of the ring and opens it in place
+//          connection, the session and a 256 KiB receive buffer) takes all
+//          the stream holds with one read, opens every whole frame in it in
+//          place and hands the packets over in order
 //       -> onData, no queue: header check, State copy, then
-//          - when the stream holds the next frame already, a copy of the
-//            packet joins this thread's batch (DownBatch);
-//          - otherwise the batch, this packet included, is written: one TUN
-//            write per super-packet (consecutive in-order segments of one
+//          - while more packets of the same read follow, the packet joins
+//            this thread's batch (DownBatch) where it lies, no copy;
+//          - at the last one the batch, this packet included, is written: one
+//            TUN write per super-packet (consecutive in-order segments of one
 //            TCP flow joined, with an offload header) or per other packet;
 //            a lone packet is written straight from the receive buffer.
-//          The batch is also written just before this thread's stream read
-//          waits for data and when the link ends, so nothing is held while
-//          the thread sleeps.
+//          Nothing is held once a read's packets are handed over, so nothing
+//          waits while the thread sleeps, and the buffer is reused only then.
 //
 // The activation (Start, Close) runs on a control request's thread under the
 // control server's activation lock; the relay never takes that lock.
@@ -490,31 +490,25 @@ void Tunnel::Close() {
 
 namespace {
 
-// Packets from a node that its connection's thread holds back while its
-// stream already has the next frame: written together, so that segments of
-// one TCP flow go into the interface as one super-packet. One per thread; it
-// is written out before that thread's stream read waits, when the link ends,
-// and when a packet for another device comes.
+// Packets from a node that its connection's thread holds back while more
+// that were read with them follow: written together, so that segments of one
+// flow go into the interface as one super-packet. They stay where the
+// connection read them (valid until the run ends), so only their places are
+// kept. One per thread; it is written out at the end of each run and when a
+// packet for another device comes.
 struct DownBatch {
   common::DevicePtr dev;
-  std::vector<uint8_t> bytes;
-  std::vector<std::pair<size_t, size_t>> at;  // offset and length of each packet
   std::vector<std::span<const uint8_t>> spans;
-  bool hooked = false;
 
   void Add(const common::DevicePtr& d, std::span<const uint8_t> p) {
     if (dev && dev != d) Flush();
     dev = d;
-    at.emplace_back(bytes.size(), p.size());
-    bytes.insert(bytes.end(), p.begin(), p.end());
+    spans.push_back(p);
   }
   void Flush() {
     if (!dev) return;
-    spans.clear();
-    for (auto [off, len] : at) spans.emplace_back(bytes.data() + off, len);
     dev->WriteBatch(spans, [](const base::Error& e) { common::LogInfo("write to adapter fail: ", e); });
-    bytes.clear();
-    at.clear();
+    spans.clear();
     dev.reset();  // a held device must not outlive its activation here
   }
 };
@@ -524,11 +518,7 @@ thread_local DownBatch tlDown;
 
 void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const base::Error& err) {
   DownBatch& batch = tlDown;
-  if (!batch.hooked) {
-    batch.hooked = true;
-    platform::smux::OnReadWait([] { tlDown.Flush(); });
-  }
-  const bool more = !err && platform::smux::LastReadLeftMore();
+  const bool more = !err && MorePacketsFollow();
   std::shared_ptr<const State> s;
   if (!err && !common::Packet(packet).Invalid()) {
     s = snapshot();

@@ -179,17 +179,37 @@ size_t tcpPayload(std::span<const uint8_t> p, size_t* hlen) {
   return p.size() - h;
 }
 
+// The payload of a plain IPv4 UDP datagram (no IP options, not a fragment,
+// lengths that agree, its checksum right or absent), or 0 when it is not one.
+// As for TCP, a damaged datagram is never joined: it goes in alone.
+size_t udpPayload(std::span<const uint8_t> p) {
+  if (p.size() <= 28 || p[0] != 0x45 || p[9] != kUdp) return 0;
+  if ((p[6] & 0x3f) != 0 || p[7] != 0 || getBE16(p.data() + 2) != p.size()) return 0;
+  if (getBE16(p.data() + 24) != p.size() - 20) return 0;
+  if ((p[26] != 0 || p[27] != 0) && Checksum(p.subspan(20), pseudo(p.data(), false, kUdp, p.size() - 20)) != 0)
+    return 0;
+  return p.size() - 28;
+}
+
+// The kernel cuts a UDP super-packet into at most this many datagrams.
+constexpr size_t kMaxUdpSegments = 64;
+
 }  // namespace
 
 void Coalescer::Add(std::span<const uint8_t> pkt) {
-  if (!outs_.empty() && join(outs_.back(), pkt)) return;
-  Out o{buf_.size(), pkt.size(), 0, 0, 1, 0, true};
+  if (!outs_.empty() && (outs_.back().udp ? joinUdp(outs_.back(), pkt) : join(outs_.back(), pkt))) return;
+  Out o{buf_.size(), pkt.size(), 0, 0, 1, 0, true, false};
   size_t hlen = 0;
   if (size_t pay = tcpPayload(pkt, &hlen); pay > 0 && (pkt[33] & ~kAck) == 0) {
     o.hlen = hlen;
     o.mss = pay;
     o.nextSeq = getBE32(pkt.data() + 24) + static_cast<uint32_t>(pay);
     o.closed = false;
+  } else if (size_t upay = udp_ ? udpPayload(pkt) : 0; upay > 0) {
+    o.hlen = 28;
+    o.mss = upay;
+    o.closed = false;
+    o.udp = true;
   }
   buf_.resize(buf_.size() + kVnetHdrSize, 0);  // all zero: a plain packet
   buf_.insert(buf_.end(), pkt.begin(), pkt.end());
@@ -223,6 +243,23 @@ bool Coalescer::join(Out& o, std::span<const uint8_t> pkt) {
   return true;
 }
 
+bool Coalescer::joinUdp(Out& o, std::span<const uint8_t> pkt) {
+  if (o.closed || o.segs >= kMaxUdpSegments) return false;
+  const size_t pay = udpPayload(pkt);
+  if (pay == 0 || pay > o.mss || o.len + pay > kMaxIp) return false;
+  const uint8_t* h = buf_.data() + o.at + kVnetHdrSize;
+  const uint8_t* p = pkt.data();
+  // Same TOS, DF, TTL, addresses and ports.
+  if (h[1] != p[1] || h[6] != p[6] || h[8] != p[8]) return false;
+  if (std::memcmp(h + 12, p + 12, 12) != 0) return false;
+  buf_.insert(buf_.end(), p + 28, p + pkt.size());
+  o.len += pay;
+  o.segs++;
+  // A shorter datagram can only be the last: the kernel cuts at whole sizes.
+  if (pay < o.mss) o.closed = true;
+  return true;
+}
+
 void Coalescer::finish(const Out& o) {
   uint8_t* v = buf_.data() + o.at;
   uint8_t* p = v + kVnetHdrSize;
@@ -231,14 +268,15 @@ void Coalescer::finish(const Out& o) {
   put16(p + 10, Checksum({p, 20}));
   // The checksum is left to the kernel: the field holds the pseudo-header sum.
   const size_t l4len = o.len - 20;
-  put16(p + 36, fold(pseudo(p, false, kTcp, l4len)));
+  if (o.udp) putBE16(p + 24, static_cast<uint16_t>(l4len));
+  put16(p + (o.udp ? 26 : 36), fold(pseudo(p, false, o.udp ? kUdp : kTcp, l4len)));
   virtio_net_hdr h{};
   h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+  h.gso_type = o.udp ? VIRTIO_NET_HDR_GSO_UDP_L4 : VIRTIO_NET_HDR_GSO_TCPV4;
   h.hdr_len = static_cast<uint16_t>(o.hlen);
   h.gso_size = static_cast<uint16_t>(o.mss);
   h.csum_start = 20;
-  h.csum_offset = 16;
+  h.csum_offset = o.udp ? 6 : 16;
   std::memcpy(v, &h, kVnetHdrSize);
 }
 

@@ -76,10 +76,15 @@ class Splitter {
 // by the kernel's own rules for receive coalescing: same addresses, ports,
 // header fields and options, contiguous sequence numbers, segments of one
 // size with only the last one shorter, nothing but ACK among the flags (PSH
-// or FIN allowed on the last). Packets are kept in the order given; each
-// output is one packet with its offload header in front, ready for one write.
+// or FIN allowed on the last). With udp (a device that takes UDP
+// super-packets), consecutive datagrams of one IPv4 flow are joined too: all
+// of one size but the last, which may be shorter, so that the kernel cuts
+// them again at exactly the same boundaries. Packets are kept in the order
+// given; each output is one packet with its offload header in front, ready
+// for one write.
 class Coalescer {
  public:
+  explicit Coalescer(bool udp = false) : udp_(udp) {}
   // Appends a copy of one IP packet.
   void Add(std::span<const uint8_t> pkt);
   // Calls write(bytes, packets) for each output in order (bytes begin with
@@ -104,9 +109,12 @@ class Coalescer {
     size_t segs;
     uint32_t nextSeq;
     bool closed;  // a short segment, PSH or FIN ended it
+    bool udp;     // datagrams, not TCP segments
   };
   bool join(Out& o, std::span<const uint8_t> pkt);
+  bool joinUdp(Out& o, std::span<const uint8_t> pkt);
   void finish(const Out& o);
+  bool udp_;
   std::vector<uint8_t> buf_;
   std::vector<Out> outs_;
 };

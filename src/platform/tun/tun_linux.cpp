@@ -48,8 +48,8 @@ bool offloadFromEnv() {
 
 class LinuxInterface final : public Interface {
  public:
-  LinuxInterface(std::string name, int fd, int wake, bool vnet, bool offload)
-      : name_(std::move(name)), fd_(fd), wake_(wake), vnet_(vnet), offload_(offload) {
+  LinuxInterface(std::string name, int fd, int wake, bool vnet, bool offload, bool udpOffload)
+      : name_(std::move(name)), fd_(fd), wake_(wake), vnet_(vnet), offload_(offload), join_(udpOffload) {
     if (vnet_) spill_.resize(kMaxSuperPacket);
   }
   ~LinuxInterface() override {
@@ -280,11 +280,13 @@ OpenResult OpenWith(const std::string& name, bool offload) {
     ::close(fd);
     return {nullptr, base::Error(OpError("create", name, err))};
   }
-  bool offloading = false;
+  bool offloading = false, udpOffload = false;
   if (vnet) {
     for (unsigned flags : kOffloads) {
       if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) {
         offloading = true;
+        // A kernel that hands over UDP super-packets also takes them.
+        udpOffload = (flags & kTunUso4) != 0;
         break;
       }
     }
@@ -296,7 +298,7 @@ OpenResult OpenWith(const std::string& name, bool offload) {
     ::close(fd);
     return {nullptr, base::Error(OpError("eventfd", name, err))};
   }
-  return {std::make_shared<LinuxInterface>(name, fd, wake, vnet, offloading), {}};
+  return {std::make_shared<LinuxInterface>(name, fd, wake, vnet, offloading, udpOffload), {}};
 }
 
 }  // namespace platform::tun
