@@ -474,29 +474,91 @@ TEST(HttpServerCallers, CallerCheckDecidesLocalOnlyRoutesOncePerConnection) {
 }
 
 // A JSON route's body is read whole before its handler runs; one over 1 MiB
-// reaches the handler as a read error after its first MiB.
+// reaches the handler as a read error after its first MiB. The same holds for
+// a quick route, whose handler runs on the loop.
 TEST(HttpServerCallers, JsonRouteBodies) {
   ServeMux mux;
-  mux.HandleFunc(
-      "/json",
-      [](Request& req, ResponseWriter& w) {
-        auto [body, err] = req.ReadBody();
-        w.Write(std::to_string(body.size()) + (err ? " " + err.message() : ""));
-      },
-      true);
+  auto handler = [](Request& req, ResponseWriter& w) {
+    auto [body, err] = req.ReadBody();
+    w.Write(std::to_string(body.size()) + (err ? " " + err.message() : ""));
+  };
+  mux.HandleFunc("/json", handler, true);
+  mux.HandleFunc("/quick", handler, true, /*quick=*/true);
   Server server(mux);
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
   const std::pair<size_t, std::string> cases[] = {
       {0, "0"}, {5, "5"}, {1 << 20, "1048576"}, {(1 << 20) + 1, "1048576 http: request body too large"}};
-  for (const auto& [size, want] : cases) {
-    http_test::Client c(server.Port());
-    std::thread sender([&, size = size] {
-      c.Send("POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
-             std::string(size, 'x'));
-    });
-    EXPECT_EQ(c.Read().body, want) << size;
-    sender.join();
+  for (const char* route : {"/json", "/quick"}) {
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+      for (const auto& [size, want] : cases) {
+        SCOPED_TRACE(std::string(route) + " " + expect + std::to_string(size));
+        http_test::Client c(server.Port());
+        std::thread sender([&, size = size] {
+          c.Send(std::string("POST ") + route + " HTTP/1.1\r\nHost: h\r\n" + expect +
+                 "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
+        });
+        http_test::Reply r = c.Read();
+        if (r.status == 100) r = c.Read();
+        EXPECT_EQ(r.body, want);
+        sender.join();
+      }
+    }
   }
+  server.Stop();
+}
+
+// A quick route answers on the loop: while every worker is held by a slow
+// route, it still answers at once; it is still refused to an untrusted
+// caller; and a reply that the caller does not read holds no loop, the other
+// loopback callers are served meanwhile and the reply arrives whole later.
+TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
+  std::atomic<bool> release{false};
+  ServeMux mux;
+  mux.HandleFunc(
+      "/held",
+      [&](Request&, ResponseWriter& w) {
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        w.Write("held");
+      },
+      true);
+  mux.HandleFunc(
+      "/quick", [](Request&, ResponseWriter& w) { w.Write("quick"); }, true, /*quick=*/true);
+  const std::string big(32 << 20, 'b');
+  mux.HandleFunc(
+      "/big", [&](Request&, ResponseWriter& w) { w.Write(big); }, true, /*quick=*/true);
+  Server server(mux);
+  std::atomic<bool> trusted{true};
+  server.SetCallerCheck([&](int) { return trusted.load(); });
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  auto quick_within = [&](std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    http_test::Reply r = http_test::Exchange(server.Port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+    return r.body == "quick" && std::chrono::steady_clock::now() - start < limit;
+  };
+
+  std::vector<std::unique_ptr<http_test::Client>> held;
+  for (int i = 0; i < 70; ++i) {
+    held.push_back(std::make_unique<http_test::Client>(server.Port()));
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(quick_within(std::chrono::seconds(1)));
+
+  http_test::Client unread(server.Port());
+  unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(quick_within(std::chrono::seconds(1))) << i;
+  http_test::Reply r = unread.Read();
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  unread.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(unread.Read().body, "quick");
+
+  release = true;
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "held");
+
+  trusted = false;
+  EXPECT_EQ(http_test::Exchange(server.Port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n").status, 403);
   server.Stop();
 }
 

@@ -243,7 +243,7 @@ void FileShare::saveFileShareSetting(const FileShareConfig& cfg) {
 void FileShare::Run(http::ServeMux& mux) {
   mux.HandleFunc(
       "/fs/load_setting", [this](http::Request& req, http::ResponseWriter& w) { LoadSetting(req, w); },
-      /*local_only=*/true);
+      /*local_only=*/true, /*quick=*/true);
   mux.HandleFunc(
       "/fs/update_setting", [this](http::Request& req, http::ResponseWriter& w) { UpdateSetting(req, w); },
       /*local_only=*/true);
