@@ -544,15 +544,19 @@ TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(quick_within(std::chrono::seconds(1)));
 
-  http_test::Client unread(server.Port());
+  http_test::Client unread(server.Port()), last(server.Port());
   unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  last.Send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(quick_within(std::chrono::seconds(1))) << i;
-  http_test::Reply r = unread.Read();
-  EXPECT_EQ(r.body.size(), big.size());
-  EXPECT_TRUE(r.body == big);
+  for (auto* c : {&unread, &last}) {
+    http_test::Reply r = c->Read();
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+  }
   unread.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(unread.Read().body, "quick");
+  EXPECT_TRUE(last.PeerClosed());
 
   release = true;
   for (auto& c : held) EXPECT_EQ(c->Read().body, "held");

@@ -1295,6 +1295,7 @@ void Conn::ServeOnLoop() {
   // The reply goes out at once when the socket takes it, as it nearly always
   // does; else the loop sends the rest as the peer reads, holding no thread.
   size_t sent = 0;
+  bool failed = false;
   while (sent < reply_.size()) {
     ssize_t n = ::send(fd_, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -1302,19 +1303,20 @@ void Conn::ServeOnLoop() {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) keep = false;
+      failed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
   }
-  if (!keep || sent == reply_.size()) {
+  if (failed || sent == reply_.size()) {
     reply_.clear();
-    return AfterRequest(keep);
+    return AfterRequest(keep && !failed);
   }
   reply_.erase(0, sent);
-  boost::asio::async_write(sock_, boost::asio::buffer(reply_), [self = shared_from_this()](error_code ec, size_t) {
-    self->reply_.clear();
-    self->AfterRequest(!ec);
-  });
+  boost::asio::async_write(sock_, boost::asio::buffer(reply_),
+                           [self = shared_from_this(), keep](error_code ec, size_t) {
+                             self->reply_.clear();
+                             self->AfterRequest(keep && !ec);
+                           });
 }
 
 void Conn::Handed() {

@@ -206,7 +206,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Sets the check of loopback callers; before Serve or Start.
+  // Sets the check of loopback callers; before Serve or Start. It runs on the
+  // event loops' threads, several at once.
   void SetCallerCheck(CallerCheck check);
 
   // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
