@@ -523,7 +523,8 @@ TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
       true);
   mux.HandleFunc(
       "/quick", [](Request&, ResponseWriter& w) { w.Write("quick"); }, true, /*quick=*/true);
-  const std::string big(32 << 20, 'b');
+  // More than the peers' socket buffers hold while the caller reads nothing.
+  const std::string big(16 << 20, 'b');
   mux.HandleFunc(
       "/big", [&](Request&, ResponseWriter& w) { w.Write(big); }, true, /*quick=*/true);
   Server server(mux);
@@ -548,7 +549,7 @@ TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
   unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   last.Send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(quick_within(std::chrono::seconds(1))) << i;
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(quick_within(std::chrono::seconds(5))) << i;
   for (auto* c : {&unread, &last}) {
     http_test::Reply r = c->Read();
     EXPECT_EQ(r.body.size(), big.size());

@@ -373,7 +373,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // True while a quick route's handler runs on the event loop: the reply is
   // then held whole and handed over by Queue, never waited for.
   bool on_loop() const { return on_loop_; }
-  void Queue(std::string wire) { reply_ += wire; }
+  void Queue(std::string wire) {
+    if (reply_.empty()) {
+      reply_ = std::move(wire);
+    } else {
+      reply_ += wire;
+    }
+  }
 
   // On the loop: serve requests until the connection ends.
   void Start() { ReadHeader(); }
