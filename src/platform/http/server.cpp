@@ -788,7 +788,8 @@ bool ConnWriter::Finish() {
 // network (their per-address counts and queues live there). Loopback callers
 // are spread over the other lanes, so that local requests are read, and quick
 // routes answered, on several cores at once, and no flood from the network
-// ever holds up the loop that serves them.
+// ever holds up the loop that serves them. A lane's thread starts with its
+// first connection, so a server with few callers keeps few threads.
 struct Lane {
   boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
@@ -825,9 +826,7 @@ class Loop {
       : mux(mux), check(std::move(check)), listen_addr(std::move(listen_addr)) {}
 
   void StartAccept();
-  // Runs the other lanes on threads of their own (as many as can be made);
-  // JoinLanes waits for them once the loops have stopped.
-  void StartLanes();
+  // Waits for the lanes' threads once the loops have stopped.
   void JoinLanes();
   void BeginStop();
   void Closed(Conn* c);
@@ -866,6 +865,9 @@ class Loop {
   }
   void AcceptReady();
   void Admit(int fd, const sockaddr_storage& peer);
+  // The lane of the next loopback caller, its thread started; the first
+  // lane when no thread can be made.
+  Lane& NextLane();
   // Makes the connection on `lane`'s thread.
   void Open(Lane& lane, int fd, int family, std::string remote, std::string ip, bool loopback);
   // On a lane's thread, while stopping: ends what its connections wait for.
@@ -873,16 +875,17 @@ class Loop {
   size_t next_lane_ = 0;
 };
 
-void Loop::StartLanes() {
-  for (size_t i = 1; i < lanes.size(); ++i) {
+Lane& Loop::NextLane() {
+  if (lanes.size() == 1) return main;
+  Lane& lane = *lanes[1 + next_lane_++ % (lanes.size() - 1)];
+  if (!lane.thread.joinable()) {
     try {
-      lanes[i]->thread = std::thread([&lane = *lanes[i]] { lane.io.run(); });
+      lane.thread = std::thread([&lane] { lane.io.run(); });
     } catch (const std::system_error&) {
-      // No thread for it: the lanes that run are enough.
-      lanes.resize(i);
-      break;
+      return main;
     }
   }
+  return lane;
 }
 
 void Loop::JoinLanes() {
@@ -965,8 +968,8 @@ void Loop::Admit(int fd, const sockaddr_storage& peer) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   const int family = peer.ss_family;
-  if (!loopback || lanes.size() == 1) return Open(main, fd, family, std::move(remote), std::move(ip), loopback);
-  Lane& lane = *lanes[1 + next_lane_++ % (lanes.size() - 1)];
+  Lane& lane = loopback ? NextLane() : main;
+  if (&lane == &main) return Open(main, fd, family, std::move(remote), std::move(ip), loopback);
   boost::asio::post(lane.io, [this, &lane, family, passed = PassedFd(fd), remote = std::move(remote),
                               ip = std::move(ip)]() mutable {
     if (stopping) return;
@@ -1647,7 +1650,6 @@ base::Error Server::Serve() {
     st->loop = loop.get();
   }
   loop->StartAccept();
-  loop->StartLanes();
   loop->io.run();
   loop->JoinLanes();
   // Every connection is closed; the workers have nothing left to do.
