@@ -474,34 +474,58 @@ TEST(HttpServerCallers, CallerCheckDecidesLocalOnlyRoutesOncePerConnection) {
 }
 
 // A JSON route's body is read whole before its handler runs; one over 1 MiB
-// reaches the handler as a read error after its first MiB. The same holds for
-// a quick route, whose handler runs on the loop.
+// reaches the handler as a read error after its first MiB.
 TEST(HttpServerCallers, JsonRouteBodies) {
+  ServeMux mux;
+  mux.HandleFunc(
+      "/json",
+      [](Request& req, ResponseWriter& w) {
+        auto [body, err] = req.ReadBody();
+        w.Write(std::to_string(body.size()) + (err ? " " + err.message() : ""));
+      },
+      true);
+  Server server(mux);
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  const std::pair<size_t, std::string> cases[] = {
+      {0, "0"}, {5, "5"}, {1 << 20, "1048576"}, {(1 << 20) + 1, "1048576 http: request body too large"}};
+  for (const auto& [size, want] : cases) {
+    http_test::Client c(server.Port());
+    std::thread sender([&, size = size] {
+      c.Send("POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+             std::string(size, 'x'));
+    });
+    EXPECT_EQ(c.Read().body, want) << size;
+    sender.join();
+  }
+  server.Stop();
+}
+
+// A quick route's body is read whole before its handler runs on the loop, as
+// any JSON route's is, with or without "Expect: 100-continue"; one over 1 MiB
+// reaches the handler as a read error after its first MiB.
+TEST(HttpServerCallers, QuickRouteBodies) {
   ServeMux mux;
   auto handler = [](Request& req, ResponseWriter& w) {
     auto [body, err] = req.ReadBody();
     w.Write(std::to_string(body.size()) + (err ? " " + err.message() : ""));
   };
-  mux.HandleFunc("/json", handler, true);
   mux.HandleFunc("/quick", handler, true, /*quick=*/true);
   Server server(mux);
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
   const std::pair<size_t, std::string> cases[] = {
       {0, "0"}, {5, "5"}, {1 << 20, "1048576"}, {(1 << 20) + 1, "1048576 http: request body too large"}};
-  for (const char* route : {"/json", "/quick"}) {
-    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
-      for (const auto& [size, want] : cases) {
-        SCOPED_TRACE(std::string(route) + " " + expect + std::to_string(size));
-        http_test::Client c(server.Port());
-        std::thread sender([&, size = size] {
-          c.Send(std::string("POST ") + route + " HTTP/1.1\r\nHost: h\r\n" + expect +
-                 "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
-        });
-        http_test::Reply r = c.Read();
-        if (r.status == 100) r = c.Read();
-        EXPECT_EQ(r.body, want);
-        sender.join();
-      }
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    for (const auto& [size, want] : cases) {
+      SCOPED_TRACE(expect + std::to_string(size));
+      http_test::Client c(server.Port());
+      std::thread sender([&, size = size] {
+        c.Send(std::string("POST /quick HTTP/1.1\r\nHost: h\r\n") + expect +
+               "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
+      });
+      http_test::Reply r = c.Read();
+      if (r.status == 100) r = c.Read();
+      EXPECT_EQ(r.body, want);
+      sender.join();
     }
   }
   server.Stop();
