@@ -82,7 +82,7 @@ constexpr size_t kMaxJsonBody = 1 << 20;                   // a JSON route's bod
 // requests come in at the same time, and no further.
 constexpr size_t kLocalWorkers = 64;
 constexpr size_t kNetworkWorkers = 32;
-// Loopback callers are spread over this many event loops at most (one per core).
+// Loopback callers are spread over this many event loops at most.
 constexpr size_t kLoopbackLanes = 8;
 // A worker that has answered a request keeps the connection for the next one
 // when it comes at once and no other connection waits for a worker: a busy
@@ -811,10 +811,12 @@ struct PassedFd {
   int Take() { return std::exchange(fd, -1); }
 };
 
-// The lanes of loopback callers: one per core, at most kLoopbackLanes.
+// The lanes of loopback callers: three for every four cores, at most
+// kLoopbackLanes. The callers run on the same machine, and a loop on every
+// core would only take turns with them.
 size_t LoopbackLanes() {
   const size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 1, kLoopbackLanes);
+  return std::clamp<size_t>(cores * 3 / 4, 1, kLoopbackLanes);
 }
 
 // The event loops of one Serve call: the listener, every connection and the

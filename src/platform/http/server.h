@@ -3,7 +3,7 @@
 // types the handlers see, static file serving and the plain-text error reply.
 //
 // Event loops hold the connections (callers from the network on one, loopback
-// callers spread over one per core); handlers run on a small bounded pool of
+// callers spread over several); handlers run on a small bounded pool of
 // workers, except those of quick routes (see ServeMux), which run on the loop
 // that read the request. The requests of one connection are handled one after
 // another (the next request is read only after the handler returns). Idle and
