@@ -22,13 +22,16 @@ struct State {
 };
 
 // Registers "/state" (loopback callers only) on the process-wide route table.
-inline void HandleState() {
+// Its handler only encodes a fixed reply, so it may be quick (answered on the
+// event loop); the product's own "/state" waits on the activation lock and
+// runs on a worker, which is what a bench of worker isolation wants.
+inline void HandleState(bool quick) {
   platform::http::HandleFunc(
       "/state",
       [](platform::http::Request&, platform::http::ResponseWriter& w) {
         platform::http::Response(w, State{123456, 1}, {});
       },
-      true);
+      /*local_only=*/true, quick);
 }
 
 // Serves until the listener fails; returns the process exit status (1), the

@@ -500,6 +500,97 @@ TEST(HttpServerCallers, JsonRouteBodies) {
   server.Stop();
 }
 
+// A quick route's body is read whole before its handler runs on the loop, as
+// any JSON route's is, with or without "Expect: 100-continue"; one over 1 MiB
+// reaches the handler as a read error after its first MiB.
+TEST(HttpServerCallers, QuickRouteBodies) {
+  ServeMux mux;
+  auto handler = [](Request& req, ResponseWriter& w) {
+    auto [body, err] = req.ReadBody();
+    w.Write(std::to_string(body.size()) + (err ? " " + err.message() : ""));
+  };
+  mux.HandleFunc("/quick", handler, true, /*quick=*/true);
+  Server server(mux);
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  const std::pair<size_t, std::string> cases[] = {
+      {0, "0"}, {5, "5"}, {1 << 20, "1048576"}, {(1 << 20) + 1, "1048576 http: request body too large"}};
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    for (const auto& [size, want] : cases) {
+      SCOPED_TRACE(expect + std::to_string(size));
+      http_test::Client c(server.Port());
+      std::thread sender([&, size = size] {
+        c.Send(std::string("POST /quick HTTP/1.1\r\nHost: h\r\n") + expect +
+               "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
+      });
+      http_test::Reply r = c.Read();
+      if (r.status == 100) r = c.Read();
+      EXPECT_EQ(r.body, want);
+      sender.join();
+    }
+  }
+  server.Stop();
+}
+
+// A quick route answers on the loop: while every worker is held by a slow
+// route, it still answers at once; it is still refused to an untrusted
+// caller; and a reply that the caller does not read holds no loop, the other
+// loopback callers are served meanwhile and the reply arrives whole later.
+TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
+  std::atomic<bool> release{false};
+  ServeMux mux;
+  mux.HandleFunc(
+      "/held",
+      [&](Request&, ResponseWriter& w) {
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        w.Write("held");
+      },
+      true);
+  mux.HandleFunc(
+      "/quick", [](Request&, ResponseWriter& w) { w.Write("quick"); }, true, /*quick=*/true);
+  // More than the peers' socket buffers hold while the caller reads nothing.
+  const std::string big(16 << 20, 'b');
+  mux.HandleFunc(
+      "/big", [&](Request&, ResponseWriter& w) { w.Write(big); }, true, /*quick=*/true);
+  Server server(mux);
+  std::atomic<bool> trusted{true};
+  server.SetCallerCheck([&](int) { return trusted.load(); });
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  auto quick_within = [&](std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    http_test::Reply r = http_test::Exchange(server.Port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+    return r.body == "quick" && std::chrono::steady_clock::now() - start < limit;
+  };
+
+  std::vector<std::unique_ptr<http_test::Client>> held;
+  for (int i = 0; i < 70; ++i) {
+    held.push_back(std::make_unique<http_test::Client>(server.Port()));
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(quick_within(std::chrono::seconds(1)));
+
+  http_test::Client unread(server.Port()), last(server.Port());
+  unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  last.Send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(quick_within(std::chrono::seconds(5))) << i;
+  for (auto* c : {&unread, &last}) {
+    http_test::Reply r = c->Read();
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+  }
+  unread.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(unread.Read().body, "quick");
+  EXPECT_TRUE(last.PeerClosed());
+
+  release = true;
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "held");
+
+  trusted = false;
+  EXPECT_EQ(http_test::Exchange(server.Port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n").status, 403);
+  server.Stop();
+}
+
 // Callers from the network: a bounded number of connections per address, the
 // rest closed at once; idle and half-sent requests cost no thread, and the
 // loopback callers and other addresses are served all the while.

@@ -119,6 +119,29 @@ TEST_F(FileSharePagesTest, RootListing) {
           R"(Served by <a href="https://zentaro.example/" target="_blank">Zentaro</a> • \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
+// Each row shows its own entry's time, whether the entry before it has the
+// same second, another second of the same minute, or another day.
+TEST_F(FileSharePagesTest, EachRowItsOwnTime) {
+  const std::string dir = root + "/times";
+  fs::create_directory(dir);
+  const time_t times[] = {kMtime, kMtime, kMtime + 1, kMtime + 86400 + 3600, kMtime, kMtime + 59, kMtime + 60};
+  for (size_t i = 0; i < std::size(times); ++i) {
+    const std::string file = dir + "/f" + std::to_string(i);
+    WriteFile(file, "x");
+    timespec ts[2] = {{times[i], 0}, {times[i], 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+  Reply r = page("/times");
+  ASSERT_EQ(r.status, 200);
+  static const std::regex cell(R"(<td class="mtime">([^<]*)</td>)");
+  std::vector<std::string> got, want;
+  for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), cell); it != std::sregex_iterator(); ++it) {
+    got.push_back((*it)[1].str());
+  }
+  for (time_t t : times) want.push_back(localMinute(t));
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(FileSharePagesTest, SubFolderLinksAndBackLinks) {
   Reply r = page("/docs", "");
   ASSERT_EQ(r.status, 200);

@@ -243,7 +243,7 @@ void FileShare::saveFileShareSetting(const FileShareConfig& cfg) {
 void FileShare::Run(http::ServeMux& mux) {
   mux.HandleFunc(
       "/fs/load_setting", [this](http::Request& req, http::ResponseWriter& w) { LoadSetting(req, w); },
-      /*local_only=*/true);
+      /*local_only=*/true, /*quick=*/true);
   mux.HandleFunc(
       "/fs/update_setting", [this](http::Request& req, http::ResponseWriter& w) { UpdateSetting(req, w); },
       /*local_only=*/true);
@@ -451,12 +451,19 @@ void FileShare::renderNormalPage(http::ResponseWriter& w, const TemplateData& td
   // The page goes out as it is rendered, in pieces: a folder of many entries
   // never sits in memory whole.
   std::string url, modTime, error;
+  // Entries written together share their second, and the local time of a
+  // second takes a lock that every thread shares: the one before is reused.
+  std::optional<std::chrono::sys_seconds> modSecond;
   renderListing(
       page, td.Files.size(),
       [&](size_t i) {
         const FileMeta& f = td.Files[i];
         url = urlFilterNormalize(f.URL);
-        modTime = formatLocalTime(f.ModTime, false);
+        const auto second = std::chrono::floor<std::chrono::seconds>(f.ModTime);
+        if (second != modSecond) {
+          modTime = formatLocalTime(f.ModTime, false);
+          modSecond = second;
+        }
         return ListingRow{url, f.Name, f.Size, modTime, f.IsDir};
       },
       [&](std::string_view part) { w.Write(part); }, error);

@@ -56,14 +56,14 @@ constexpr std::string_view kForbidden = R"({"code":-1,"message":"forbidden","dat
 
 }  // namespace
 
-void ServeMux::HandleFunc(std::string pattern, Handler handler, bool local_only) {
+void ServeMux::HandleFunc(std::string pattern, Handler handler, bool local_only, bool quick) {
   if (pattern.empty()) throw std::logic_error("http: invalid pattern");
   if (!handler) throw std::logic_error("http: nil handler");
   std::unique_lock lock(mu_);
   for (const auto& r : routes_) {
     if (r.pattern == pattern) throw std::logic_error("http: multiple registrations for " + pattern);
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), local_only});
+  routes_.push_back(Route{std::move(pattern), std::move(handler), local_only, local_only && quick});
 }
 
 const ServeMux::Route* ServeMux::Match(std::string_view path, bool* want_slash) const {
@@ -121,9 +121,10 @@ void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
   to.route->handler(req, w);
 }
 
-bool ServeMux::LocalOnly(const Request& req) const {
+ServeMux::Traits ServeMux::TraitsOf(const Request& req) const {
   const Routing to = RouteOf(req);
-  return to.kind == Routing::kRoute && to.route->local_only;
+  if (to.kind != Routing::kRoute) return {};
+  return {to.route->local_only, to.route->quick};
 }
 
 ServeMux& DefaultServeMux() {
@@ -131,8 +132,8 @@ ServeMux& DefaultServeMux() {
   return mux;
 }
 
-void HandleFunc(std::string pattern, Handler handler, bool local_only) {
-  DefaultServeMux().HandleFunc(std::move(pattern), std::move(handler), local_only);
+void HandleFunc(std::string pattern, Handler handler, bool local_only, bool quick) {
+  DefaultServeMux().HandleFunc(std::move(pattern), std::move(handler), local_only, quick);
 }
 
 }  // namespace platform::http

@@ -1,8 +1,8 @@
-// The HTTP/1.1 server. One event loop (Boost.Asio) holds every connection
-// while it waits for a request and reads its header (Beast parses it); the
-// handler then runs on a worker of a small bounded pool, with the socket to
-// itself, and replies are framed here (length or chunks, sniffing,
-// keep-alive) so that files can go out with sendfile(2).
+// The HTTP/1.1 server. Event loops (Boost.Asio) hold the connections while
+// they wait for a request and read its header (Beast parses it); the handler
+// then runs on a worker of a small bounded pool, with the socket to itself,
+// or, for a quick route, on the loop at once. Replies are framed here (length
+// or chunks, sniffing, keep-alive) so that files can go out with sendfile(2).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,6 +29,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 // The parser's headers draw false alarms from g++ 12 in optimised sanitizer builds.
 #pragma GCC diagnostic push
@@ -39,6 +40,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -80,6 +82,8 @@ constexpr size_t kMaxJsonBody = 1 << 20;                   // a JSON route's bod
 // requests come in at the same time, and no further.
 constexpr size_t kLocalWorkers = 64;
 constexpr size_t kNetworkWorkers = 32;
+// Loopback callers are spread over this many event loops at most.
+constexpr size_t kLoopbackLanes = 8;
 // A worker that has answered a request keeps the connection for the next one
 // when it comes at once and no other connection waits for a worker: a busy
 // connection is then served without a trip through the loop per request.
@@ -348,6 +352,7 @@ class ConnWriter final : public ResponseWriter {
 };
 
 class Loop;
+struct Lane;
 
 // One client connection. The event loop owns it: it waits for requests
 // (idle and slow connections cost no thread), reads their headers and, for a
@@ -355,7 +360,7 @@ class Loop;
 // handler and writes the reply, and hands the connection back.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Loop& loop, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip, bool loopback);
+  Conn(Loop& loop, Lane& lane, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip, bool loopback);
   int fd() const { return fd_; }
   // Reads and writes of a handler wait this long without progress (-1: no
   // limit, for loopback callers).
@@ -364,6 +369,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer& buffer() { return buf_; }
   const std::string& ip() const { return ip_; }
   bool loopback() const { return loopback_; }
+  Lane& lane() const { return lane_; }
+  // True while a quick route's handler runs on the event loop: the reply is
+  // then held whole and handed over by Queue, never waited for.
+  bool on_loop() const { return on_loop_; }
+  void Queue(std::string wire) {
+    if (reply_.empty()) {
+      reply_ = std::move(wire);
+    } else {
+      reply_ += wire;
+    }
+  }
 
   // On the loop: serve requests until the connection ends.
   void Start() { ReadHeader(); }
@@ -397,6 +413,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // share of the workers.
   void Dispatch();
   void ToWorker();
+  // On the loop: runs a quick route's handler, whose body was read whole,
+  // and sends the reply without waiting for the peer.
+  void ServeOnLoop();
   // A worker gave a network connection back: the next waiting request of
   // its address gets the worker.
   void Handed();
@@ -417,6 +436,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void RawError(int code, std::string_view detail, std::string_view body = {});
 
   Loop& loop_;
+  Lane& lane_;
   boost::asio::ip::tcp::socket sock_;
   const boost::asio::ip::tcp protocol_;
   boost::asio::steady_timer timer_;
@@ -434,6 +454,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool preloaded_ = false;
   std::string body_;
   base::Error body_end_;
+  bool quick_ = false;    // the request goes to a quick route: answered on the loop
+  bool on_loop_ = false;  // see on_loop()
+  std::string reply_;     // wire bytes of a reply made on the loop
   std::array<char, 4096> scratch_{};
 };
 base::Result<size_t> BodyReader::Read(std::span<uint8_t> buf) {
@@ -560,7 +583,7 @@ base::Error ConnWriter::WriteFile(int fd, int64_t offset, int64_t len) {
     pending_.clear();
   }
   if (head_) return {};
-  if (!chunked_) {
+  if (!chunked_ && !conn_.on_loop()) {
     if (!Flush(/*more=*/true)) return base::Error("write: broken pipe");
     while (len > 0) {
       off_t off = offset;
@@ -719,11 +742,11 @@ void ConnWriter::Emit(std::string_view data) {
     size_line[size_len++] = '\r';
     size_line[size_len++] = '\n';
   }
-  if (data.size() < 16384) {
+  if (data.size() < 16384 || conn_.on_loop()) {
     out_.append(size_line, size_len);
     out_.append(data);
     if (chunked_) out_ += "\r\n";
-    if (out_.size() >= kFlushAt) Flush();
+    if (out_.size() >= kFlushAt && !conn_.on_loop()) Flush();
     return;
   }
   // A large block goes out straight from the caller's memory.
@@ -737,7 +760,11 @@ void ConnWriter::Emit(std::string_view data) {
 
 bool ConnWriter::Flush(bool more) {
   if (!out_.empty() && !broken_) {
-    if (!SendAll(conn_.fd(), out_, conn_.io_timeout(), more ? MSG_MORE : 0)) broken_ = true;
+    if (conn_.on_loop()) {
+      conn_.Queue(std::move(out_));
+    } else if (!SendAll(conn_.fd(), out_, conn_.io_timeout(), more ? MSG_MORE : 0)) {
+      broken_ = true;
+    }
   }
   out_.clear();
   return !broken_;
@@ -756,30 +783,67 @@ bool ConnWriter::Finish() {
   return !close_ && !broken_;
 }
 
-// The event loop of one Serve call: the listener, every connection and the
-// workers that run handlers. Everything here but the pools runs on the
-// loop's thread.
+// One event-loop thread and the connections it holds. The first lane runs on
+// the thread that called Serve: it accepts, and holds every caller from the
+// network (their per-address counts and queues live there). Loopback callers
+// are spread over the other lanes, so that local requests are read, and quick
+// routes answered, on several cores at once, and no flood from the network
+// ever holds up the loop that serves them. A lane's thread starts with its
+// first connection, so a server with few callers keeps few threads.
+struct Lane {
+  boost::asio::io_context io{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
+      boost::asio::make_work_guard(io)};
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
+  std::thread thread;  // none for the first lane
+};
+
+// A descriptor that is closed unless taken: an accepted socket on its way to
+// a lane that may already have stopped.
+struct PassedFd {
+  int fd;
+  explicit PassedFd(int f) : fd(f) {}
+  PassedFd(PassedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  PassedFd& operator=(PassedFd&&) = delete;
+  ~PassedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Take() { return std::exchange(fd, -1); }
+};
+
+// The lanes of loopback callers: three for every four cores, at most
+// kLoopbackLanes. The callers run on the same machine, and a loop on every
+// core would only take turns with them.
+size_t LoopbackLanes() {
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores * 3 / 4, 1, kLoopbackLanes);
+}
+
+// The event loops of one Serve call: the listener, every connection and the
+// workers that run handlers. Everything here but the pools runs on the first
+// lane's thread; a connection of another lane lives on that lane's thread.
 class Loop {
  public:
   Loop(const ServeMux& mux, CallerCheck check, std::string listen_addr)
       : mux(mux), check(std::move(check)), listen_addr(std::move(listen_addr)) {}
 
   void StartAccept();
+  // Waits for the lanes' threads once the loops have stopped.
+  void JoinLanes();
   void BeginStop();
   void Closed(Conn* c);
 
-  boost::asio::io_context io{1};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
-      boost::asio::make_work_guard(io)};
+  std::vector<std::unique_ptr<Lane>> lanes = MakeLanes();
+  Lane& main = *lanes.front();
+  boost::asio::io_context& io = main.io;
   boost::asio::ip::tcp::acceptor acceptor{io};
   boost::asio::steady_timer backoff{io};
   std::chrono::milliseconds delay{0};
   const ServeMux& mux;
   const CallerCheck check;
   const std::string listen_addr;
-  std::atomic<bool> stopping{false};  // set on the loop, looked at by workers too
+  std::atomic<bool> stopping{false};  // set on the first lane, looked at by every thread
   base::Error result;
-  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   // Per network address: its open connections, its requests on workers and
   // the ones waiting for their turn, so that one address never holds every
   // worker (slow readers of large files would).
@@ -795,9 +859,42 @@ class Loop {
   sys::WorkerPool network_workers{kNetworkWorkers};
 
  private:
+  static std::vector<std::unique_ptr<Lane>> MakeLanes() {
+    std::vector<std::unique_ptr<Lane>> out;
+    out.push_back(std::make_unique<Lane>());
+    for (size_t i = 0, n = LoopbackLanes(); i < n; ++i) out.push_back(std::make_unique<Lane>());
+    return out;
+  }
   void AcceptReady();
   void Admit(int fd, const sockaddr_storage& peer);
+  // The lane of the next loopback caller, its thread started; the first
+  // lane when no thread can be made.
+  Lane& NextLane();
+  // Makes the connection on `lane`'s thread.
+  void Open(Lane& lane, int fd, int family, std::string remote, std::string ip, bool loopback);
+  // On a lane's thread, while stopping: ends what its connections wait for.
+  void StopLane(Lane& lane);
+  size_t next_lane_ = 0;
 };
+
+Lane& Loop::NextLane() {
+  if (lanes.size() == 1) return main;
+  Lane& lane = *lanes[1 + next_lane_++ % (lanes.size() - 1)];
+  if (!lane.thread.joinable()) {
+    try {
+      lane.thread = std::thread([&lane] { lane.io.run(); });
+    } catch (const std::system_error&) {
+      return main;
+    }
+  }
+  return lane;
+}
+
+void Loop::JoinLanes() {
+  for (auto& lane : lanes) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
+}
 
 void Loop::StartAccept() {
   acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read, [this](error_code ec) {
@@ -872,16 +969,27 @@ void Loop::Admit(int fd, const sockaddr_storage& peer) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  boost::asio::ip::tcp::socket sock(io);
+  const int family = peer.ss_family;
+  Lane& lane = loopback ? NextLane() : main;
+  if (&lane == &main) return Open(main, fd, family, std::move(remote), std::move(ip), loopback);
+  boost::asio::post(lane.io, [this, &lane, family, passed = PassedFd(fd), remote = std::move(remote),
+                              ip = std::move(ip)]() mutable {
+    if (stopping) return;
+    Open(lane, passed.Take(), family, std::move(remote), std::move(ip), true);
+  });
+}
+
+void Loop::Open(Lane& lane, int fd, int family, std::string remote, std::string ip, bool loopback) {
+  boost::asio::ip::tcp::socket sock(lane.io);
   error_code ec;
-  sock.assign(peer.ss_family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), fd, ec);
+  sock.assign(family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
     if (!loopback && --per_addr[ip].conns == 0) per_addr.erase(ip);
     return;
   }
-  auto c = std::make_shared<Conn>(*this, std::move(sock), std::move(remote), std::move(ip), loopback);
-  conns.emplace(c.get(), c);
+  auto c = std::make_shared<Conn>(*this, lane, std::move(sock), std::move(remote), std::move(ip), loopback);
+  lane.conns.emplace(c.get(), c);
   c->Start();
 }
 
@@ -890,8 +998,9 @@ void Loop::Closed(Conn* c) {
     auto it = per_addr.find(c->ip());
     if (it != per_addr.end() && --it->second.conns == 0) per_addr.erase(it);
   }
-  conns.erase(c);
-  if (stopping && conns.empty()) guard.reset();
+  Lane& lane = c->lane();
+  lane.conns.erase(c);
+  if (stopping && lane.conns.empty()) lane.guard.reset();
 }
 
 void Loop::BeginStop() {
@@ -900,7 +1009,10 @@ void Loop::BeginStop() {
   error_code ignored;
   acceptor.close(ignored);
   backoff.cancel();
-  for (auto& [p, c] : conns) c->Abort();
+  for (size_t i = 1; i < lanes.size(); ++i) {
+    boost::asio::post(lanes[i]->io, [this, &lane = *lanes[i]] { StopLane(lane); });
+  }
+  for (auto& [p, c] : main.conns) c->Abort();
   // Requests waiting for a worker end here: nothing else would wake them.
   std::vector<std::shared_ptr<Conn>> waiting;
   for (auto& [ip, a] : per_addr) {
@@ -908,7 +1020,12 @@ void Loop::BeginStop() {
     a.waiting.clear();
   }
   for (auto& c : waiting) c->Drop();
-  if (conns.empty()) guard.reset();
+  if (main.conns.empty()) main.guard.reset();
+}
+
+void Loop::StopLane(Lane& lane) {
+  for (auto& [p, c] : lane.conns) c->Abort();
+  if (lane.conns.empty()) lane.guard.reset();
 }
 
 static boost::asio::ip::tcp ProtocolOf(const boost::asio::ip::tcp::socket& sock) {
@@ -917,11 +1034,13 @@ static boost::asio::ip::tcp ProtocolOf(const boost::asio::ip::tcp::socket& sock)
   return ec ? boost::asio::ip::tcp::v6() : ep.protocol();
 }
 
-Conn::Conn(Loop& loop, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip, bool loopback)
+Conn::Conn(Loop& loop, Lane& lane, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip,
+           bool loopback)
     : loop_(loop),
+      lane_(lane),
       sock_(std::move(sock)),
       protocol_(ProtocolOf(sock_)),
-      timer_(loop.io),
+      timer_(lane.io),
       fd_(sock_.native_handle()),
       stream_(fd_, loopback ? -1 : kNetworkIoTimeoutMs),
       remote_(std::move(remote)),
@@ -993,7 +1112,11 @@ void Conn::OnHeader(error_code ec) {
   if (!BuildRequest()) return Linger();
   // A JSON route gets its whole body before the handler runs, so a caller
   // that stops sending never holds the handler (and the locks it takes).
-  if (loop_.mux.LocalOnly(*req_) && DecideTrust()) return ReadWholeBody();
+  const ServeMux::Traits route = loop_.mux.TraitsOf(*req_);
+  if (route.local_only && DecideTrust()) {
+    quick_ = route.quick;
+    return ReadWholeBody();
+  }
   Dispatch();
 }
 
@@ -1136,6 +1259,10 @@ void Conn::ReadBodyMore() {
 }
 
 void Conn::Dispatch() {
+  if (quick_) {
+    quick_ = false;
+    return ServeOnLoop();
+  }
   if (!loopback_) {
     Loop::Addr& a = loop_.per_addr[ip_];
     if (a.busy >= kMaxBusyPerAddr) {
@@ -1157,7 +1284,7 @@ void Conn::ToWorker() {
   pool.Post([self = shared_from_this(), &pool, protocol]() mutable {
     auto next = self->ServeOnWorker(pool);
     // The connection goes back whole: no reference stays on the worker.
-    auto& io = self->loop_.io;
+    auto& io = self->lane_.io;
     boost::asio::post(io, [self = std::move(self), next = std::move(next), protocol] {
       if (!self->loopback_) self->Handed();
       error_code ec;
@@ -1170,6 +1297,37 @@ void Conn::ToWorker() {
       next(*self);
     });
   });
+}
+
+void Conn::ServeOnLoop() {
+  on_loop_ = true;
+  bool keep = ServeRequest();
+  on_loop_ = false;
+  // The reply goes out at once when the socket takes it, as it nearly always
+  // does; else the loop sends the rest as the peer reads, holding no thread.
+  size_t sent = 0;
+  bool failed = false;
+  while (sent < reply_.size()) {
+    ssize_t n = ::send(fd_, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+  }
+  if (failed || sent == reply_.size()) {
+    reply_.clear();
+    return AfterRequest(keep && !failed);
+  }
+  reply_.erase(0, sent);
+  boost::asio::async_write(sock_, boost::asio::buffer(reply_),
+                           [self = shared_from_this(), keep](error_code ec, size_t) {
+                             self->reply_.clear();
+                             self->AfterRequest(keep && !ec);
+                           });
 }
 
 void Conn::Handed() {
@@ -1213,7 +1371,7 @@ std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
       next = [](Conn& c) { c.Linger(); };
       break;
     }
-    if (loop_.mux.LocalOnly(*req_) && DecideTrust()) {
+    if (loop_.mux.TraitsOf(*req_).local_only && DecideTrust()) {
       if (!parser_->is_done()) {
         next = [](Conn& c) { c.ReadWholeBody(); };
         break;
@@ -1495,6 +1653,7 @@ base::Error Server::Serve() {
   }
   loop->StartAccept();
   loop->io.run();
+  loop->JoinLanes();
   // Every connection is closed; the workers have nothing left to do.
   loop->local_workers.Join();
   loop->network_workers.Join();

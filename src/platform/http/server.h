@@ -2,8 +2,10 @@
 // The local HTTP/1.1 server: a process-wide route table, the request and reply
 // types the handlers see, static file serving and the plain-text error reply.
 //
-// One event loop holds the connections; handlers run on a small bounded pool
-// of workers, and the requests of one connection are handled one after
+// Event loops hold the connections (callers from the network on one, loopback
+// callers spread over several); handlers run on a small bounded pool of
+// workers, except those of quick routes (see ServeMux), which run on the loop
+// that read the request. The requests of one connection are handled one after
 // another (the next request is read only after the handler returns). Idle and
 // slow connections cost no thread. Loopback callers are never timed out; a
 // caller from the network gets 30 s for a request header, 120 s of keep-alive
@@ -141,6 +143,11 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // is answered with a 301 to its cleaned form before any handler runs, except
 // for CONNECT. A route registered as local-only answers callers that are not
 // Request::TrustedLocal with 403 and {"code":-1,"message":"forbidden","data":null}.
+//
+// A local-only route may also be registered as quick: its handler takes no
+// lock that anyone holds for long, does no I/O and writes a small reply. A
+// trusted caller's request to it is then answered on the event loop that read
+// it, with no hand-over to a worker thread; every other route runs on a worker.
 class ServeMux {
  public:
   ServeMux() = default;
@@ -149,23 +156,29 @@ class ServeMux {
 
   // Registering an empty or an already registered pattern is a programming
   // error: it throws std::logic_error.
-  void HandleFunc(std::string pattern, Handler handler, bool local_only = false);
+  void HandleFunc(std::string pattern, Handler handler, bool local_only = false, bool quick = false);
   // Routes and answers one request (redirects, 404 "404 page not found").
   void ServeHTTP(Request& req, ResponseWriter& w) const;
-  // True when ServeHTTP would hand the request to a local-only route's handler.
-  bool LocalOnly(const Request& req) const;
+  // What ServeHTTP would do with the request: hand it to a local-only
+  // route's handler, and whether that route is a quick one.
+  struct Traits {
+    bool local_only = false;
+    bool quick = false;
+  };
+  Traits TraitsOf(const Request& req) const;
 
  private:
   struct Route {
     std::string pattern;
     Handler handler;
     bool local_only = false;
+    bool quick = false;
   };
   // The route of a path; *want_slash tells that only "<path>/" is registered.
   const Route* Match(std::string_view path, bool* want_slash) const;
   // Where a request goes: the table's own answer (400 for "*", a redirect to
   // the cleaned path or to "<path>/", 404) or a route. The one decision both
-  // ServeHTTP and LocalOnly read.
+  // ServeHTTP and TraitsOf read.
   struct Routing {
     enum Kind { kStar, kRedirect, kNotFound, kRoute } kind;
     const Route* route = nullptr;
@@ -180,7 +193,7 @@ class ServeMux {
 
 // The process-wide route table, and registration on it.
 ServeMux& DefaultServeMux();
-void HandleFunc(std::string pattern, Handler handler, bool local_only = false);
+void HandleFunc(std::string pattern, Handler handler, bool local_only = false, bool quick = false);
 
 // Tells whether the caller on an accepted loopback socket may use the
 // local-only routes.
@@ -193,7 +206,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Sets the check of loopback callers; before Serve or Start.
+  // Sets the check of loopback callers; before Serve or Start. It runs on the
+  // event loops' threads, several at once.
   void SetCallerCheck(CallerCheck check);
 
   // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
