@@ -21,13 +21,14 @@ struct State {
   }
 };
 
-// Registers "/state" (loopback callers only) on the process-wide route table.
-// Its handler only encodes a fixed reply, so it may be quick (answered on the
-// event loop); the product's own "/state" waits on the activation lock and
-// runs on a worker, which is what a bench of worker isolation wants.
-inline void HandleState(bool quick) {
+// Registers PATTERN (loopback callers only) on the process-wide route table,
+// answering what "/state" answers. The product's own "/state" waits on the
+// activation lock and so runs on a worker (quick = false); a route that only
+// encodes a reply, such as "/fs/load_setting", is quick (answered on the
+// event loop).
+inline void HandleState(const char* pattern, bool quick) {
   platform::http::HandleFunc(
-      "/state",
+      pattern,
       [](platform::http::Request&, platform::http::ResponseWriter& w) {
         platform::http::Response(w, State{123456, 1}, {});
       },

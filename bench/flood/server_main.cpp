@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const int port = std::atoi(argv[2]);
   if (mode == "http") {
-    bench::HandleState(/*quick=*/false);
+    bench::HandleState("/state", /*quick=*/false);
     platform::http::HandleFunc("/", [](platform::http::Request&, platform::http::ResponseWriter& w) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.Write("<html><body>shared folder</body></html>");

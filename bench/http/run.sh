@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Requests/s of a small JSON route and bytes/s of a 1 MiB static file, ours
+# Requests/s of a small JSON route (one that runs on a worker, as "/state"
+# does, and a quick one answered on the event loop) and bytes/s of a 1 MiB static file, ours
 # against nginx (serving a small file and the same 1 MiB file), at 1, 16 and 64
 # connections, driven by wrk on loopback. Both servers are our children and are
 # stopped by pid.
@@ -52,6 +53,7 @@ PY
   [ "$got" = "$want" ] || { echo "http bench: $url answered '$got', want '$want'"; exit 1; }
 }
 check "http://127.0.0.1:$ours_port/state" "200 56"
+check "http://127.0.0.1:$ours_port/quick" "200 56"
 check "http://127.0.0.1:$peer_port/small.json" "200 56"
 check "http://127.0.0.1:$ours_port/big.bin" "200 1048576"
 check "http://127.0.0.1:$peer_port/big.bin" "200 1048576"
@@ -67,6 +69,8 @@ for c in 1 16 64; do
   o=$(bench_rps "$c" "http://127.0.0.1:$ours_port/state")
   p=$(bench_rps "$c" "http://127.0.0.1:$peer_port/small.json")
   line "json_vs_small_file_c$c" "${o:-0}" "${p:-0}" "req/s"
+  o=$(bench_rps "$c" "http://127.0.0.1:$ours_port/quick")
+  line "json_quick_vs_small_file_c$c" "${o:-0}" "${p:-0}" "req/s"
 done
 for c in 1 16 64; do
   o=$(bench_rps "$c" "http://127.0.0.1:$ours_port/big.bin")

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   // The product logs at error level, so the reply routine's info line is dropped.
   logs::beeLogger().SetLevel(logs::LevelError);
   const std::string root = argv[1];
-  bench::HandleState(/*quick=*/true);
+  bench::HandleState("/state", /*quick=*/false);
+  bench::HandleState("/quick", /*quick=*/true);
   platform::http::HandleFunc("/", [&root](platform::http::Request& req, platform::http::ResponseWriter& w) {
     platform::http::ServeFile(req, w, root + req.Path());
   });
