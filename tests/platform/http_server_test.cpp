@@ -665,6 +665,30 @@ TEST(HttpServerCallers, NetworkHeaderTimeOut) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// A network caller's kept-alive connection is let go after 120 s without a
+// request; a loopback caller's stays open.
+TEST(HttpServerCallers, NetworkKeepAliveIdleTimeOut) {
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
+    ServeMux mux;
+    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    Server server(mux);
+    ASSERT_FALSE(server.Start(":0"));
+    http_test::Client network(server.Port(), "10.213.7.1", "10.213.7.1");
+    http_test::Client local(server.Port());
+    for (auto* c : {&network, &local}) {
+      c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(c->Read().body, "page");
+    }
+    EXPECT_FALSE(ClosedWithin(network.fd(), 119'000));
+    EXPECT_TRUE(ClosedWithin(network.fd(), 2'500));
+    EXPECT_FALSE(ClosedWithin(local.fd(), 0));
+    local.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(local.Read().body, "page");
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
 // One address whose requests keep their handlers busy gets its share of the
 // workers, not all of them: another address is served at once.
 TEST(HttpServerCallers, OneAddressCannotTakeEveryWorker) {
