@@ -192,6 +192,40 @@ TEST(CompleteChecksum, FinishesAPartialSum) {
   EXPECT_FALSE(platform::tun::CompleteChecksum(h, p));
 }
 
+// The fast sum against the plain one, over lengths around its block size and
+// beyond a lane's limit, at every alignment, with odd tails, on random bytes and
+// on all ones (the most carries); and a seed carrying the sum of a prefix.
+TEST(Checksum, MatchesThePlainSumAtEveryLengthAndAlignment) {
+  auto plain = [](const uint8_t* p, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t(p[i]) << 8) | p[i + 1];
+    if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+  };
+  Bytes rnd(3 * 65536 + 64);
+  uint32_t x = 12345;
+  for (auto& b : rnd) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  const Bytes ones(rnd.size(), 0xff);
+  const Bytes* inputs[] = {&rnd, &ones};
+  const size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 95, 96, 97, 1447, 1448, 1460, 65535, 3 * 65536};
+  for (const Bytes* data : inputs) {
+    for (size_t n : lengths) {
+      for (size_t align = 0; align < 8; align++) {
+        const uint8_t* p = data->data() + align;
+        uint16_t got;
+        const uint16_t sum = platform::tun::Checksum({p, n});
+        std::memcpy(&got, &sum, 2);
+        const uint8_t* g = reinterpret_cast<const uint8_t*>(&got);
+        EXPECT_EQ(be16(g), plain(p, n)) << "length " << n << " at offset " << align;
+        if (n < 10) continue;
+        const uint16_t prefix = uint16_t(~platform::tun::Checksum({p, 10}));
+        EXPECT_EQ(platform::tun::Checksum({p + 10, n - 10}, prefix), sum) << "seeded, length " << n;
+      }
+    }
+  }
+}
+
 // A plain IPv4 TCP segment of flow `port` with sequence number seq.
 Bytes segment(uint16_t port, uint32_t seq, size_t payload, uint8_t flags = 0x10, size_t options = 12) {
   Bytes p(40 + options + payload, 0);

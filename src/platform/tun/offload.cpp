@@ -17,7 +17,29 @@ constexpr uint8_t kCwr = 0x80;
 // Adds the bytes as 16-bit words in the machine's order. Summing in either
 // byte order gives the same one's-complement sum, byte-swapped, so the folded
 // result can be stored as it is.
+//
+// Every segment cut from a super-packet is summed whole, so this is a good part
+// of the device reader's time. Blocks of 32 bytes go through vector lanes of
+// 32 bits that take the low and the high halves of each 32-bit word apart:
+// adding 16-bit values to 32-bit lanes needs no carry handling, and a lane
+// cannot overflow within kLaneBlocks blocks (each adds at most 2 * 0xffff;
+// 2048 blocks are 64 KiB, the largest super-packet in one pass).
 uint64_t addWords(const uint8_t* p, size_t n, uint64_t acc) {
+  typedef uint32_t Lanes __attribute__((vector_size(16)));
+  constexpr size_t kLaneBlocks = 2048;
+  while (n >= 32) {
+    Lanes lo = {}, hi = {};
+    const size_t blocks = std::min(n / 32, kLaneBlocks);
+    for (size_t i = 0; i < blocks; i++, p += 32) {
+      Lanes a, b;
+      std::memcpy(&a, p, 16);
+      std::memcpy(&b, p + 16, 16);
+      lo += (a & 0xffff) + (b & 0xffff);
+      hi += (a >> 16) + (b >> 16);
+    }
+    n -= blocks * 32;
+    for (int i = 0; i < 4; i++) acc += uint64_t{lo[i]} + (uint64_t{hi[i]} << 16);
+  }
   for (; n >= 8; p += 8, n -= 8) {
     uint32_t a, b;
     std::memcpy(&a, p, 4);
