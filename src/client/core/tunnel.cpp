@@ -20,10 +20,11 @@
 //       -> the sealer of the packet's flow: its queue (512 packets; the
 //          reader waits while it is full) takes the packet's buffer itself,
 //          no copy. While super-packets come in faster than they are read
-//          (the read of one found it waiting), all segments of one go to the
-//          queue together (Handover), at the start of the next read that is
-//          not of that super-packet: one wake-up per super-packet, and the
-//          reader only cuts. Otherwise, while the sealer sleeps with nothing
+//          (the read of one found it waiting), the segments of one go to the
+//          queue 16 at a time (Handover), the rest at the start of the next
+//          read that is not of that super-packet: a few wake-ups per
+//          super-packet, the sealer starting while the reader still cuts, and
+//          the reader only cuts. Otherwise, while the sealer sleeps with nothing
 //          queued, the reader seals the packet itself, with the sealer's
 //          context:
 //          - a lone packet on a quiet link (none in the last 50 us) is sent
@@ -36,8 +37,10 @@
 //     sealing threads (Sealer; up to four, each with its own sealing
 //     contexts) take their queue in order, up to 64 packets at a time
 //       seal (one ChaCha20-Poly1305 pass, no allocation) into one frame
-//       buffer, frame after frame, for the main node (a packet for a direct
-//       node is sealed and written on its own, the frames before it first)
+//       buffer, frame after frame, for the main node, written whenever 16 KiB
+//       are sealed and at the batch's end, so the send thread sends while the
+//       rest are sealed (a packet for a direct node is sealed and written on
+//       its own, the frames before it first)
 //       -> Peer::WriteFrames -> smux Stream::Write: the frames are copied
 //          into the session's bounded send queue (256 KiB; the writer waits
 //          while it is full), or, on a quiet link, put on the socket by the
@@ -93,6 +96,13 @@ constexpr size_t kDataKeySize = 32;
 constexpr size_t kCipherPrefix = 5;
 // Packets a sealing thread holds at most before the device reader waits.
 constexpr size_t kSealQueue = 512;
+// Segments of a super-packet handed to their sealer at once: enough to spare
+// wake-ups, few enough that sealing starts while the reader still cuts.
+constexpr size_t kHandOverChunk = 16;
+// Frames a sealer holds before they go to the link: the send thread sends
+// while the rest of a batch is sealed, which a single stream's speed needs;
+// the reader, sealing only on an unhurried link, writes a super-packet whole.
+constexpr size_t kSealerEarly = 16 * 1024;
 
 size_t defaultSealers() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
@@ -134,6 +144,9 @@ void writeMain(const Tunnel::State& s, std::span<const uint8_t> frames) {
 // lock, one wake-up of its sender, one system call) instead of one per packet.
 class MainFrames {
  public:
+  // early: bytes of frames after which they go to the link at once, so the
+  // link's sender works on them while the rest are sealed.
+  explicit MainFrames(size_t early = kBytes) : early_(early) {}
   // Seals the packet with sealing context w behind the frames held; frames of
   // another activation, or too many, are written first.
   void Add(const std::shared_ptr<const Tunnel::State>& s, std::span<const uint8_t> packet, size_t w) {
@@ -143,6 +156,7 @@ class MainFrames {
     s_ = s;
     w_ = w;
     used_ += common::TunnelPacket::EncodeV2To(packet, *s->mainSealers[w], std::span(buf_).subspan(used_)).size();
+    if (used_ >= early_) write();
   }
   void Flush() {
     write();
@@ -163,6 +177,7 @@ class MainFrames {
   static constexpr size_t kBytes = 128 * 1024;
   std::shared_ptr<const Tunnel::State> s_;
   size_t w_ = 0;
+  size_t early_;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
 };
@@ -279,7 +294,7 @@ class Tunnel::Sealer {
     // One frame buffer for the thread, reused for every packet to a direct
     // node: the link copies the frame into its send queue before Write returns.
     std::vector<uint8_t> frame(common::kHeaderSize + common::kMaxBody);
-    MainFrames main;
+    MainFrames main(kSealerEarly);
     std::vector<Job> batch;
     batch.reserve(kBatch);
     std::unique_lock l(mu_);
@@ -567,6 +582,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     }
     if (!h.jobs.empty() && live_.load() == h.jobs.back().s->generation) {
       h.jobs.push_back(Job{std::move(packet), h.jobs.back().s, nullptr});
+      if (h.jobs.size() >= kHandOverChunk) handOver(h);
       return;
     }
   }
