@@ -735,6 +735,11 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
   }
   node.Send(1, {});
   EXPECT_TRUE(LogCapture::WaitFor(std::string("decode packet fail: ") + c.end));
+  // The line is logged before the end reaches the callback.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    std::lock_guard l(mu);
+    return !ends.empty();
+  }));
   std::lock_guard l(mu);
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_EQ(ends, std::vector<std::string>{"EOF"});

@@ -104,6 +104,16 @@ constexpr size_t kHandOverChunk = 16;
 // the reader, sealing only on an unhurried link, writes a super-packet whole.
 constexpr size_t kSealerEarly = 16 * 1024;
 
+// Tells the core that this thread is spinning, so a sibling hardware thread
+// gets the time meanwhile.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 size_t defaultSealers() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 // The flow of an IPv4 packet: its addresses, protocol and, for TCP and UDP,
@@ -306,7 +316,7 @@ class Tunnel::Sealer {
         l.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpin;
         while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-          __builtin_ia32_pause();
+          cpuRelax();
         }
         l.lock();
       }
