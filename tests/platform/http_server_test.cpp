@@ -643,31 +643,11 @@ TEST(HttpServerCallers, IdleAndSlowCallersAreBounded) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
-// A network caller that does not finish its request header within 30 s is
-// let go; a loopback caller may take as long as it likes.
-TEST(HttpServerCallers, NetworkHeaderTimeOut) {
-  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
-    ServeMux mux;
-    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
-    Server server(mux);
-    ASSERT_FALSE(server.Start(":0"));
-    http_test::Client network(server.Port(), "10.213.7.1", "10.213.7.1");
-    http_test::Client local(server.Port());
-    network.Send("GET / HTTP/1.1\r\nHo");
-    local.Send("GET / HTTP/1.1\r\nHo");
-    EXPECT_FALSE(ClosedWithin(network.fd(), 29'000));
-    EXPECT_TRUE(ClosedWithin(network.fd(), 2'500));
-    EXPECT_FALSE(ClosedWithin(local.fd(), 0));
-    local.Send("st: h\r\n\r\n");
-    EXPECT_EQ(local.Read().body, "page");
-    server.Stop();
-  });
-  if (!skip.empty()) GTEST_SKIP() << skip;
-}
-
-// A network caller's kept-alive connection is let go after 120 s without a
-// request; a loopback caller's stays open.
-TEST(HttpServerCallers, NetworkKeepAliveIdleTimeOut) {
+// A network caller and a loopback caller both send `opening` (after a whole
+// request, if `first_request`): the network one is let go after `limit_ms`,
+// not before; the loopback one stays and is answered once it sends `rest`.
+void ExpectOnlyTheNetworkCallerLetGo(bool first_request, const std::string& opening, const std::string& rest,
+                                     int limit_ms) {
   const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
     ServeMux mux;
     mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
@@ -676,17 +656,32 @@ TEST(HttpServerCallers, NetworkKeepAliveIdleTimeOut) {
     http_test::Client network(server.Port(), "10.213.7.1", "10.213.7.1");
     http_test::Client local(server.Port());
     for (auto* c : {&network, &local}) {
-      c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-      EXPECT_EQ(c->Read().body, "page");
+      if (first_request) {
+        c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(c->Read().body, "page");
+      }
+      c->Send(opening);
     }
-    EXPECT_FALSE(ClosedWithin(network.fd(), 119'000));
+    EXPECT_FALSE(ClosedWithin(network.fd(), limit_ms - 1'000));
     EXPECT_TRUE(ClosedWithin(network.fd(), 2'500));
     EXPECT_FALSE(ClosedWithin(local.fd(), 0));
-    local.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    local.Send(rest);
     EXPECT_EQ(local.Read().body, "page");
     server.Stop();
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A network caller that does not finish its request header within 30 s is
+// let go; a loopback caller may take as long as it likes.
+TEST(HttpServerCallers, NetworkHeaderTimeOut) {
+  ExpectOnlyTheNetworkCallerLetGo(false, "GET / HTTP/1.1\r\nHo", "st: h\r\n\r\n", 30'000);
+}
+
+// A network caller's kept-alive connection is let go after 120 s without a
+// request; a loopback caller's stays open.
+TEST(HttpServerCallers, NetworkKeepAliveIdleTimeOut) {
+  ExpectOnlyTheNetworkCallerLetGo(true, "", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 120'000);
 }
 
 // One address whose requests keep their handlers busy gets its share of the

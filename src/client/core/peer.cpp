@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/addrinfo.h"
 #include "base/errno_text.h"
 #include "base/path.h"
@@ -99,7 +100,7 @@ thread_local bool tlMoreFollow = false;
 // Threads that open the frames of one long run together (the connection's
 // own included), each with a cipher context of its own.
 std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> openers(std::span<const uint8_t> key) {
-  const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  const size_t n = base::HelperThreads();
   std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> out;
   for (size_t i = 0; i < n; i++) out.push_back(std::make_unique<const common::ChaCha20Poly1305>(key));
   return out;

@@ -81,6 +81,7 @@
 #include <deque>
 #include <utility>
 
+#include "base/cores.h"
 #include "base/format.h"
 #include "common/logger.h"
 #include "common/packet.h"
@@ -113,8 +114,6 @@ inline void cpuRelax() {
   asm volatile("yield");
 #endif
 }
-
-size_t defaultSealers() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 // The flow of an IPv4 packet: its addresses, protocol and, for TCP and UDP,
 // its ports (absent in a fragment after the first). Packets of one flow get
@@ -408,7 +407,7 @@ std::vector<uint8_t> dataKey(const std::string& cipher, uint32_t clusterID, cons
 
 Tunnel::Tunnel(const base::Settings& settings, DeviceFactory newDevice, PeerFactory newPeer, size_t sealers)
     : settings_(settings), newDevice_(std::move(newDevice)), newPeer_(std::move(newPeer)) {
-  const size_t n = sealers == 0 ? defaultSealers() : sealers;
+  const size_t n = sealers == 0 ? base::HelperThreads() : sealers;
   for (size_t i = 0; i < n; i++) sealers_.push_back(std::make_unique<Sealer>(*this, i));
 }
 

@@ -29,6 +29,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/cores.h"
 #include "base/addrinfo.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
@@ -364,9 +365,8 @@ struct Loop {
 // look-ups of targets run on a few workers.
 struct Forwards {
   Forwards() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned n = std::clamp(cores / 2, 1u, 4u);
-    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(resolver));
+    const size_t n = base::HelperThreads();
+    for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(resolver));
   }
   ~Forwards() { Stop(); }
 
@@ -436,12 +436,13 @@ struct Pair : std::enable_shared_from_this<Pair> {
   void Copy(Dir& d);
   void Splice(Dir& d);
   void Drain(Dir& d);
-  void DrainLater(Dir& d);
   void Hold(Dir& d);
   void HoldPipe(Dir& d, size_t n, int err);
   void ReleasePipe(Dir& d);
   bool ReadOut(Pipe& p, size_t n, std::string& into);
-  void Wait(Dir& d);
+  // Runs next(d) once sock is ready for what (read or write); a failed
+  // wait closes the pair.
+  void When(tcp::socket& sock, tcp::socket::wait_type what, Dir& d, void (Pair::*next)(Dir&));
   void Ended(Dir& d);
   void Close();
 
@@ -644,7 +645,7 @@ void Pair::Copy(Dir& d) {
     if (n == 0) return Ended(d);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait(d);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return When(*d.src, tcp::socket::wait_read, d, &Pair::Pump);
       return Close();
     }
     ssize_t m = ::send(dst, f.buf.data(), size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -698,7 +699,7 @@ void Pair::Splice(Dir& d) {
     if (n < 0) {
       // The pipe is empty here, so a full pipe is never the cause.
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wait(d);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return When(*d.src, tcp::socket::wait_read, d, &Pair::Pump);
       if (spliceRefused(errno)) {
         f.spliceRefused = true;
         return Copy(d);
@@ -732,7 +733,7 @@ void Pair::HoldPipe(Dir& d, size_t n, int err) {
     d.pipe->held = n;
     ++f.heldPipes;
     f.pipe = Pipe::Make();
-    return DrainLater(d);
+    return When(*d.dst, tcp::socket::wait_write, d, &Pair::Drain);
   }
   if (!ReadOut(*f.pipe, n, d.held)) {
     f.pipe = Pipe::Make();
@@ -762,7 +763,7 @@ void Pair::Drain(Dir& d) {
   int err = 0;
   d.pipe->held -= spliceOut(d.pipe->r.get(), d.dst->native_handle(), d.pipe->held, err);
   if (d.pipe->held > 0) {
-    if (err == EAGAIN || err == EWOULDBLOCK) return DrainLater(d);
+    if (err == EAGAIN || err == EWOULDBLOCK) return When(*d.dst, tcp::socket::wait_write, d, &Pair::Drain);
     if (!spliceRefused(err)) return Close();
     // The kernel stopped splicing: what waits in the pipe goes on as copied
     // bytes do.
@@ -774,14 +775,6 @@ void Pair::Drain(Dir& d) {
   }
   ReleasePipe(d);
   Pump(d);
-}
-
-void Pair::DrainLater(Dir& d) {
-  d.dst->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &d](error_code ec) {
-    if (self->closed) return;
-    if (ec) return self->Close();
-    self->Drain(d);
-  });
 }
 
 void Pair::ReleasePipe(Dir& d) {
@@ -804,11 +797,11 @@ void Pair::Hold(Dir& d) {
   });
 }
 
-void Pair::Wait(Dir& d) {
-  d.src->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &d](error_code ec) {
+void Pair::When(tcp::socket& sock, tcp::socket::wait_type what, Dir& d, void (Pair::*next)(Dir&)) {
+  sock.async_wait(what, [self = shared_from_this(), &d, next](error_code ec) {
     if (self->closed) return;
     if (ec) return self->Close();
-    self->Pump(d);
+    (self.get()->*next)(d);
   });
 }
 
