@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,14 +25,16 @@ using TimePoint = Clock::time_point;
 // Bytes taken from the socket per receive call. Frames are parsed out of this
 // buffer, so small packets cost one system call per batch, not per frame.
 constexpr size_t kReadChunk = 128 * 1024;
-// Encoded frames waiting for the session's sender. A writer blocks while this
-// many bytes wait, so at most this much plus one frame waits (plus, once, what
-// a direct write left for the sender), and the sender holds no more than that
-// again while it writes the batch it took.
+// Encoded frames waiting for the session's sender. A writer waits while this
+// many bytes wait (room reserved for frames being filled counts), so at most
+// this much plus one write's frames wait, and the sender holds no more than
+// that again while it writes the batch it took.
 constexpr size_t kQueueLimit = 256 * 1024;
-// Most frames a write may have to be sent by the writer itself (see
-// SendInline); larger writes always go through the queue.
-constexpr size_t kInlineFrames = 8;
+// The send queue's memory, taken once per session: room for what may wait,
+// what the sender holds, and the end of the ring a frame did not fit into.
+constexpr size_t kArenaSize = 4 * kQueueLimit + 2 * (kHeaderSize + 65535);
+// Most pieces of memory one system call takes; neighbouring frames are one piece.
+constexpr size_t kMaxIov = 64;
 // A write that comes sooner than this after the previous one is queued.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
 
@@ -119,6 +122,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Hands data to the sender as PSH frames, all of them together unless the
   // deadline passes first (frames already handed over are still sent).
   base::Error SendData(uint32_t sid, std::span<const uint8_t> data, TimePoint deadline);
+  // Reserves one PSH frame of up to max payload bytes in the queue, has fill
+  // write the payload there without the lock, and hands over what it wrote.
+  base::Error SendFilled(uint32_t sid, size_t max, FillFn fill, TimePoint deadline);
   // Queues a SYN or FIN and waits until it is on the socket.
   base::Error SendControl(Cmd cmd, uint32_t sid);
 
@@ -143,8 +149,24 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const base::Error& ReceiveError() const { return recv_err_; }
 
  private:
+  // One frame, or several of one write side by side, in the send queue's ring.
+  struct Region {
+    size_t off;   // where it starts in arena_
+    size_t len;   // its bytes; 0 once it turned out empty
+    bool filled;  // its bytes are final: the sender may take it
+  };
+  // Under send_mu_: whether a region of n bytes fits in the ring now.
+  bool Fits(size_t n) const;
+  // Under send_mu_: makes a region of n bytes (it must fit) at the queue's
+  // end and returns its sequence number.
+  uint64_t Reserve(size_t n, bool filled);
+  // Under send_mu_: the region of a sequence number; nullptr once it left the
+  // queue (sent, or dropped after a failure).
+  Region* RegionAt(uint64_t seq) {
+    return seq >= first_seq_ && seq - first_seq_ < regions_.size() ? &regions_[seq - first_seq_] : nullptr;
+  }
   // Under send_mu_: appends one encoded frame to the queue.
-  void Enqueue(uint8_t version, Cmd cmd, uint32_t sid, const uint8_t* payload, size_t n);
+  uint64_t Enqueue(uint8_t version, Cmd cmd, uint32_t sid, const uint8_t* payload, size_t n);
   // Under send_mu_: the error a sender meets, or none while the queue takes frames.
   base::Error SendError() const {
     if (IsClosed()) return Err(kErrClosedPipe);
@@ -161,16 +183,30 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // While a batch is on its way nobody is woken: whoever sends it looks at the
   // queue when done.
   bool TakeIdleSender() { return !sending_ && std::exchange(sender_idle_, false); }
-  // Under send_mu_, with the queue empty and nobody sending: puts a write's
-  // frames on the socket from the writer's own thread, without waiting for the
-  // socket; what it does not take goes to the front of the queue for the sender.
-  base::Error SendInline(std::unique_lock<std::mutex>& l, uint32_t sid, std::span<const uint8_t> data);
+  bool FrontReady() const { return !regions_.empty() && regions_.front().filled; }
+  // Under send_mu_: whether this write follows the last one closely; notes it.
+  bool Busy() {
+    const TimePoint now = Clock::now();
+    return now - std::exchange(last_write_, now) < kBurstGap;
+  }
+  // Under send_mu_, after a write's frames were handed over (first its first
+  // one): on a quiet link, with them first in the queue and nobody sending,
+  // the writer puts them on the socket itself, never waiting for it (what the
+  // socket does not take stays first for the sender); otherwise the sender is
+  // woken if it sleeps. Unlocks.
+  base::Error Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy);
+  // Under send_mu_, with sending_ just set: writes the filled regions at the
+  // queue's front; with wait, every byte of them, else what the socket takes
+  // now. Unlocks while writing; the bytes written leave the queue.
+  base::Error SendFront(std::unique_lock<std::mutex>& l, bool wait);
   base::Error SendVec(iovec*& iov, size_t& count, bool wait);
   // Under send_mu_: the socket failed; queued frames are dropped and everyone
   // waiting (the send thread included) sees the error.
   void SendFailed(base::Error err) {
     if (!IsClosed()) write_err_ = std::move(err);
-    queue_.clear();
+    first_seq_ += regions_.size();
+    regions_.clear();
+    queued_ = 0;
     work_cv_.notify_all();
     if (space_waiters_ > 0) space_cv_.notify_all();
   }
@@ -207,23 +243,28 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::mutex budget_mu_;
   std::condition_variable budget_cv_;
 
-  // Send side. Writers encode their frames into queue_ under send_mu_ and return;
-  // one sender thread takes the whole queue at a time and writes it with one
+  // Send side. Writers put their frames into the queue, a ring of regions in
+  // arena_, and return: small copies under send_mu_, and frames they fill
+  // themselves (sealed packets) in a region reserved under it and filled
+  // without it. One sender at a time (the send thread, or a writer on a quiet
+  // link) takes the filled regions at the front and writes them with one
   // system call, so frames go out whole, in queue order, and never interleave.
   std::mutex send_mu_;
   std::condition_variable work_cv_;   // the sender waits for frames
   std::condition_variable space_cv_;  // writers wait for room, the queue or a sent frame
-  std::vector<uint8_t> queue_;        // encoded frames not yet taken by the sender
-  uint64_t queued_total_ = 0;         // bytes ever put in queue_
-  uint64_t sent_total_ = 0;           // of those, bytes on the socket
-  uint64_t nop_end_ = 0;              // queued_total_ after the last queued NOP
-  bool queue_held_ = false;           // a write larger than the room left is being queued
-  bool nop_due_ = false;              // a keep-alive NOP waits for that write to end
-  bool sender_idle_ = false;          // the sender waits on work_cv_
-  TimePoint last_write_;              // when the last data write came in
-  bool sending_ = false;              // a batch is on its way to the socket (sender or inline writer)
-  int space_waiters_ = 0;             // threads waiting on space_cv_
-  base::Error write_err_;             // the socket failed; every later send fails the same way
+  std::unique_ptr<uint8_t[]> arena_{new uint8_t[kArenaSize]};
+  std::deque<Region> regions_;  // queued, in order; the front ones may be on their way
+  uint64_t first_seq_ = 0;      // sequence number of regions_.front()
+  size_t tail_ = 0;             // where the next region goes in arena_
+  size_t queued_ = 0;           // bytes of the regions not on their way
+  uint64_t nop_next_ = 0;       // sequence number after the last queued NOP
+  bool queue_held_ = false;     // a write larger than the room left is being queued
+  bool nop_due_ = false;        // a keep-alive NOP waits for that write to end
+  bool sender_idle_ = false;    // the sender waits on work_cv_
+  TimePoint last_write_;        // when the last data write came in
+  bool sending_ = false;        // a batch is on its way to the socket (sender or inline writer)
+  int space_waiters_ = 0;       // threads waiting on space_cv_
+  base::Error write_err_;       // the socket failed; every later send fails the same way
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
@@ -404,12 +445,30 @@ void SessionCore::TimerLoop() {
   }
 }
 
-void SessionCore::Enqueue(uint8_t version, Cmd cmd, uint32_t sid, const uint8_t* payload, size_t n) {
-  uint8_t header[kHeaderSize];
-  Header{version, cmd, static_cast<uint16_t>(n), sid}.Encode(header);
-  queue_.insert(queue_.end(), header, header + kHeaderSize);
-  queue_.insert(queue_.end(), payload, payload + n);
-  queued_total_ += kHeaderSize + n;
+bool SessionCore::Fits(size_t n) const {
+  if (regions_.empty()) return n <= kArenaSize;
+  const size_t head = regions_.front().off;
+  if (regions_.back().off < head) return tail_ + n <= head;  // wrapped: the room lies between
+  return tail_ + n <= kArenaSize || n <= head;
+}
+
+uint64_t SessionCore::Reserve(size_t n, bool filled) {
+  if (regions_.empty()) tail_ = 0;
+  // A region is one piece of memory: one that does not fit before the ring's
+  // end starts again at its beginning.
+  else if (regions_.back().off >= regions_.front().off && tail_ + n > kArenaSize) tail_ = 0;
+  regions_.push_back(Region{tail_, n, filled});
+  tail_ += n;
+  queued_ += n;
+  return first_seq_ + regions_.size() - 1;
+}
+
+uint64_t SessionCore::Enqueue(uint8_t version, Cmd cmd, uint32_t sid, const uint8_t* payload, size_t n) {
+  const uint64_t seq = Reserve(kHeaderSize + n, true);
+  uint8_t* at = arena_.get() + regions_.back().off;
+  Header{version, cmd, static_cast<uint16_t>(n), sid}.Encode(at);
+  if (n > 0) std::memcpy(at + kHeaderSize, payload, n);
+  return seq;
 }
 
 template <class Pred>
@@ -429,10 +488,7 @@ bool SessionCore::WaitSpace(std::unique_lock<std::mutex>& l, TimePoint deadline,
 void SessionCore::ReleaseQueue() {
   queue_held_ = false;
   // The keep-alive that came due meanwhile goes behind the write's last frame.
-  if (nop_due_ && !SendError()) {
-    Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0);
-    nop_end_ = queued_total_;
-  }
+  if (nop_due_ && !SendError()) nop_next_ = Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0) + 1;
   nop_due_ = false;
   if (space_waiters_ > 0) space_cv_.notify_all();
 }
@@ -440,41 +496,36 @@ void SessionCore::ReleaseQueue() {
 base::Error SessionCore::SendData(uint32_t sid, std::span<const uint8_t> data, TimePoint deadline) {
   const uint8_t version = static_cast<uint8_t>(config_.version);
   const size_t frame_size = config_.max_frame_size;
+  auto piece = [&](size_t off) { return kHeaderSize + std::min(frame_size, data.size() - off); };
   std::unique_lock l(send_mu_);
-  auto room = [this] { return (!queue_held_ && queue_.size() < kQueueLimit) || SendError(); };
+  auto room = [&] { return (!queue_held_ && queued_ < kQueueLimit && Fits(piece(0))) || SendError(); };
   if (!WaitSpace(l, deadline, room)) return Err(kErrTimeout);
   if (base::Error e = SendError()) return e;
-  // On a quiet link (nothing waits, nobody sends, no write just before) the
-  // frames go straight out from here, sparing each packet the sender's
-  // wake-up. Writes that follow each other closely go through the queue, so
-  // the sender can merge them.
-  const TimePoint now = Clock::now();
-  const bool quiet = now - last_write_ >= kBurstGap;
-  last_write_ = now;
-  if (quiet && queue_.empty() && !sending_ && (data.size() + frame_size - 1) / frame_size <= kInlineFrames)
-    return SendInline(l, sid, data);
+  // On a quiet link (no write just before) the frames may go straight out
+  // from here, sparing each packet the sender's wake-up. Writes that follow
+  // each other closely go through the sender, which merges them.
+  const bool busy = Busy();
+  const uint64_t first = first_seq_ + regions_.size();
   size_t off = 0;
   for (;;) {
-    while (off < data.size() && queue_.size() < kQueueLimit) {
-      const size_t n = std::min(frame_size, data.size() - off);
+    while (off < data.size() && queued_ < kQueueLimit && Fits(piece(off))) {
+      const size_t n = piece(off) - kHeaderSize;
       Enqueue(version, Cmd::kPsh, sid, data.data() + off, n);
       off += n;
     }
-    const bool wake = TakeIdleSender();
     if (off == data.size()) {
       if (queue_held_) ReleaseQueue();
-      l.unlock();
-      if (wake) work_cv_.notify_one();
-      return {};
+      return Handed(l, first, busy);
     }
     // The rest waits for room, and no other frame may come between.
     queue_held_ = true;
-    if (wake) {
+    if (TakeIdleSender()) {
       l.unlock();
       work_cv_.notify_one();
       l.lock();
     }
-    const bool in_time = WaitSpace(l, deadline, [&] { return queue_.size() < kQueueLimit || SendError(); });
+    const bool in_time =
+        WaitSpace(l, deadline, [&] { return (queued_ < kQueueLimit && Fits(piece(off))) || SendError(); });
     base::Error e = in_time ? SendError() : Err(kErrTimeout);
     if (e) {
       ReleaseQueue();
@@ -483,61 +534,107 @@ base::Error SessionCore::SendData(uint32_t sid, std::span<const uint8_t> data, T
   }
 }
 
-base::Error SessionCore::SendInline(std::unique_lock<std::mutex>& l, uint32_t sid, std::span<const uint8_t> data) {
-  uint8_t headers[kInlineFrames][kHeaderSize];
-  iovec iov[2 * kInlineFrames];
-  size_t count = 0, total = 0;
-  for (size_t off = 0, i = 0; off < data.size(); ++i) {
-    const size_t n = std::min(config_.max_frame_size, data.size() - off);
-    Header{static_cast<uint8_t>(config_.version), Cmd::kPsh, static_cast<uint16_t>(n), sid}.Encode(headers[i]);
-    iov[count++] = {headers[i], kHeaderSize};
-    iov[count++] = {const_cast<uint8_t*>(data.data()) + off, n};
-    total += kHeaderSize + n;
-    off += n;
+base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimePoint deadline) {
+  if (max > config_.max_frame_size) {
+    // More than one frame: filled aside, then cut into frames.
+    std::vector<uint8_t> data(max);
+    return SendData(sid, std::span(data).first(std::min(fill(data), max)), deadline);
   }
-  // Holding the sender role keeps the send thread and other writers off the
-  // socket until these frames are all out or queued first.
-  sending_ = true;
-  queued_total_ += total;
+  std::unique_lock l(send_mu_);
+  const size_t n = kHeaderSize + max;
+  auto room = [&] { return (!queue_held_ && queued_ < kQueueLimit && Fits(n)) || SendError(); };
+  if (!WaitSpace(l, deadline, room)) return Err(kErrTimeout);
+  if (base::Error e = SendError()) return e;
+  const uint64_t seq = Reserve(n, false);
+  uint8_t* at = arena_.get() + regions_.back().off;
   l.unlock();
-  iovec* rest = iov;
-  base::Error err = SendVec(rest, count, false);
+  // The region is this writer's alone until it is marked filled: nobody sends,
+  // moves or reuses it meanwhile, so it is filled without the lock.
+  const size_t used = std::min(fill(std::span(at + kHeaderSize, max)), max);
+  if (used > 0) Header{static_cast<uint8_t>(config_.version), Cmd::kPsh, static_cast<uint16_t>(used), sid}.Encode(at);
   l.lock();
-  sending_ = false;
-  if (err) {
-    SendFailed(std::move(err));
-    return SendError();
+  Region* r = RegionAt(seq);
+  if (r == nullptr) {  // dropped: the socket failed meanwhile
+    base::Error e = SendError();
+    return e ? e : Err(kErrClosedPipe);
   }
-  size_t left_over = 0;
-  for (size_t i = 0; i < count; ++i) left_over += rest[i].iov_len;
-  sent_total_ += total - left_over;
-  if (count > 0 && !SendError()) {
-    // The socket is full: the rest, from where it stopped (perhaps inside a
-    // frame), goes ahead of whatever others queued meanwhile.
-    std::vector<uint8_t> left;
-    left.reserve(left_over);
-    for (size_t i = 0; i < count; ++i) {
-      auto* p = static_cast<const uint8_t*>(rest[i].iov_base);
-      left.insert(left.end(), p, p + rest[i].iov_len);
+  // What was reserved but not used is given back; at the queue's end, to the
+  // ring too.
+  const size_t len = used > 0 ? kHeaderSize + used : 0;
+  queued_ -= r->len - len;
+  if (seq + 1 == first_seq_ + regions_.size()) tail_ = r->off + len;
+  r->len = len;
+  r->filled = true;
+  if (space_waiters_ > 0 && len < n) space_cv_.notify_all();
+  return Handed(l, seq, Busy());
+}
+
+base::Error SessionCore::Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy) {
+  if (!busy && !sending_ && first == first_seq_ && FrontReady()) {
+    sending_ = true;
+    base::Error e = SendFront(l, false);
+    sending_ = false;
+    if (e) {
+      SendFailed(std::move(e));
+      return SendError();
     }
-    queue_.insert(queue_.begin(), left.begin(), left.end());
+    if (space_waiters_ > 0) space_cv_.notify_all();
   }
-  const bool wake = !queue_.empty() && TakeIdleSender();
-  if (space_waiters_ > 0) space_cv_.notify_all();
+  const bool wake = FrontReady() && TakeIdleSender();
   l.unlock();
   if (wake) work_cv_.notify_one();
   return {};
 }
 
+base::Error SessionCore::SendFront(std::unique_lock<std::mutex>& l, bool wait) {
+  iovec iov[kMaxIov];
+  size_t count = 0, bytes = 0;
+  const uint8_t* base = arena_.get();
+  for (const Region& r : regions_) {
+    if (!r.filled) break;
+    if (r.len == 0) continue;
+    if (count > 0 && static_cast<const uint8_t*>(iov[count - 1].iov_base) + iov[count - 1].iov_len == base + r.off) {
+      iov[count - 1].iov_len += r.len;
+    } else if (count < kMaxIov) {
+      iov[count++] = {const_cast<uint8_t*>(base) + r.off, r.len};
+    } else {
+      break;
+    }
+    bytes += r.len;
+  }
+  queued_ -= bytes;
+  l.unlock();
+  iovec* rest = iov;
+  base::Error err = SendVec(rest, count, wait);
+  l.lock();
+  if (err) return err;
+  size_t left = 0;
+  for (size_t i = 0; i < count; ++i) left += rest[i].iov_len;
+  queued_ += left;
+  // Regions written whole leave the queue; one written in part keeps the
+  // rest, perhaps inside a frame, at the front.
+  for (size_t sent = bytes - left; !regions_.empty() && regions_.front().filled;) {
+    Region& r = regions_.front();
+    if (r.len > sent) {
+      r.off += sent;
+      r.len -= sent;
+      break;
+    }
+    sent -= r.len;
+    regions_.pop_front();
+    ++first_seq_;
+  }
+  return {};
+}
+
 base::Error SessionCore::SendControl(Cmd cmd, uint32_t sid) {
   std::unique_lock l(send_mu_);
-  WaitSpace(l, TimePoint{}, [this] { return !queue_held_ || SendError(); });
+  WaitSpace(l, TimePoint{}, [&] { return (!queue_held_ && Fits(kHeaderSize)) || SendError(); });
   if (base::Error e = SendError()) return e;
-  Enqueue(static_cast<uint8_t>(config_.version), cmd, sid, nullptr, 0);
-  const uint64_t end = queued_total_;
+  const uint64_t seq = Enqueue(static_cast<uint8_t>(config_.version), cmd, sid, nullptr, 0);
   if (TakeIdleSender()) work_cv_.notify_one();
-  WaitSpace(l, TimePoint{}, [&] { return sent_total_ >= end || SendError(); });
-  return sent_total_ >= end ? base::Error() : SendError();
+  WaitSpace(l, TimePoint{}, [&] { return first_seq_ > seq || SendError(); });
+  return SendError();
 }
 
 // A keep-alive goes behind what is queued, at a frame boundary that is also a
@@ -549,35 +646,24 @@ void SessionCore::SendKeepAlive() {
     nop_due_ = true;
     return;
   }
-  if (sent_total_ < nop_end_) return;
-  Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0);
-  nop_end_ = queued_total_;
-  if (TakeIdleSender()) work_cv_.notify_one();
+  if (first_seq_ < nop_next_) return;
+  nop_next_ = Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0) + 1;
+  if (FrontReady() && TakeIdleSender()) work_cv_.notify_one();
 }
 
 void SessionCore::SendLoop() {
-  std::vector<uint8_t> batch;
   std::unique_lock l(send_mu_);
   for (;;) {
-    while ((queue_.empty() || sending_) && !SendError()) {
+    while ((!FrontReady() || sending_) && !SendError()) {
       sender_idle_ = true;
       work_cv_.wait(l);
     }
     sender_idle_ = false;
     if (SendError()) return;
     sending_ = true;
-    batch.swap(queue_);                              // queue_ keeps the batch's old buffer, so neither reallocates
-    if (space_waiters_ > 0) space_cv_.notify_all();  // the queue has room again
-    l.unlock();
-    iovec one{batch.data(), batch.size()};
-    iovec* iov = &one;
-    size_t count = 1;
-    base::Error err = SendVec(iov, count, true);
-    l.lock();
+    base::Error err = SendFront(l, true);
     sending_ = false;
     if (err) return SendFailed(std::move(err));
-    sent_total_ += batch.size();
-    batch.clear();
     if (space_waiters_ > 0) space_cv_.notify_all();
   }
 }
@@ -667,6 +753,13 @@ base::Error Stream::Write(std::span<const uint8_t> buf) {
   const TimePoint deadline{Clock::duration(write_deadline_.load(std::memory_order_relaxed))};
   if (Expired(deadline)) return Err(kErrTimeout);
   return core_->SendData(id_, buf, deadline);
+}
+
+base::Error Stream::WriteFilled(size_t max, FillFn fill) {
+  if (close_called_.load(std::memory_order_acquire) || core_->IsClosed()) return Err(kErrClosedPipe);
+  const TimePoint deadline{Clock::duration(write_deadline_.load(std::memory_order_relaxed))};
+  if (Expired(deadline)) return Err(kErrTimeout);
+  return core_->SendFilled(id_, max, fill, deadline);
 }
 
 void Stream::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {

@@ -6,8 +6,9 @@
 // Threads: every session runs a receive thread, a send thread and (with
 // keep-alive on) a timer thread that queues the keep-alive NOPs and judges the
 // peer's liveness. Writers encode their frames into the session's bounded send
-// queue and return; the send thread writes whatever has queued up with one
-// system call. A write's frames enter the queue together, so frames never
+// queue and return (WriteFilled has the writer make the frame's bytes right
+// there, without a copy); the send thread writes whatever has queued up with
+// one system call. A write's frames enter the queue together, so frames never
 // interleave on the wire and a NOP never lands inside a write or a frame. On a
 // quiet link a write skips the queue: with nothing queued and nobody sending,
 // the writer takes the sender's role and puts its frames on the socket itself
@@ -23,6 +24,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +70,24 @@ base::Error VerifyConfig(const Config& config);
 
 class SessionCore;  // shared state of one session (smux.cpp)
 
+// A call that fills room it is given and returns how many bytes it wrote
+// there; it refers to the callable, which must outlive it.
+class FillFn {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, FillFn>)
+  FillFn(F&& f)  // NOLINT: made from any callable, as std::function is
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::span<uint8_t> room) -> size_t {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(room);
+        }) {}
+  size_t operator()(std::span<uint8_t> room) const { return call_(obj_, room); }
+
+ private:
+  void* obj_;
+  size_t (*call_)(void*, std::span<uint8_t>);
+};
+
 // For a reading thread that batches what it does with the data: whether its
 // last Stream::Read left bytes in that stream (more is ready without waiting).
 bool LastReadLeftMore();
@@ -108,6 +128,17 @@ class Stream : public base::Reader, public base::Writer {
   // the socket's error ("broken pipe", "connection reset by peer", ...) once a
   // send has failed. Data queued when the session is closed is dropped.
   base::Error Write(std::span<const uint8_t> buf) override;
+
+  // Writes one PSH frame whose payload fill makes in place: fill gets max
+  // bytes of room in the send queue, writes the payload there and returns
+  // its length (at most max); nothing is sent for 0. The room is reserved
+  // first (waiting as Write does), and fill runs without the session's lock,
+  // so other writers queue and the sender sends meanwhile; the frame goes
+  // out once fill returns, behind what was queued before it was reserved.
+  // Past the session's largest frame the bytes are filled aside and cut into
+  // frames as Write does. Fails as Write does; fill is not called when the
+  // failure is known before.
+  base::Error WriteFilled(size_t max, FillFn fill);
 
   // Deadline for later writes (steady clock); ClearWriteDeadline removes it.
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline);
