@@ -1,6 +1,6 @@
-// Relay benchmark: one thread seals IPv4 packets into tunnel data frames, in
-// one reused buffer, and writes them to the node's smux stream over loopback
-// TCP through PeerConn, as the relay does; a sink in this process reads the
+// Relay benchmark: one thread seals IPv4 packets into tunnel data frames,
+// each right into the send queue of the node's smux stream (over loopback
+// TCP, through PeerConn), as the relay does; a sink in this process reads the
 // session, opens every frame (on three threads) and counts. The whole relay (device reader,
 // sealing threads, link) runs the same way on packets of eight flows from an
 // interface that always has one ready. Measured at 64, 512 and 1400-byte
@@ -251,10 +251,12 @@ Rate Ours(Sink& sink, size_t size, double seconds) {
   while (peer->Write(common::TunnelPacket::EncodeV2To(packet, key, buf)).err) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Each frame is sealed right into the link's send queue, as the relay's sealers do.
+  auto seal = [&](std::span<uint8_t> room) { return common::TunnelPacket::EncodeV2To(packet, key, room).size(); };
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     for (int i = 0; i < 64; i++) {
-      if (auto err = peer->Write(common::TunnelPacket::EncodeV2To(packet, key, buf)).err) {
+      if (auto err = peer->WriteFilled(size + common::kDataOverhead, seal).err) {
         std::fprintf(stderr, "write: %s\n", err.message().c_str());
         break;
       }

@@ -216,6 +216,14 @@ base::Result<size_t> Peer::WriteFrames(std::span<const uint8_t> frames) {
   return {done, {}};
 }
 
+base::Result<size_t> Peer::WriteFilled(size_t max, platform::smux::FillFn fill) {
+  thread_local std::vector<uint8_t> buf;
+  if (buf.size() < max) buf.resize(max);
+  const size_t n = std::min(fill(std::span(buf).first(max)), max);
+  if (n == 0) return {0, {}};
+  return WriteFrames(std::span(buf).first(n));
+}
+
 bool MorePacketsFollow() { return tlMoreFollow; }
 
 std::string dialAddress(const std::string& ip, int port) {
@@ -408,19 +416,35 @@ void PeerConn::OnData(PacketCallback f) {
   onRead_ = std::move(cb);
 }
 
+std::shared_ptr<PeerConn::Stream> PeerConn::stream() {
+  std::lock_guard lock(connMu_);
+  return conn_;
+}
+
+const base::Error& PeerConn::disconnected() {
+  static const base::Error e{std::string(kErrPeerDisconnected)};
+  return e;
+}
+
 base::Result<size_t> PeerConn::Write(std::span<const uint8_t> buf) {
-  std::shared_ptr<Stream> stream;
-  {
-    std::lock_guard lock(connMu_);
-    stream = conn_;
-  }
-  if (!stream) {
-    static const base::Error disconnected{std::string(kErrPeerDisconnected)};
-    return {0, disconnected};
-  }
+  const auto stream = this->stream();
+  if (!stream) return {0, disconnected()};
   out_.fetch_add(buf.size(), std::memory_order_relaxed);
   if (base::Error err = stream->Write(buf)) return {0, err};
   return {buf.size(), {}};
+}
+
+base::Result<size_t> PeerConn::WriteFilled(size_t max, platform::smux::FillFn fill) {
+  const auto stream = this->stream();
+  if (!stream) return {0, disconnected()};
+  size_t n = 0;
+  auto counted = [&](std::span<uint8_t> room) {
+    n = std::min(fill(room), room.size());
+    out_.fetch_add(n, std::memory_order_relaxed);
+    return n;
+  };
+  if (base::Error err = stream->WriteFilled(max, counted)) return {0, err};
+  return {n, {}};
 }
 
 void PeerConn::Close() {
@@ -429,12 +453,7 @@ void PeerConn::Close() {
     if (done_.exchange(true)) return;
   }
   doneCv_.notify_all();
-  std::shared_ptr<Stream> stream;
-  {
-    std::lock_guard lock(connMu_);
-    stream = conn_;
-  }
-  if (stream) stream->Close();
+  if (const auto stream = this->stream()) stream->Close();
   // The loop ends promptly once its connection is closed.
   joinLoop();
 }

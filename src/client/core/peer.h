@@ -84,6 +84,11 @@ class Peer {
   // This one writes them one Write each and stops at the first failure; a
   // link that can take them in one write does so.
   virtual base::Result<size_t> WriteFrames(std::span<const uint8_t> frames);
+  // Writes frames that fill makes: fill gets room for max bytes, puts whole
+  // encoded frames there back to back and returns their length (at most
+  // max). This one has them made in a buffer of the thread's and writes them
+  // with WriteFrames; a link with a send queue has them made right in it.
+  virtual base::Result<size_t> WriteFilled(size_t max, platform::smux::FillFn fill);
   virtual void Close() = 0;
   virtual bool IsClose() const = 0;
   virtual const std::shared_ptr<TrafficRecorder>& trafficRecorder() const = 0;
@@ -108,6 +113,9 @@ class PeerConn final : public Peer {
   base::Result<size_t> Write(std::span<const uint8_t> buf) override;
   // The frames go in one write, as one frame does, so they stay together.
   base::Result<size_t> WriteFrames(std::span<const uint8_t> frames) override { return Write(frames); }
+  // The frames are made in the stream's send queue and go in one write, as
+  // with WriteFrames; like Write, they count as sent even when it fails.
+  base::Result<size_t> WriteFilled(size_t max, platform::smux::FillFn fill) override;
   // The first call raises the done signal, closes the current stream and waits
   // for the connect loop to end; later calls do nothing.
   void Close() override;
@@ -119,6 +127,9 @@ class PeerConn final : public Peer {
   using Stream = platform::smux::Stream;
   using Session = platform::smux::Session;
 
+  // A counted copy of the current stream; none before the first handshake.
+  std::shared_ptr<Stream> stream();
+  static const base::Error& disconnected();
   // The connect loop's body; returns once the peer is closed.
   void run();
   // Waits for the connect loop's thread, unless called on it.

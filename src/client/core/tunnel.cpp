@@ -100,9 +100,10 @@ constexpr size_t kSealQueue = 512;
 // Segments of a super-packet handed to their sealer at once: enough to spare
 // wake-ups, few enough that sealing starts while the reader still cuts.
 constexpr size_t kHandOverChunk = 16;
-// Frames a sealer holds before they go to the link: the send thread sends
-// while the rest of a batch is sealed, which a single stream's speed needs;
-// the reader, sealing only on an unhurried link, writes a super-packet whole.
+// Bytes of frames a sealer seals into the link's send queue at a time: the
+// send thread sends the ones before while the rest of a batch is sealed,
+// which a single stream's speed needs; the reader, sealing only on an
+// unhurried link, writes a super-packet whole.
 constexpr size_t kSealerEarly = 16 * 1024;
 
 // Tells the core that this thread is spinning, so a sibling hardware thread
@@ -137,15 +138,30 @@ Tunnel::Sealers makeSealers(std::span<const uint8_t> key, size_t n) {
   return out;
 }
 
-// Writes sealed frames, back to back, to the main node of an activation; a
-// failed write on a link still open also resets the device.
-void writeMain(const Tunnel::State& s, std::span<const uint8_t> frames) {
-  auto [n, werr] = s.lconn->WriteFrames(frames);
-  (void)n;
-  if (!werr) return;
-  if (s.lconn->IsClose()) return;
+// A failed write to the main node of an activation, on a link still open,
+// is logged and resets the device.
+void mainWriteFailed(const Tunnel::State& s, const base::Error& werr) {
+  if (!werr || s.lconn->IsClose()) return;
   common::LogError("write to udp", werr);
   (void)s.dev->Reset();
+}
+
+// Writes sealed frames, back to back, to the main node of an activation.
+void writeMain(const Tunnel::State& s, std::span<const uint8_t> frames) {
+  mainWriteFailed(s, s.lconn->WriteFrames(frames).err);
+}
+
+// Writes the sealed frames of the jobs' packets, back to back, made right
+// where the link queues them for sending (no copy), with sealing context
+// `key`; `bytes` is their total length.
+template <class Jobs>
+base::Error writeSealed(Peer& link, const Jobs& jobs, size_t bytes, const common::ChaCha20Poly1305& key) {
+  auto seal = [&](std::span<uint8_t> room) {
+    size_t used = 0;
+    for (const auto& job : jobs) used += common::TunnelPacket::EncodeV2To(job.packet, key, room.subspan(used)).size();
+    return used;
+  };
+  return link.WriteFilled(bytes, seal).err;
 }
 
 // Frames for the main node of one activation, sealed one after the other into
@@ -153,9 +169,6 @@ void writeMain(const Tunnel::State& s, std::span<const uint8_t> frames) {
 // lock, one wake-up of its sender, one system call) instead of one per packet.
 class MainFrames {
  public:
-  // early: bytes of frames after which they go to the link at once, so the
-  // link's sender works on them while the rest are sealed.
-  explicit MainFrames(size_t early = kBytes) : early_(early) {}
   // Seals the packet with sealing context w behind the frames held; frames of
   // another activation, or too many, are written first.
   void Add(const std::shared_ptr<const Tunnel::State>& s, std::span<const uint8_t> packet, size_t w) {
@@ -165,7 +178,6 @@ class MainFrames {
     s_ = s;
     w_ = w;
     used_ += common::TunnelPacket::EncodeV2To(packet, *s->mainSealers[w], std::span(buf_).subspan(used_)).size();
-    if (used_ >= early_) write();
   }
   void Flush() {
     write();
@@ -186,7 +198,6 @@ class MainFrames {
   static constexpr size_t kBytes = 128 * 1024;
   std::shared_ptr<const Tunnel::State> s_;
   size_t w_ = 0;
-  size_t early_;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
 };
@@ -300,10 +311,6 @@ class Tunnel::Sealer {
   }
 
   void loop() {
-    // One frame buffer for the thread, reused for every packet to a direct
-    // node: the link copies the frame into its send queue before Write returns.
-    std::vector<uint8_t> frame(common::kHeaderSize + common::kMaxBody);
-    MainFrames main(kSealerEarly);
     std::vector<Job> batch;
     batch.reserve(kBatch);
     std::unique_lock l(mu_);
@@ -331,16 +338,28 @@ class Tunnel::Sealer {
       queued_.store(q_.size(), std::memory_order_release);
       l.unlock();
       if (wasFull) space_.notify_all();
-      for (Job& job : batch) {
+      for (size_t i = 0; i < batch.size();) {
+        const Job& job = batch[i];
         if (job.dc) {
-          main.Flush();  // the order of what went before stays
-          tunnel_.send(job, index_, frame);
-        } else {
-          main.Add(job.s, job.packet, index_);
+          tunnel_.send(job, index_);
+          i++;
+          continue;
         }
+        // The run of packets for the same main node, up to kSealerEarly bytes
+        // of frames (at least one packet), sealed into the link together.
+        size_t j = i, bytes = 0;
+        for (; j < batch.size() && !batch[j].dc && batch[j].s == job.s; j++) {
+          const size_t frame = batch[j].packet.size() + common::kDataOverhead;
+          if (j > i && bytes + frame > kSealerEarly) break;
+          bytes += frame;
+        }
+        const State& s = *job.s;
+        mainWriteFailed(s, writeSealed(*s.lconn, std::span(batch).subspan(i, j - i), bytes, *s.mainSealers[index_]));
+        i = j;
+      }
+      for (Job& job : batch) {
         if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
       }
-      main.Flush();
       batch.clear();  // the jobs' States are let go without the lock
       l.lock();
     }
@@ -636,8 +655,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     tlUp.Add(job.s, job.packet, sealer.index());
   } else {
     tlUp.Flush();
-    thread_local std::vector<uint8_t> frameBuf(common::kHeaderSize + common::kMaxBody);
-    send(job, sealer.index(), frameBuf);
+    send(job, sealer.index());
   }
   if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
 }
@@ -653,17 +671,16 @@ void Tunnel::handOver(Handover& h) {
   h.jobs.clear();  // jobs of an activation that ended were not taken
 }
 
-void Tunnel::send(const Job& job, size_t w, std::span<uint8_t> frameBuf) {
+void Tunnel::send(const Job& job, size_t w) {
   const State& s = *job.s;
+  const size_t bytes = job.packet.size() + common::kDataOverhead;
+  const auto one = std::span(&job, 1);
   if (job.dc) {
-    const auto frame = common::TunnelPacket::EncodeV2To(job.packet, *job.dc->sealers[w], frameBuf);
-    auto [n, werr] = job.dc->conn->Write(frame);
-    (void)n;
+    const base::Error werr = writeSealed(*job.dc->conn, one, bytes, *job.dc->sealers[w]);
     if (!werr) return;
     common::LogError("write direct to peer fail: %v", werr);
   }
-
-  writeMain(s, common::TunnelPacket::EncodeV2To(job.packet, *s.mainSealers[w], frameBuf));
+  mainWriteFailed(s, writeSealed(*s.lconn, one, bytes, *s.mainSealers[w]));
 }
 
 }  // namespace core

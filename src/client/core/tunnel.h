@@ -142,7 +142,7 @@ class Tunnel {
   void publish(std::shared_ptr<const State> s);
   // Seals the packet with sealing context `w` and writes it to its node, with
   // the fallback to the main node and the device reset of a failed write.
-  void send(const Job& job, size_t w, std::span<uint8_t> frameBuf);
+  void send(const Job& job, size_t w);
 
   const base::Settings settings_;
   const DeviceFactory newDevice_;
