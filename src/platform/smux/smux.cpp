@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,13 +29,26 @@ constexpr size_t kReadChunk = 128 * 1024;
 // this much plus one write's frames wait, and the sender holds no more than
 // that again while it writes the batch it took.
 constexpr size_t kQueueLimit = 256 * 1024;
-// The send queue's memory, taken once per session: room for what may wait,
-// what the sender holds, and the end of the ring a frame did not fit into.
-constexpr size_t kArenaSize = 4 * kQueueLimit + 2 * (kHeaderSize + 65535);
+// The send queue's memory, taken once per session: room for what may wait
+// and what the sender holds (each at most kQueueLimit and one frame), the end
+// of the ring a frame did not fit into, and control frames.
+constexpr size_t kArenaSize = 2 * kQueueLimit + 4 * (kHeaderSize + 65535);
 // Most pieces of memory one system call takes; neighbouring frames are one piece.
 constexpr size_t kMaxIov = 64;
 // A write that comes sooner than this after the previous one is queued.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
+// How long the sender looks for more frames after a batch before it sleeps.
+constexpr auto kSenderSpin = std::chrono::microseconds(20);
+
+// Tells the core that this thread is spinning, so a sibling hardware thread
+// gets the time meanwhile.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -49,6 +61,48 @@ base::Error ErrnoError(int e) {
 
 // No deadline is the zero time point.
 bool Expired(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
+
+// Frames side by side in the send queue's memory: one frame, or several.
+struct Region {
+  size_t off;   // where it starts in the queue's memory
+  size_t len;   // its bytes; 0 once it turned out empty
+  bool filled;  // its bytes are final: the sender may take it
+};
+
+// The send queue's regions in order: a ring that grows when full and never
+// gives memory back, so queueing and sending a frame allocate nothing.
+class Regions {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Region& operator[](size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  const Region& operator[](size_t i) const { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  Region& front() { return (*this)[0]; }
+  const Region& front() const { return (*this)[0]; }
+  Region& back() { return (*this)[size_ - 1]; }
+  const Region& back() const { return (*this)[size_ - 1]; }
+  void push_back(const Region& r) {
+    if (size_ == ring_.size()) {
+      std::vector<Region> bigger(ring_.size() * 2);
+      for (size_t i = 0; i < size_; ++i) bigger[i] = (*this)[i];
+      ring_.swap(bigger);
+      head_ = 0;
+    }
+    ++size_;
+    back() = r;
+  }
+  void pop_back() { --size_; }
+  void pop_front() {
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --size_;
+  }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  std::vector<Region> ring_ = std::vector<Region>(64);  // a power of two long
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 thread_local bool tlLeftMore = false;
 thread_local std::function<void()> tlBeforeWait;
@@ -149,12 +203,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const base::Error& ReceiveError() const { return recv_err_; }
 
  private:
-  // One frame, or several of one write side by side, in the send queue's ring.
-  struct Region {
-    size_t off;   // where it starts in arena_
-    size_t len;   // its bytes; 0 once it turned out empty
-    bool filled;  // its bytes are final: the sender may take it
-  };
   // Under send_mu_: whether a region of n bytes fits in the ring now.
   bool Fits(size_t n) const;
   // Under send_mu_: makes a region of n bytes (it must fit) at the queue's
@@ -165,6 +213,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Region* RegionAt(uint64_t seq) {
     return seq >= first_seq_ && seq - first_seq_ < regions_.size() ? &regions_[seq - first_seq_] : nullptr;
   }
+  // Under send_mu_: the region at the queue's end, just filled, joins the one
+  // before it when that one is filled, not on its way and ends where it
+  // starts: the sender then looks at a few regions, not one per packet.
+  void JoinLast();
   // Under send_mu_: appends one encoded frame to the queue.
   uint64_t Enqueue(uint8_t version, Cmd cmd, uint32_t sid, const uint8_t* payload, size_t n);
   // Under send_mu_: the error a sender meets, or none while the queue takes frames.
@@ -253,10 +305,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::condition_variable work_cv_;   // the sender waits for frames
   std::condition_variable space_cv_;  // writers wait for room, the queue or a sent frame
   std::unique_ptr<uint8_t[]> arena_{new uint8_t[kArenaSize]};
-  std::deque<Region> regions_;  // queued, in order; the front ones may be on their way
+  Regions regions_;             // queued, in order; the front ones may be on their way
   uint64_t first_seq_ = 0;      // sequence number of regions_.front()
   size_t tail_ = 0;             // where the next region goes in arena_
   size_t queued_ = 0;           // bytes of the regions not on their way
+  size_t taken_ = 0;            // regions at the front on their way to the socket
+  std::atomic<uint64_t> fills_{0};  // regions filled so far, for a sender that looks without the lock
   uint64_t nop_next_ = 0;       // sequence number after the last queued NOP
   bool queue_held_ = false;     // a write larger than the room left is being queued
   bool nop_due_ = false;        // a keep-alive NOP waits for that write to end
@@ -463,11 +517,22 @@ uint64_t SessionCore::Reserve(size_t n, bool filled) {
   return first_seq_ + regions_.size() - 1;
 }
 
+void SessionCore::JoinLast() {
+  fills_.fetch_add(1, std::memory_order_release);
+  if (regions_.size() < taken_ + 2) return;
+  const Region& last = regions_.back();
+  Region& before = regions_[regions_.size() - 2];
+  if (!before.filled || before.off + before.len != last.off) return;
+  before.len += last.len;
+  regions_.pop_back();  // nobody holds its number: it was the last, and filled
+}
+
 uint64_t SessionCore::Enqueue(uint8_t version, Cmd cmd, uint32_t sid, const uint8_t* payload, size_t n) {
   const uint64_t seq = Reserve(kHeaderSize + n, true);
   uint8_t* at = arena_.get() + regions_.back().off;
   Header{version, cmd, static_cast<uint16_t>(n), sid}.Encode(at);
   if (n > 0) std::memcpy(at + kHeaderSize, payload, n);
+  JoinLast();
   return seq;
 }
 
@@ -562,9 +627,14 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
   // ring too.
   const size_t len = used > 0 ? kHeaderSize + used : 0;
   queued_ -= r->len - len;
-  if (seq + 1 == first_seq_ + regions_.size()) tail_ = r->off + len;
   r->len = len;
   r->filled = true;
+  if (seq + 1 == first_seq_ + regions_.size()) {
+    tail_ = r->off + len;
+    JoinLast();
+  } else {
+    fills_.fetch_add(1, std::memory_order_release);
+  }
   if (space_waiters_ > 0 && len < n) space_cv_.notify_all();
   return Handed(l, seq, Busy());
 }
@@ -589,31 +659,38 @@ base::Error SessionCore::Handed(std::unique_lock<std::mutex>& l, uint64_t first,
 base::Error SessionCore::SendFront(std::unique_lock<std::mutex>& l, bool wait) {
   iovec iov[kMaxIov];
   size_t count = 0, bytes = 0;
-  const uint8_t* base = arena_.get();
-  for (const Region& r : regions_) {
+  uint8_t* const base = arena_.get();
+  for (size_t i = 0; i < regions_.size(); ++i) {
+    const Region& r = regions_[i];
     if (!r.filled) break;
-    if (r.len == 0) continue;
-    if (count > 0 && static_cast<const uint8_t*>(iov[count - 1].iov_base) + iov[count - 1].iov_len == base + r.off) {
-      iov[count - 1].iov_len += r.len;
-    } else if (count < kMaxIov) {
-      iov[count++] = {const_cast<uint8_t*>(base) + r.off, r.len};
-    } else {
-      break;
+    if (r.len > 0) {
+      if (count > 0 && static_cast<uint8_t*>(iov[count - 1].iov_base) + iov[count - 1].iov_len == base + r.off) {
+        iov[count - 1].iov_len += r.len;
+      } else if (count < kMaxIov) {
+        iov[count++] = {base + r.off, r.len};
+      } else {
+        break;
+      }
+      bytes += r.len;
     }
-    bytes += r.len;
+    ++taken_;
   }
   queued_ -= bytes;
+  const bool room = space_waiters_ > 0;  // what is taken leaves room in the queue
   l.unlock();
+  if (room) space_cv_.notify_all();
   iovec* rest = iov;
   base::Error err = SendVec(rest, count, wait);
   l.lock();
+  const size_t taken = std::exchange(taken_, 0);
   if (err) return err;
   size_t left = 0;
   for (size_t i = 0; i < count; ++i) left += rest[i].iov_len;
   queued_ += left;
   // Regions written whole leave the queue; one written in part keeps the
   // rest, perhaps inside a frame, at the front.
-  for (size_t sent = bytes - left; !regions_.empty() && regions_.front().filled;) {
+  size_t sent = bytes - left;
+  for (size_t i = 0; i < taken; ++i) {
     Region& r = regions_.front();
     if (r.len > sent) {
       r.off += sent;
@@ -646,14 +723,26 @@ void SessionCore::SendKeepAlive() {
     nop_due_ = true;
     return;
   }
-  if (first_seq_ < nop_next_) return;
+  if (first_seq_ < nop_next_ || !Fits(kHeaderSize)) return;  // the next tick sends one
   nop_next_ = Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0) + 1;
   if (FrontReady() && TakeIdleSender()) work_cv_.notify_one();
 }
 
 void SessionCore::SendLoop() {
   std::unique_lock l(send_mu_);
+  bool sent = false;
   for (;;) {
+    if (sent && !FrontReady() && !SendError()) {
+      // Right after a batch the next frames are usually being filled: look
+      // for them a little before sleeping, which spares the writers the call
+      // that wakes this thread.
+      const uint64_t fills = fills_.load(std::memory_order_acquire);
+      l.unlock();
+      const auto until = Clock::now() + kSenderSpin;
+      while (fills_.load(std::memory_order_acquire) == fills && Clock::now() < until) CpuRelax();
+      l.lock();
+    }
+    sent = false;
     while ((!FrontReady() || sending_) && !SendError()) {
       sender_idle_ = true;
       work_cv_.wait(l);
@@ -663,6 +752,7 @@ void SessionCore::SendLoop() {
     sending_ = true;
     base::Error err = SendFront(l, true);
     sending_ = false;
+    sent = true;
     if (err) return SendFailed(std::move(err));
     if (space_waiters_ > 0) space_cv_.notify_all();
   }
