@@ -321,6 +321,31 @@ TEST_F(PeerTest, HandshakeThenPacketsBothWaysInOrder) {
     ASSERT_EQ(n, frames.size());
     outBytes += frames.size();
   }
+  // Frames sealed right into the link's send queue, several at a time and
+  // sometimes with room to spare, arrive as the packets they carry, in order.
+  for (int round = 0; round < 200; round++) {
+    std::vector<Bytes> packets(1 + rng() % 12);
+    size_t room = round % 4 == 0 ? 500 : 0;
+    for (auto& p : packets) {
+      p.resize(20 + rng() % 1400);
+      for (auto& b : p) b = static_cast<uint8_t>(rng());
+      p[0] = 0x45;
+      p[9] = 17;
+      room += p.size() + common::kDataOverhead;
+    }
+    size_t filled = 0;
+    auto [n, err] = peer->WriteFilled(room, [&](std::span<uint8_t> out) {
+      for (const auto& p : packets) filled += common::TunnelPacket::EncodeV2To(p, sealer, out.subspan(filled)).size();
+      return filled;
+    });
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(n, filled);
+    outBytes += filled;
+    for (auto& p : packets) {
+      inBytes += p.size();
+      sent.push_back(std::move(p));
+    }
+  }
   ASSERT_TRUE(got.WaitUntil([&] { return got.count == 1 + sent.size(); })) << got.count;
   for (size_t i = 0; i < sent.size(); i++) ASSERT_EQ(got.packets[i], sent[i]) << "packet " << i;
 
@@ -355,6 +380,30 @@ class OneFramePeer final : public Peer {
   size_t failAt = SIZE_MAX;
   std::shared_ptr<TrafficRecorder> recorder;
 };
+
+// Frames filled for a link without a send queue of its own are made aside
+// and go as WriteFrames sends them; nothing filled writes nothing.
+TEST(PeerWriteFilled, FramesMadeAsideGoOneWriteEach) {
+  const Bytes a(common::kHeaderSize + 5, 1), b(common::kHeaderSize + 700, 2);
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  both[6] = 0, both[7] = 5;  // the body lengths in the frame headers
+  both[a.size() + 6] = 700 >> 8, both[a.size() + 7] = 700 & 0xff;
+  OneFramePeer p;
+  auto [n, err] = p.WriteFilled(both.size() + 100, [&](std::span<uint8_t> room) {
+    std::copy(both.begin(), both.end(), room.begin());
+    return both.size();
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, both.size());
+  ASSERT_EQ(p.writes.size(), 2u);
+  EXPECT_EQ(p.writes[0], Bytes(both.begin(), both.begin() + a.size()));
+  EXPECT_EQ(p.writes[1], Bytes(both.begin() + a.size(), both.end()));
+  auto none = p.WriteFilled(100, [](std::span<uint8_t>) { return size_t{0}; });
+  EXPECT_EQ(none.value, 0u);
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(p.writes.size(), 2u);
+}
 
 // Frames written together to a link without a write of its own for them go
 // one Write each, by the lengths in their headers, until one fails.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -248,6 +249,14 @@ Link OpenLink(Peer& peer, const platform::smux::Config& config = {}) {
   l.session = peer.Connect(config);
   if (l.session) l.stream = l.session->OpenStream();
   return l;
+}
+
+// Writes bytes with WriteFilled, copied into room `slack` bytes larger than they need.
+inline base::Error WriteFilledCopy(platform::smux::Stream& s, const std::vector<uint8_t>& bytes, size_t slack = 0) {
+  return s.WriteFilled(bytes.size() + slack, [&](std::span<uint8_t> room) {
+    std::copy(bytes.begin(), bytes.end(), room.begin());
+    return bytes.size();
+  });
 }
 
 // Reads from a stream until n bytes or an error.

@@ -618,11 +618,9 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
   const size_t used = std::min(fill(std::span(at + kHeaderSize, max)), max);
   if (used > 0) Header{static_cast<uint8_t>(config_.version), Cmd::kPsh, static_cast<uint16_t>(used), sid}.Encode(at);
   l.lock();
+  // Closed or failed meanwhile: the frame is not sent.
+  if (base::Error e = SendError()) return e;
   Region* r = RegionAt(seq);
-  if (r == nullptr) {  // dropped: the socket failed meanwhile
-    base::Error e = SendError();
-    return e ? e : Err(kErrClosedPipe);
-  }
   // What was reserved but not used is given back; at the queue's end, to the
   // ring too.
   const size_t len = used > 0 ? kHeaderSize + used : 0;
