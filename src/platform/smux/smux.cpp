@@ -104,6 +104,17 @@ class Regions {
   size_t size_ = 0;
 };
 
+// Takes the send lock, trying it for a moment first: it is held for a few
+// dozen instructions at a time, and sleeping on it would cost both sides a
+// system call each.
+void LockSoon(std::unique_lock<std::mutex>& l) {
+  for (int i = 0; i < 64; ++i) {
+    if (l.try_lock()) return;
+    CpuRelax();
+  }
+  l.lock();
+}
+
 thread_local bool tlLeftMore = false;
 thread_local std::function<void()> tlBeforeWait;
 
@@ -605,7 +616,8 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
     std::vector<uint8_t> data(max);
     return SendData(sid, std::span(data).first(std::min(fill(data), max)), deadline);
   }
-  std::unique_lock l(send_mu_);
+  std::unique_lock l(send_mu_, std::defer_lock);
+  LockSoon(l);
   const size_t n = kHeaderSize + max;
   auto room = [&] { return (!queue_held_ && queued_ < kQueueLimit && Fits(n)) || SendError(); };
   if (!WaitSpace(l, deadline, room)) return Err(kErrTimeout);
@@ -617,7 +629,7 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
   // moves or reuses it meanwhile, so it is filled without the lock.
   const size_t used = std::min(fill(std::span(at + kHeaderSize, max)), max);
   if (used > 0) Header{static_cast<uint8_t>(config_.version), Cmd::kPsh, static_cast<uint16_t>(used), sid}.Encode(at);
-  l.lock();
+  LockSoon(l);
   // Closed or failed meanwhile: the frame is not sent.
   if (base::Error e = SendError()) return e;
   Region* r = RegionAt(seq);
@@ -679,7 +691,7 @@ base::Error SessionCore::SendFront(std::unique_lock<std::mutex>& l, bool wait) {
   if (room) space_cv_.notify_all();
   iovec* rest = iov;
   base::Error err = SendVec(rest, count, wait);
-  l.lock();
+  LockSoon(l);
   const size_t taken = std::exchange(taken_, 0);
   if (err) return err;
   size_t left = 0;
@@ -737,8 +749,11 @@ void SessionCore::SendLoop() {
       const uint64_t fills = fills_.load(std::memory_order_acquire);
       l.unlock();
       const auto until = Clock::now() + kSenderSpin;
-      while (fills_.load(std::memory_order_acquire) == fills && Clock::now() < until) CpuRelax();
-      l.lock();
+      // The lock is only tried: a writer that has just filled a frame still
+      // holds it, and waiting for it here would have that writer wake this
+      // thread and then wait for the lock itself.
+      while (Clock::now() < until && !(fills_.load(std::memory_order_acquire) != fills && l.try_lock())) CpuRelax();
+      if (!l.owns_lock()) l.lock();
     }
     sent = false;
     while ((!FrontReady() || sending_) && !SendError()) {
