@@ -31,22 +31,25 @@
 //            at once, which spares it a wake-up;
 //          - the segments of a super-packet for the main node are sealed one
 //            after the other into this thread's frame buffer (MainFrames) and
-//            go to the link together, at the start of the next read that is
+//            are copied to the link together, at the start of the next read that is
 //            not of that super-packet: one hand-over per super-packet, and
 //            nothing is held while the reader waits.
 //     sealing threads (Sealer; up to four, each with its own sealing
-//     contexts) take their queue in order, up to 64 packets at a time
-//       seal (one ChaCha20-Poly1305 pass, no allocation) into one frame
-//       buffer, frame after frame, for the main node, written whenever 16 KiB
-//       are sealed and at the batch's end, so the send thread sends while the
-//       rest are sealed (a packet for a direct node is sealed and written on
-//       its own, the frames before it first)
-//       -> Peer::WriteFrames -> smux Stream::Write: the frames are copied
-//          into the session's bounded send queue (256 KiB; the writer waits
-//          while it is full), or, on a quiet link, put on the socket by the
-//          writing thread.
-//     smux send thread (owns the socket's write side) takes everything queued
-//     and writes it with one system call.
+//       contexts) take their queue in order, up to 64 packets at a time
+//       -> Peer::WriteFilled -> smux Stream::WriteFilled: the packets for the
+//          main node, up to 16 KiB of frames at a time, are sealed (one
+//          ChaCha20-Poly1305 pass each, no allocation, no copy) straight into
+//          room for one PSH frame reserved in the session's bounded send
+//          queue (256 KiB; the writer waits while it is full). The queue's
+//          lock is held only to reserve and to hand the frame over, so the
+//          send thread sends what went before while the rest are sealed; on
+//          a quiet link the writing thread puts the frame on the socket
+//          itself, never waiting for it. A packet for a direct node is sealed
+//          on its own into its link's queue, the frames before it first.
+//     smux send thread (owns the socket's write side) takes every frame
+//     handed over at the queue's front and writes them with one system call;
+//     after a batch it looks for more for a moment before it sleeps, and a
+//     writer wakes it only while it sleeps.
 //     One flow always takes one sealer, so its packets keep their order.
 //
 //   node -> machine

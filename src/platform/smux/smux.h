@@ -10,9 +10,10 @@
 // there, without a copy); the send thread writes whatever has queued up with
 // one system call. A write's frames enter the queue together, so frames never
 // interleave on the wire and a NOP never lands inside a write or a frame. On a
-// quiet link a write skips the queue: with nothing queued and nobody sending,
-// the writer takes the sender's role and puts its frames on the socket itself
-// (never waiting for it; what the socket does not take goes first in the queue).
+// quiet link a write needs no sender: with nothing before its frames in the
+// queue and nobody sending, the writer takes the sender's role and puts them on
+// the socket itself (never waiting for it; what the socket does not take stays
+// first in the queue for the send thread).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
