@@ -564,7 +564,9 @@ bool SessionCore::WaitSpace(std::unique_lock<std::mutex>& l, TimePoint deadline,
 void SessionCore::ReleaseQueue() {
   queue_held_ = false;
   // The keep-alive that came due meanwhile goes behind the write's last frame.
-  if (nop_due_ && !SendError()) nop_next_ = Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0) + 1;
+  if (nop_due_ && !SendError() && Fits(kHeaderSize)) {
+    nop_next_ = Enqueue(static_cast<uint8_t>(config_.version), Cmd::kNop, 0, nullptr, 0) + 1;
+  }
   nop_due_ = false;
   if (space_waiters_ > 0) space_cv_.notify_all();
 }
