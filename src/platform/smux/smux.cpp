@@ -247,11 +247,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // queue when done.
   bool TakeIdleSender() { return !sending_ && std::exchange(sender_idle_, false); }
   bool FrontReady() const { return !regions_.empty() && regions_.front().filled; }
-  // Under send_mu_: whether this write follows the last one closely; notes it.
-  bool Busy() {
-    const TimePoint now = Clock::now();
-    return now - std::exchange(last_write_, now) < kBurstGap;
-  }
+  // Under send_mu_: whether a write that came at `now` follows the last one
+  // closely; notes it. The time is read before the lock is taken.
+  bool Busy(TimePoint now) { return now - std::exchange(last_write_, now) < kBurstGap; }
+  // Under send_mu_: one more region was filled (only ever counted under the lock).
+  void CountFill() { fills_.store(fills_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   // Under send_mu_, after a write's frames were handed over (first its first
   // one): on a quiet link, with them first in the queue and nobody sending,
   // the writer puts them on the socket itself, never waiting for it (what the
@@ -529,7 +529,7 @@ uint64_t SessionCore::Reserve(size_t n, bool filled) {
 }
 
 void SessionCore::JoinLast() {
-  fills_.fetch_add(1, std::memory_order_release);
+  CountFill();
   if (regions_.size() < taken_ + 2) return;
   const Region& last = regions_.back();
   Region& before = regions_[regions_.size() - 2];
@@ -575,6 +575,7 @@ base::Error SessionCore::SendData(uint32_t sid, std::span<const uint8_t> data, T
   const uint8_t version = static_cast<uint8_t>(config_.version);
   const size_t frame_size = config_.max_frame_size;
   auto piece = [&](size_t off) { return kHeaderSize + std::min(frame_size, data.size() - off); };
+  const TimePoint now = Clock::now();
   std::unique_lock l(send_mu_);
   auto room = [&] { return (!queue_held_ && queued_ < kQueueLimit && Fits(piece(0))) || SendError(); };
   if (!WaitSpace(l, deadline, room)) return Err(kErrTimeout);
@@ -582,7 +583,7 @@ base::Error SessionCore::SendData(uint32_t sid, std::span<const uint8_t> data, T
   // On a quiet link (no write just before) the frames may go straight out
   // from here, sparing each packet the sender's wake-up. Writes that follow
   // each other closely go through the sender, which merges them.
-  const bool busy = Busy();
+  const bool busy = Busy(now);
   const uint64_t first = first_seq_ + regions_.size();
   size_t off = 0;
   for (;;) {
@@ -631,6 +632,7 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
   // moves or reuses it meanwhile, so it is filled without the lock.
   const size_t used = std::min(fill(std::span(at + kHeaderSize, max)), max);
   if (used > 0) Header{static_cast<uint8_t>(config_.version), Cmd::kPsh, static_cast<uint16_t>(used), sid}.Encode(at);
+  const TimePoint now = Clock::now();
   LockSoon(l);
   // Closed or failed meanwhile: the frame is not sent.
   if (base::Error e = SendError()) return e;
@@ -645,10 +647,10 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
     tail_ = r->off + len;
     JoinLast();
   } else {
-    fills_.fetch_add(1, std::memory_order_release);
+    CountFill();
   }
   if (space_waiters_ > 0 && len < n) space_cv_.notify_all();
-  return Handed(l, seq, Busy());
+  return Handed(l, seq, Busy(now));
 }
 
 base::Error SessionCore::Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy) {
