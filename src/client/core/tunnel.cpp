@@ -86,6 +86,7 @@
 
 #include "base/cores.h"
 #include "base/format.h"
+#include "base/spin.h"
 #include "common/logger.h"
 #include "common/packet.h"
 #include "common/protocol.h"
@@ -108,16 +109,6 @@ constexpr size_t kHandOverChunk = 16;
 // which a single stream's speed needs; the reader, sealing only on an
 // unhurried link, writes a super-packet whole.
 constexpr size_t kSealerEarly = 16 * 1024;
-
-// Tells the core that this thread is spinning, so a sibling hardware thread
-// gets the time meanwhile.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // The flow of an IPv4 packet: its addresses, protocol and, for TCP and UDP,
 // its ports (absent in a fragment after the first). Packets of one flow get
@@ -325,7 +316,7 @@ class Tunnel::Sealer {
         l.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpin;
         while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-          cpuRelax();
+          base::CpuRelax();
         }
         l.lock();
       }

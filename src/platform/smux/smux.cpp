@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/spin.h"
+
 namespace platform::smux {
 namespace {
 
@@ -39,16 +41,6 @@ constexpr size_t kMaxIov = 64;
 constexpr auto kBurstGap = std::chrono::microseconds(50);
 // How long the sender looks for more frames after a batch before it sleeps.
 constexpr auto kSenderSpin = std::chrono::microseconds(20);
-
-// Tells the core that this thread is spinning, so a sibling hardware thread
-// gets the time meanwhile.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -110,7 +102,7 @@ class Regions {
 void LockSoon(std::unique_lock<std::mutex>& l) {
   for (int i = 0; i < 64; ++i) {
     if (l.try_lock()) return;
-    CpuRelax();
+    base::CpuRelax();
   }
   l.lock();
 }
@@ -756,7 +748,9 @@ void SessionCore::SendLoop() {
       // The lock is only tried: a writer that has just filled a frame still
       // holds it, and waiting for it here would have that writer wake this
       // thread and then wait for the lock itself.
-      while (Clock::now() < until && !(fills_.load(std::memory_order_acquire) != fills && l.try_lock())) CpuRelax();
+      while (Clock::now() < until && !(fills_.load(std::memory_order_acquire) != fills && l.try_lock())) {
+        base::CpuRelax();
+      }
       if (!l.owns_lock()) l.lock();
     }
     sent = false;
