@@ -48,8 +48,7 @@
 //          on its own into its link's queue, the frames before it first.
 //     smux send thread (owns the socket's write side) takes every frame
 //     handed over at the queue's front and writes them with one system call;
-//     after a batch it looks for more for a moment before it sleeps, and a
-//     writer wakes it only while it sleeps.
+//     a writer wakes it only while it sleeps.
 //     One flow always takes one sealer, so its packets keep their order.
 //
 //   node -> machine

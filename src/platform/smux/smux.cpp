@@ -39,8 +39,6 @@ constexpr size_t kArenaSize = 2 * kQueueLimit + 4 * (kHeaderSize + 65535);
 constexpr size_t kMaxIov = 64;
 // A write that comes sooner than this after the previous one is queued.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
-// How long the sender looks for more frames after a batch before it sleeps.
-constexpr auto kSenderSpin = std::chrono::microseconds(20);
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -242,8 +240,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Under send_mu_: whether a write that came at `now` follows the last one
   // closely; notes it. The time is read before the lock is taken.
   bool Busy(TimePoint now) { return now - std::exchange(last_write_, now) < kBurstGap; }
-  // Under send_mu_: one more region was filled (only ever counted under the lock).
-  void CountFill() { fills_.store(fills_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   // Under send_mu_, after a write's frames were handed over (first its first
   // one): on a quiet link, with them first in the queue and nobody sending,
   // the writer puts them on the socket itself, never waiting for it (what the
@@ -313,7 +309,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   size_t tail_ = 0;             // where the next region goes in arena_
   size_t queued_ = 0;           // bytes of the regions not on their way
   size_t taken_ = 0;            // regions at the front on their way to the socket
-  std::atomic<uint64_t> fills_{0};  // regions filled so far, for a sender that looks without the lock
   uint64_t nop_next_ = 0;       // sequence number after the last queued NOP
   bool queue_held_ = false;     // a write larger than the room left is being queued
   bool nop_due_ = false;        // a keep-alive NOP waits for that write to end
@@ -521,7 +516,6 @@ uint64_t SessionCore::Reserve(size_t n, bool filled) {
 }
 
 void SessionCore::JoinLast() {
-  CountFill();
   if (regions_.size() < taken_ + 2) return;
   const Region& last = regions_.back();
   Region& before = regions_[regions_.size() - 2];
@@ -638,8 +632,6 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
   if (seq + 1 == first_seq_ + regions_.size()) {
     tail_ = r->off + len;
     JoinLast();
-  } else {
-    CountFill();
   }
   if (space_waiters_ > 0 && len < n) space_cv_.notify_all();
   return Handed(l, seq, Busy(now));
@@ -736,24 +728,7 @@ void SessionCore::SendKeepAlive() {
 
 void SessionCore::SendLoop() {
   std::unique_lock l(send_mu_);
-  bool sent = false;
   for (;;) {
-    if (sent && !FrontReady() && !SendError()) {
-      // Right after a batch the next frames are usually being filled: look
-      // for them a little before sleeping, which spares the writers the call
-      // that wakes this thread.
-      const uint64_t fills = fills_.load(std::memory_order_acquire);
-      l.unlock();
-      const auto until = Clock::now() + kSenderSpin;
-      // The lock is only tried: a writer that has just filled a frame still
-      // holds it, and waiting for it here would have that writer wake this
-      // thread and then wait for the lock itself.
-      while (Clock::now() < until && !(fills_.load(std::memory_order_acquire) != fills && l.try_lock())) {
-        base::CpuRelax();
-      }
-      if (!l.owns_lock()) l.lock();
-    }
-    sent = false;
     while ((!FrontReady() || sending_) && !SendError()) {
       sender_idle_ = true;
       work_cv_.wait(l);
@@ -763,7 +738,6 @@ void SessionCore::SendLoop() {
     sending_ = true;
     base::Error err = SendFront(l, true);
     sending_ = false;
-    sent = true;
     if (err) return SendFailed(std::move(err));
     if (space_waiters_ > 0) space_cv_.notify_all();
   }
