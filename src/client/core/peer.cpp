@@ -195,6 +195,78 @@ class FrameOpener {
   std::vector<std::thread> helpers_;
 };
 
+// The peer whose packets this thread is handing to the callback from a
+// delivery thread (none on any other thread).
+thread_local const void* tlDeliveringFor = nullptr;
+
+// Hands the packets of a run to the callback on a thread of its own, so that
+// the connection's thread reads and opens the next run while the packets of
+// this one go into the machine (writing them costs about as much as opening
+// them). Runs go one at a time and in order, and whoever else delivers waits
+// for the run handed over before (Wait), so the callback never runs on two
+// threads at once and the packets keep their order. The thread starts with
+// the first run handed over and ends with the connection's read loop.
+class Deliverer {
+ public:
+  using Deliver = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  Deliverer(const void* peer, Deliver deliver) : peer_(peer), deliver_(std::move(deliver)) {}
+  ~Deliverer() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Deliverer(const Deliverer&) = delete;
+  Deliverer& operator=(const Deliverer&) = delete;
+
+  // Waits until the run handed over before has been delivered: its packets'
+  // bytes may be reused from then on.
+  void Wait() {
+    std::unique_lock l(mu_);
+    done_.wait(l, [&] { return !busy_; });
+  }
+  // Hands a run over (after the one before has been delivered); its bytes
+  // must stay in place until the next Wait or Hand returns. Takes the packets.
+  void Hand(std::vector<std::span<const uint8_t>>& packets) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    std::unique_lock l(mu_);
+    done_.wait(l, [&] { return !busy_; });
+    run_.swap(packets);
+    busy_ = true;
+    l.unlock();
+    work_.notify_one();
+  }
+
+ private:
+  void loop() {
+    tlDeliveringFor = peer_;
+    std::vector<std::span<const uint8_t>> run;
+    std::unique_lock l(mu_);
+    for (;;) {
+      work_.wait(l, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      run.swap(run_);
+      l.unlock();
+      deliver_(run);
+      run.clear();
+      l.lock();
+      busy_ = false;
+      done_.notify_one();
+    }
+  }
+
+  const void* const peer_;
+  const Deliver deliver_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::vector<std::span<const uint8_t>> run_;
+  bool busy_ = false;  // a run was handed over and is not yet delivered
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 const base::Error& endOfStream() {
   static const base::Error eof{std::string(base::kEOF)};
   return eof;
@@ -254,9 +326,9 @@ void PeerConn::Start() {
 
 void PeerConn::joinLoop() {
   if (!loop_.joinable()) return;
-  // A packet callback may close the peer from the loop itself, which cannot
-  // wait for its own end.
-  if (loop_.get_id() == std::this_thread::get_id()) {
+  // A packet callback may close the peer from the loop itself, or from the
+  // thread that delivers for it, neither of which can wait for the loop's end.
+  if (loop_.get_id() == std::this_thread::get_id() || tlDeliveringFor == this) {
     loop_.detach();
   } else {
     loop_.join();
@@ -334,18 +406,24 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 }
 
 void PeerConn::readLoop(Stream& stream) {
-  // One buffer per connection. Each read takes what the stream holds; the
-  // whole frames in it are opened in place and handed over in order, and only
-  // then is the buffer reused, so a packet stays valid while the rest of its
-  // run is handed over. A frame cut off at the end moves to the front and is
-  // completed by the next read.
-  std::vector<uint8_t> buf(kReadBuffer);
+  // Two buffers per connection. Each read takes what the stream holds; the
+  // whole frames in it are opened in place and handed over in order. While
+  // the stream holds more than a read takes (the connection is what holds
+  // the link back), the packets go to the delivery thread and the next read
+  // goes to the other buffer, which that thread has finished with by then;
+  // otherwise they are handed over from here and the buffer is reused. A
+  // packet stays valid while the rest of its run is handed over. A frame cut
+  // off at the end of a read is completed by the next one, in front of it.
+  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(kReadBuffer), {}};
+  size_t cur = 0;
   std::vector<Frame> frames;
   std::vector<std::span<const uint8_t>> packets;
   FrameOpener opener(dataOpeners_);
+  Deliverer deliverer(this, [this](std::span<const std::span<const uint8_t>> run) { deliver(run); });
   size_t beg = 0, end = 0;
   base::Error err;
   for (;;) {
+    std::vector<uint8_t>& buf = bufs[cur];
     frames.clear();
     while (!err) {
       auto [size, ferr] = common::TunnelPacket::FrameSize({buf.data() + beg, end - beg});
@@ -354,7 +432,8 @@ void PeerConn::readLoop(Stream& stream) {
       frames.push_back({buf.data() + beg, size, {}});
       beg += size;
     }
-    opener.Open(frames, platform::smux::LastReadLeftMore());
+    const bool behind = platform::smux::LastReadLeftMore();
+    opener.Open(frames, behind);
     packets.clear();
     for (const Frame& f : frames) {
       if (f.opened.err) {
@@ -363,19 +442,36 @@ void PeerConn::readLoop(Stream& stream) {
       }
       packets.push_back(f.opened.value);
     }
-    deliver(packets);
+    const bool handed = behind && !err && !packets.empty();
+    if (handed) {
+      deliverer.Hand(packets);
+    } else {
+      deliverer.Wait();
+      deliver(packets);
+    }
     if (err) {
+      deliverer.Wait();
       logs::Error("decode packet fail: %v", err);
       std::shared_ptr<const PacketCallback> cb = callback();
       if (cb) (*cb)({}, endOfStream());
       return;
     }
-    if (beg > 0) {
+    if (handed) {
+      // The packets stay where they are until delivered: the cut-off frame
+      // moves to the other buffer, which the delivery thread is done with.
+      std::vector<uint8_t>& next = bufs[cur ^ 1];
+      if (next.empty()) next.resize(kReadBuffer);
+      std::memcpy(next.data(), buf.data() + beg, end - beg);
+      cur ^= 1;
+      end -= beg;
+      beg = 0;
+    } else if (beg > 0) {
       std::memmove(buf.data(), buf.data() + beg, end - beg);
       end -= beg;
       beg = 0;
     }
-    auto [n, rerr] = stream.Read({buf.data() + end, buf.size() - end});
+    std::vector<uint8_t>& into = bufs[cur];
+    auto [n, rerr] = stream.Read({into.data() + end, into.size() - end});
     end += n;
     // The end of the stream inside a frame is an unexpected one, as for any
     // read of a whole frame; right after a header it is a plain end.
