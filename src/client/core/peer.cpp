@@ -97,6 +97,22 @@ static_assert(kReadBuffer >= common::kHeaderSize + common::kMaxBody);
 
 thread_local bool tlMoreFollow = false;
 
+// How long a thread of the receive path looks for what it waits for before
+// it sleeps. Under load the next run is a few microseconds away, and on this
+// path a sleep and its wake-up cost more than that.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+// Looks at ready() for up to kSpin; false: still not ready, sleep.
+template <class Pred>
+bool spinUntil(Pred ready) {
+  const auto until = SteadyClock::now() + kSpin;
+  while (!ready()) {
+    if (SteadyClock::now() >= until) return false;
+    base::CpuRelax();
+  }
+  return true;
+}
+
 // Threads that open the frames of one long run together (the connection's
 // own included), each with a cipher context of its own.
 std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> openers(std::span<const uint8_t> key) {
@@ -141,17 +157,23 @@ class FrameOpener {
     if (parts <= 1 || !behind) return openRange(*keys_[0], frames, 0, frames.size());
     // A longer run than any before may need more helpers than it has.
     while (helpers_.size() + 1 < parts) helpers_.emplace_back([this, i = helpers_.size() + 1] { help(i); });
+    bool wake;
     {
       std::lock_guard l(mu_);
       frames_ = &frames;
       parts_ = parts;
-      pending_ = parts - 1;
-      ++round_;
+      pending_.store(parts - 1, std::memory_order_relaxed);
+      round_.fetch_add(1, std::memory_order_release);
+      wake = sleepers_ > 0;
     }
-    work_.notify_all();
+    if (wake) work_.notify_all();
     openRange(*keys_[0], frames, 0, frames.size() / parts);
+    auto done = [&] { return pending_.load(std::memory_order_acquire) == 0; };
+    if (spinUntil(done)) return;
     std::unique_lock l(mu_);
-    done_.wait(l, [&] { return pending_ == 0; });
+    waiting_ = true;
+    done_.wait(l, done);
+    waiting_ = false;
   }
 
  private:
@@ -169,18 +191,24 @@ class FrameOpener {
     for (;;) {
       std::vector<Frame>* frames;
       size_t parts;
+      // Runs that follow each other closely find the helper awake.
+      spinUntil([&] { return round_.load(std::memory_order_acquire) != seen; });
       {
         std::unique_lock l(mu_);
-        work_.wait(l, [&] { return stop_ || (round_ != seen && part < parts_); });
+        ++sleepers_;
+        work_.wait(l, [&] { return stop_ || (round_.load(std::memory_order_relaxed) != seen && part < parts_); });
+        --sleepers_;
         if (stop_) return;
-        seen = round_;
+        seen = round_.load(std::memory_order_relaxed);
         frames = frames_;
         parts = parts_;
       }
       const size_t n = frames->size();
       openRange(*keys_[part], *frames, n * part / parts, n * (part + 1) / parts);
-      std::lock_guard l(mu_);
-      if (--pending_ == 0) done_.notify_one();
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard l(mu_);
+        if (waiting_) done_.notify_one();
+      }
     }
   }
 
@@ -189,8 +217,10 @@ class FrameOpener {
   std::condition_variable work_, done_;
   std::vector<Frame>* frames_ = nullptr;
   size_t parts_ = 0;  // threads taking part in this round, the connection's own included
-  uint64_t round_ = 0;
-  size_t pending_ = 0;
+  std::atomic<uint64_t> round_{0};
+  std::atomic<size_t> pending_{0};  // helpers still opening their share of this round
+  size_t sleepers_ = 0;             // helpers asleep, waiting for a round
+  bool waiting_ = false;            // the connection's thread sleeps until the round is done
   bool stop_ = false;
   std::vector<std::thread> helpers_;
 };
@@ -224,36 +254,47 @@ class Deliverer {
   // Waits until the run handed over before has been delivered: its packets'
   // bytes may be reused from then on.
   void Wait() {
+    auto idle = [&] { return !busy_.load(std::memory_order_acquire); };
+    if (spinUntil(idle)) return;
     std::unique_lock l(mu_);
-    done_.wait(l, [&] { return !busy_; });
+    waiting_ = true;
+    done_.wait(l, idle);
+    waiting_ = false;
   }
   // Hands a run over (after the one before has been delivered); its bytes
   // must stay in place until the next Wait or Hand returns. Takes the packets.
   void Hand(std::vector<std::span<const uint8_t>>& packets) {
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    std::unique_lock l(mu_);
-    done_.wait(l, [&] { return !busy_; });
-    run_.swap(packets);
-    busy_ = true;
-    l.unlock();
-    work_.notify_one();
+    Wait();
+    run_.swap(packets);  // the delivery thread leaves run_ alone while idle
+    bool wake;
+    {
+      std::lock_guard l(mu_);
+      busy_.store(true, std::memory_order_release);
+      wake = sleeping_;
+    }
+    if (wake) work_.notify_one();
   }
 
  private:
   void loop() {
     tlDeliveringFor = peer_;
     std::vector<std::span<const uint8_t>> run;
-    std::unique_lock l(mu_);
     for (;;) {
-      work_.wait(l, [&] { return busy_ || stop_; });
-      if (!busy_) return;
+      // Runs that follow each other closely find the thread awake.
+      if (!spinUntil([&] { return busy_.load(std::memory_order_acquire); })) {
+        std::unique_lock l(mu_);
+        sleeping_ = true;
+        work_.wait(l, [&] { return busy_.load(std::memory_order_relaxed) || stop_; });
+        sleeping_ = false;
+        if (!busy_.load(std::memory_order_relaxed)) return;
+      }
       run.swap(run_);
-      l.unlock();
       deliver_(run);
       run.clear();
-      l.lock();
-      busy_ = false;
-      done_.notify_one();
+      std::lock_guard l(mu_);
+      busy_.store(false, std::memory_order_release);
+      if (waiting_) done_.notify_one();
     }
   }
 
@@ -262,7 +303,9 @@ class Deliverer {
   std::mutex mu_;
   std::condition_variable work_, done_;
   std::vector<std::span<const uint8_t>> run_;
-  bool busy_ = false;  // a run was handed over and is not yet delivered
+  std::atomic<bool> busy_{false};  // a run was handed over and is not yet delivered
+  bool sleeping_ = false;          // the delivery thread sleeps until a run comes
+  bool waiting_ = false;           // the connection's thread sleeps until the run is delivered
   bool stop_ = false;
   std::thread thread_;
 };
