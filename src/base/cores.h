@@ -9,6 +9,16 @@
 
 namespace base {
 
+// Tells the core that this thread is spinning, so a sibling hardware thread
+// gets the time meanwhile.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 inline size_t HelperThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 }  // namespace base

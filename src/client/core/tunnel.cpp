@@ -56,7 +56,10 @@
 //       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
 //          connection, the session and a 256 KiB receive buffer) takes all
 //          the stream holds with one read, opens every whole frame in it in
-//          place and hands the packets over in order
+//          place and hands the packets over in order: from its own thread
+//          when the stream held no more than the read took, else through the
+//          peer's delivery thread (a run at a time; the next read goes to a
+//          second buffer and is opened while this run is written)
 //       -> onData, no queue: header check, State copy, then
 //          - while more packets of the same read follow, the packet joins
 //            this thread's batch (DownBatch) where it lies, no copy;
