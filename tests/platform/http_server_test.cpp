@@ -550,6 +550,31 @@ TEST(HttpServerCallers, LoopAttemptBodies) {
   server.Stop();
 }
 
+// A connection whose request went to a worker because the attempt declined
+// has its next requests tried on the loop again, however soon they come.
+TEST(HttpServerCallers, DeclinedAttemptLeavesTheConnectionToTheLoop) {
+  std::atomic<bool> decline{true};
+  ServeMux mux;
+  mux.HandleFunc(
+      "/try", [](Request&, ResponseWriter& w) { w.Write("worker"); }, true,
+      [&](Request&, ResponseWriter& w) {
+        if (decline) return false;
+        w.Write("loop");
+        return true;
+      });
+  Server server(mux);
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  http_test::Client c(server.Port());
+  c.Send("GET /try HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "worker");
+  decline = false;
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /try HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "loop") << i;
+  }
+  server.Stop();
+}
+
 // A quick route answers on the loop: while every worker is held by a slow
 // route, it still answers at once; it is still refused to an untrusted
 // caller; and a reply that the caller does not read holds no loop, the other

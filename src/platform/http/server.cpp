@@ -413,7 +413,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The caller check's decision for this connection, made once; also given
   // to the current request.
   bool DecideTrust();
-  void ReadWholeBody();
+  // A trusted caller's request to a JSON route: its whole body is read, then
+  // it is tried on the loop (when the route has an attempt) or goes to a worker.
+  void ReadJsonBody(bool on_loop);
   void ReadBodyMore();
   // Hands the request to a worker, or queues it while its address has its
   // share of the workers.
@@ -427,7 +429,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // its address gets the worker.
   void Handed();
   // On a worker: serves the request, and the next ones while they come at
-  // once; gives what the loop does with the connection when it comes back.
+  // once and are not for the loop to try; gives what the loop does with the
+  // connection when it comes back.
   std::function<void(Conn&)> ServeOnWorker(sys::WorkerPool& pool);
   // On a worker: runs the handler; true when the connection carries on.
   // How a request ended: the connection carries on or ends, or a loop
@@ -1124,10 +1127,7 @@ void Conn::OnHeader(error_code ec) {
   // A JSON route gets its whole body before the handler runs, so a caller
   // that stops sending never holds the handler (and the locks it takes).
   const ServeMux::Traits route = loop_.mux.TraitsOf(*req_);
-  if (route.local_only && DecideTrust()) {
-    attempt_ = route.on_loop;
-    return ReadWholeBody();
-  }
+  if (route.local_only && DecideTrust()) return ReadJsonBody(route.on_loop);
   Dispatch();
 }
 
@@ -1229,7 +1229,8 @@ bool Conn::TakeTarget(Request& req) {
   return true;
 }
 
-void Conn::ReadWholeBody() {
+void Conn::ReadJsonBody(bool on_loop) {
+  attempt_ = on_loop;
   preloaded_ = true;
   body_.clear();
   body_end_ = base::Error(std::string(base::kEOF));
@@ -1387,9 +1388,12 @@ std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
       next = [](Conn& c) { c.Linger(); };
       break;
     }
-    if (loop_.mux.TraitsOf(*req_).local_only && DecideTrust()) {
-      if (!parser_->is_done()) {
-        next = [](Conn& c) { c.ReadWholeBody(); };
+    const ServeMux::Traits route = loop_.mux.TraitsOf(*req_);
+    if (route.local_only && DecideTrust()) {
+      // A route tried on the loop goes back there, as does a body still to
+      // come: the loop reads it.
+      if (route.on_loop || !parser_->is_done()) {
+        next = [on_loop = route.on_loop](Conn& c) { c.ReadJsonBody(on_loop); };
         break;
       }
       preloaded_ = true;
