@@ -1,8 +1,9 @@
 // The HTTP/1.1 server. Event loops (Boost.Asio) hold the connections while
 // they wait for a request and read its header (Beast parses it); the handler
 // then runs on a worker of a small bounded pool, with the socket to itself,
-// unless the route's loop attempt answers it on the loop at once. Replies are framed here (length
-// or chunks, sniffing, keep-alive) so that files can go out with sendfile(2).
+// unless the route's loop attempt answers it on the loop at once. Replies are
+// framed here (length or chunks, sniffing, keep-alive) so that files can go
+// out with sendfile(2).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -432,10 +433,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // once and are not for the loop to try; gives what the loop does with the
   // connection when it comes back.
   std::function<void(Conn&)> ServeOnWorker(sys::WorkerPool& pool);
-  // On a worker: runs the handler; true when the connection carries on.
-  // How a request ended: the connection carries on or ends, or a loop
-  // attempt declined and nothing was answered (the body is kept for the
-  // handler).
+  // Runs the handler (on a worker) or, with `attempt`, the route's loop
+  // attempt (on the loop). The connection carries on or ends, or the attempt
+  // declined and nothing was answered (the body is kept for the handler).
   enum class Served { kKeep, kClose, kDeclined };
   Served ServeRequest(bool attempt = false);
   // On a worker: true when a whole request header is buffered, waiting
