@@ -135,7 +135,8 @@ bool ServeMux::Serve(Request& req, ResponseWriter& w, bool attempt) const {
     w.Write(kForbidden);
     return true;
   }
-  if (attempt && to.route->on_loop) return to.route->on_loop(req, w);
+  // A route with no loop attempt has nothing to run on the loop.
+  if (attempt) return to.route->on_loop && to.route->on_loop(req, w);
   to.route->handler(req, w);
   return true;
 }

@@ -177,9 +177,9 @@ class ServeMux {
   void HandleFunc(std::string pattern, Handler handler, bool local_only = false, LoopAttempt on_loop = {});
   // Routes and answers one request (redirects, 404 "404 page not found").
   void ServeHTTP(Request& req, ResponseWriter& w) const;
-  // As ServeHTTP, but a trusted caller's request to a route with a loop
-  // attempt runs the attempt in place of the handler; false when the attempt
-  // declined and nothing was answered.
+  // As ServeHTTP, but a trusted caller's request to a route runs the route's
+  // loop attempt in place of its handler; false when the attempt declined (or
+  // the route has none) and nothing was answered.
   bool TryServeHTTP(Request& req, ResponseWriter& w) const;
   // What ServeHTTP would do with the request: hand it to a local-only
   // route's handler, and whether that route has a loop attempt.
