@@ -87,10 +87,6 @@ struct Machine {
   }
 };
 
-#define ENTER_NETNS(scope) \
-  NetnsScope scope;        \
-  if (!scope.SkipReason().empty()) GTEST_SKIP() << scope.SkipReason()
-
 // Pings addr from the machine with `size` bytes of data; the test answers in
 // place of the far end.
 std::future<base::Error> Ping(const std::string& addr, int size = 56, int wait = 5) {

@@ -58,6 +58,12 @@ class NetnsScope {
   std::string skip_;
 };
 
+// Enters a fresh namespace for the rest of a test, or skips the test where
+// none can be made (a gtest test body, or a function returning void).
+#define ENTER_NETNS(scope)     \
+  ::tctest::NetnsScope scope; \
+  if (!scope.SkipReason().empty()) GTEST_SKIP() << scope.SkipReason()
+
 // Runs a shell command line (inside the caller's namespace); true on status 0.
 inline bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 

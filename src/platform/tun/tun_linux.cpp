@@ -404,7 +404,9 @@ OpenResult OpenQueues(const std::string& name, bool offload, size_t queues) {
     ::close(fd);
     return {nullptr, base::Error(OpError("create", name, err))};
   }
-  const short flags = static_cast<short>(ifr.ifr_flags & ~IFF_TUN_EXCL);
+  // The further queues attach with the same flags, less the insistence.
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_TUN_EXCL);
+  const short flags = ifr.ifr_flags;
   const bool vnet = (flags & IFF_VNET_HDR) != 0;
   unsigned offloads = 0;
   if (vnet) {
