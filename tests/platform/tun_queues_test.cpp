@@ -2,13 +2,10 @@
 // namespace: a busy name still fails, every queue is read and keeps each flow
 // whole and in order, a close ends every reader, and a kernel that will not
 // steer flows gives one queue.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,9 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -79,14 +73,9 @@ TEST_P(TunQueues, EachFlowComesFromOneQueueInOrder) {
   ASSERT_EQ(tun->Queues(), kQueues);
   ASSERT_TRUE(Sh("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 up"));
 
-  constexpr int kFlows = 16, kPerFlow = 200;
-  struct Seen {
-    std::set<size_t> queues;
-    std::vector<uint32_t> seqs;
-  };
-  std::mutex mu;
-  std::map<uint16_t, Seen> flows;  // by source port
-  std::atomic<int> got{0};
+  constexpr int kFlows = 16;
+  constexpr uint32_t kPerFlow = 200;
+  tctest::Flows::Log log;
   std::vector<std::thread> readers;
   for (size_t q = 0; q < tun->Queues(); ++q) {
     readers.emplace_back([&, q, t = tun] {
@@ -94,57 +83,24 @@ TEST_P(TunQueues, EachFlowComesFromOneQueueInOrder) {
       for (;;) {
         auto [n, e] = t->ReadQueue(q, buf);
         if (e) return;
-        if (n < 32 || buf[0] != 0x45 || buf[9] != 17) continue;  // not one of ours
-        const uint16_t port = uint16_t(buf[20] << 8 | buf[21]);
-        uint32_t seq;
-        std::memcpy(&seq, &buf[28], 4);
-        std::lock_guard l(mu);
-        flows[port].queues.insert(q);
-        flows[port].seqs.push_back(seq);
-        got++;
+        log.Add(std::span(buf).first(n), q);
       }
     });
   }
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
-  std::vector<int> socks;
-  std::vector<uint16_t> ports;
-  for (int f = 0; f < kFlows; ++f) {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
-    socks.push_back(s);
-    ports.push_back(ntohs(me.sin_port));
-  }
+  tctest::Flows flows("10.9.0.2", kFlows);
   for (uint32_t seq = 0; seq < kPerFlow; ++seq) {
-    for (int s : socks) EXPECT_EQ(::send(s, &seq, sizeof seq, 0), ssize_t(sizeof seq));
+    flows.Send(seq);
     if (seq % 20 == 19) std::this_thread::sleep_for(1ms);  // within the queues' length
     // Halfway, each flow's peer answers through the interface (whose writes
     // all go through one queue): the flows stay where they were.
     if (seq == kPerFlow / 2) {
-      for (uint16_t port : ports) ASSERT_FALSE(tun->Write(udpReply(port)).err);
+      for (uint16_t port : flows.Ports()) ASSERT_FALSE(tun->Write(udpReply(port)).err);
     }
   }
-  for (int i = 0; i < 500 && got < kFlows * kPerFlow; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && log.Count() < kFlows * kPerFlow; ++i) std::this_thread::sleep_for(10ms);
   tun->Close();
   for (auto& r : readers) r.join();
-  for (int s : socks) ::close(s);
-
-  std::set<size_t> used;
-  for (uint16_t port : ports) {
-    const Seen& f = flows[port];
-    ASSERT_EQ(f.queues.size(), 1u) << "flow from port " << port << " came from several queues";
-    used.insert(*f.queues.begin());
-    ASSERT_EQ(f.seqs.size(), size_t{kPerFlow}) << "flow from port " << port;
-    for (uint32_t i = 0; i < kPerFlow; ++i) ASSERT_EQ(f.seqs[i], i) << "flow from port " << port;
-  }
-  EXPECT_GT(used.size(), 1u) << "all flows came from one queue";
+  EXPECT_GT(log.ExpectWholeInOrder(flows, kPerFlow).size(), 1u) << "all flows came from one queue";
 }
 
 TEST_P(TunQueues, CloseEndsEveryReader) {
