@@ -22,6 +22,9 @@ constexpr size_t kTakeAtOnce = 64;
 constexpr const char* kDeviceClosed = "device closed";
 // The callback slot whose packet this thread is delivering, if any.
 thread_local const void* tlDelivering = nullptr;
+// Callbacks replaced from inside themselves on this thread: kept until the
+// delivery that runs them returns.
+thread_local std::vector<std::shared_ptr<const PacketFunc>> tlRetired;
 }  // namespace
 
 void Device::CallbackSlot::Enter() {
@@ -174,6 +177,7 @@ void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePt
     if (const PacketFunc* cb = slot->cb.get()) (*cb)(std::move(buf), {});
     tlDelivering = nullptr;
     slot->Leave();
+    if (!tlRetired.empty()) tlRetired.clear();
   }
   done->store(true);
 }
@@ -190,14 +194,18 @@ void Device::OnData(PacketFunc cb) {
     slot.switching.store(true);
     slot.idle.wait(l, [&] { return slot.active.load() == 0; });
   }
-  if (auto old = slot.cb) (*old)({}, base::Error(std::string(base::kEOF)));
+  auto old = slot.cb;
+  if (old) (*old)({}, base::Error(std::string(base::kEOF)));
   {
     std::lock_guard l(slot.mu);
     slot.cb = std::move(next);
     slot.switching.store(false);
     slot.idle.notify_all();
   }
-  if (inside) slot.Enter();
+  if (inside) {
+    slot.Enter();
+    tlRetired.push_back(std::move(old));  // it is still running on this thread
+  }
 }
 
 void Device::Recycle(std::vector<uint8_t> buf) {

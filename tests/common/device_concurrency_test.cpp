@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +117,37 @@ TEST(DeviceConcurrency, CallbackAndInterfaceHandOver) { handOver(1, 0us); }
 // Readers that deliver at the same time: a replaced callback still sees no
 // packet after its end notice.
 TEST(DeviceConcurrency, CallbackHandOverWithSeveralReaders) { handOver(4, 300us); }
+
+TEST(DeviceConcurrency, SwitchFromInsideTheCallback) {
+  Env env;
+  env.opener.queues = 2;
+  auto [dev, err] = common::NewDevice({}, tctest::TestLease({"10.1.0.0/16"}), env.Options());
+  ASSERT_FALSE(err) << err.message();
+  std::atomic<int> eofs{0}, later{0};
+  std::promise<std::string> seen;
+  auto own = std::make_shared<std::string>("the first callback's own state");
+  dev->OnData([&, d = dev.get(), own](std::vector<uint8_t>, base::Error e) {
+    if (e) {
+      eofs++;
+      return;
+    }
+    d->OnData([&](std::vector<uint8_t>, base::Error e2) {
+      if (!e2) later++;
+    });
+    // What the replaced callback holds is still there after the switch.
+    seen.set_value(*own);
+  });
+  own.reset();  // the callback holds the only reference
+  env.opener.Last()->Inject({0x45});
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "the first callback's own state");
+  EXPECT_EQ(eofs.load(), 1);
+  env.opener.Last()->Inject({0x45});
+  for (int i = 0; i < 500 && later < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(later.load(), 1);
+  dev->Close();
+}
 
 TEST(DeviceConcurrency, ResetFromInsideTheCallback) {
   Env env;
