@@ -44,12 +44,13 @@ struct DeviceOptions {
 };
 
 // The packet callback: (packet, no error) for each packet read, on the reader
-// thread of its receive queue (one at a time: the readers take turns, and the
-// packets of one flow come from one reader, in order); the packet's storage is a buffer of the lease's MTU (at least 2048
-// bytes) that the callback owns from then on: a fresh one, or one handed back
-// through Device::Recycle. A packet cut short by the
-// read is dropped. (empty, end-of-stream error) once, on the caller's thread
-// of the OnData call that replaces it.
+// thread of its receive queue; the readers of several queues call it at the
+// same time, and the packets of one flow come from one reader, in order. The
+// packet's storage is a buffer of the lease's MTU (at least 2048 bytes) that
+// the callback owns from then on: a fresh one, or one handed back through
+// Device::Recycle. A packet cut short by the read is dropped. (empty,
+// end-of-stream error) once, on the caller's thread of the OnData call that
+// replaces it.
 using PacketFunc = std::function<void(std::vector<uint8_t> packet, base::Error err)>;
 
 class Device;
