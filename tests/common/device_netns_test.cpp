@@ -252,11 +252,7 @@ TEST(DeviceNetns, EveryQueueIsReadAndEachFlowKeepsItsOrder) {
   constexpr int kFlows = 16;
   constexpr uint32_t kPerFlow = 200;
   tctest::Flows flows("10.8.0.5", kFlows);
-  for (uint32_t seq = 0; seq < kPerFlow; ++seq) {
-    flows.Send(seq);
-    if (seq % 20 == 19) std::this_thread::sleep_for(1ms);  // within the queues' length
-  }
-  for (int i = 0; i < 500 && log.Count() < kFlows * kPerFlow; ++i) std::this_thread::sleep_for(10ms);
+  flows.SendAll(kPerFlow, log);
   EXPECT_GT(log.ExpectWholeInOrder(flows, kPerFlow).size(), 1u) << "all flows came from one reader";
 
   LogCapture::Get().Take();

@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errno_text.h"
@@ -178,6 +181,13 @@ class Flows {
     for (int s : socks_) EXPECT_EQ(::send(s, &seq, sizeof seq, 0), ssize_t(sizeof seq));
   }
 
+  class Log;
+  // Sends perFlow datagrams from each flow, numbered from 0, a few rounds at a
+  // time: the next few only once the readers have taken all before (the
+  // interface's queues hold a few hundred packets each), and waits for the
+  // last (up to 5 s). after(seq) runs once datagram seq went from each flow.
+  void SendAll(uint32_t perFlow, Log& log, const std::function<void(uint32_t)>& after = {});
+
   // What readers saw of the flows: which reader (queue or thread) gave each
   // flow's datagrams, and their numbers in the order read.
   class Log {
@@ -231,5 +241,20 @@ class Flows {
   std::vector<int> socks_;
   std::vector<uint16_t> ports_;
 };
+
+inline void Flows::SendAll(uint32_t perFlow, Log& log, const std::function<void(uint32_t)>& after) {
+  constexpr uint32_t kRounds = 10;
+  auto caughtUp = [&](uint32_t rounds) {
+    for (int i = 0; i < 500 && log.Count() < size_t{rounds} * socks_.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  for (uint32_t seq = 0; seq < perFlow; ++seq) {
+    Send(seq);
+    if (after) after(seq);
+    if (seq % kRounds == kRounds - 1) caughtUp(seq + 1);
+  }
+  caughtUp(perFlow);
+}
 
 }  // namespace tctest

@@ -88,16 +88,13 @@ TEST_P(TunQueues, EachFlowComesFromOneQueueInOrder) {
     });
   }
   tctest::Flows flows("10.9.0.2", kFlows);
-  for (uint32_t seq = 0; seq < kPerFlow; ++seq) {
-    flows.Send(seq);
-    if (seq % 20 == 19) std::this_thread::sleep_for(1ms);  // within the queues' length
+  flows.SendAll(kPerFlow, log, [&](uint32_t seq) {
     // Halfway, each flow's peer answers through the interface (whose writes
     // all go through one queue): the flows stay where they were.
     if (seq == kPerFlow / 2) {
-      for (uint16_t port : flows.Ports()) ASSERT_FALSE(tun->Write(udpReply(port)).err);
+      for (uint16_t port : flows.Ports()) EXPECT_FALSE(tun->Write(udpReply(port)).err);
     }
-  }
-  for (int i = 0; i < 500 && log.Count() < kFlows * kPerFlow; ++i) std::this_thread::sleep_for(10ms);
+  });
   tun->Close();
   for (auto& r : readers) r.join();
   EXPECT_GT(log.ExpectWholeInOrder(flows, kPerFlow).size(), 1u) << "all flows came from one queue";
