@@ -29,11 +29,6 @@ source "$root/tests/e2e/lib.sh"
 bench=$root/$build/bench/tunnel
 rounds=2
 flood_seconds=2
-# Sending sockets (flows) of the uplink floods, alike for both sides: the
-# client reads each flow on one of its interface's receive queues, chosen by
-# the flow's ports, so two flows could well share one queue and leave the
-# other readers idle.
-flood_flows=4
 iperf_seconds=2
 # Routed into the tunnel (the lease's server subnet) but answered by no one:
 # our node opens and counts what is sent there.
@@ -149,12 +144,12 @@ uplink() {
   cpu_begin
   if [ "$side" = ours ]; then
     seen=$(reports "$tmp/node.out")
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" "$flood_flows" >/dev/null ||
+    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" >/dev/null ||
       fail "uplink sender failed"
     cpu_stop
     v=$(burst_rate "$tmp/node.out" "$seen" "$unit" "$size") || exit 1
   else
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" "$flood_flows" >/dev/null &
+    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" >/dev/null &
     local sender=$!
     sleep 0.3
     v=$(rx_rate "$N" "$veth_n" "$unit" "$(python3 -c "print($flood_seconds - 0.6)")") || exit 1
