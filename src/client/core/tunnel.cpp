@@ -4,8 +4,12 @@
 // the next step runs on the same thread before the next packet is taken.
 //
 //   machine -> node
-//     device reader thread (common::Device::read; owns the interface's read
-//     side; a buffer of the lease's MTU, at least 2048 bytes, per packet,
+//     device reader threads (common::Device::read; one per receive queue of
+//     the interface, up to four, each owning its queue's read side; the
+//     kernel puts all packets of a flow on one queue, so a flow is read by
+//     one thread, in order; the steps below run on each reader at the same
+//     time, with their per-thread state; a buffer of the lease's MTU, at
+//     least 2048 bytes, per packet,
 //     taken from those the sealers hand back once the frame is sent, so
 //     the steady state allocates nothing)
 //       TUN read of one packet (one system call; a packet cut short is
@@ -47,7 +51,8 @@
 //          writing thread.
 //     smux send thread (owns the socket's write side) takes everything queued
 //     and writes it with one system call.
-//     One flow always takes one sealer, so its packets keep their order.
+//     One flow always takes one reader and one sealer, so its packets keep
+//     their order.
 //
 //   node -> machine
 //     smux receive thread (owns the socket's read side and a 128 KiB read
