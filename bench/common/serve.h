@@ -4,6 +4,7 @@
 // run.sh can find it.
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <tuple>
 
 #include "base/record.h"
@@ -22,17 +23,28 @@ struct State {
 };
 
 // Registers PATTERN (loopback callers only) on the process-wide route table,
-// answering what "/state" answers. The product's own "/state" waits on the
-// activation lock and so runs on a worker (quick = false); a route that only
-// encodes a reply, such as "/fs/load_setting", is quick (answered on the
-// event loop).
+// answering what "/state" answers. With quick = false it runs as the
+// product's "/state" does: it tries the activation lock on the event loop and
+// waits for it on a worker only while it is held (never here, as when no
+// activation is under way). With quick = true it is a route that only
+// encodes a reply, such as "/fs/load_setting": always answered on the loop.
 inline void HandleState(const char* pattern, bool quick) {
-  platform::http::HandleFunc(
-      pattern,
-      [](platform::http::Request&, platform::http::ResponseWriter& w) {
-        platform::http::Response(w, State{123456, 1}, {});
-      },
-      /*local_only=*/true, quick);
+  using platform::http::Request;
+  using platform::http::ResponseWriter;
+  static std::mutex active_mu;
+  static bool active = true;
+  auto state = [](Request&, ResponseWriter& w, bool wait) {
+    auto lk = platform::http::TakeLock(active_mu, wait);
+    if (!lk) return false;
+    const bool now = active;
+    lk.unlock();
+    platform::http::Response(w, State{123456, now ? 1 : 0}, {});
+    return true;
+  };
+  const platform::http::Handler handler = [state](Request& r, ResponseWriter& w) { state(r, w, /*wait=*/true); };
+  platform::http::HandleFunc(pattern, handler, /*local_only=*/true,
+                             quick ? platform::http::Quick(handler)
+                                   : [state](Request& r, ResponseWriter& w) { return state(r, w, /*wait=*/false); });
 }
 
 // Serves until the listener fails; returns the process exit status (1), the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Requests/s of a small JSON route (one that runs on a worker, as "/state"
-# does, and a quick one answered on the event loop) and bytes/s of a 1 MiB static file, ours
+# Requests/s of a small JSON route (one run as "/state" is: answered on the
+# event loop while its lock is free, as here, and on a worker while it is held;
+# and a quick one always answered on the loop) and bytes/s of a 1 MiB static file, ours
 # against nginx (serving a small file and the same 1 MiB file), at 1, 16 and 64
 # connections, driven by wrk on loopback. Both servers are our children and are
 # stopped by pid.

@@ -1,13 +1,21 @@
 // Port forwarding measured beside socat forwarding the same way, in one run:
 //   throughput of one forwarded connection (1 GiB, client to target)
 //   forwarded connections per second (connect, one byte each way, close)
-// Usage: bench_proxy <path of socat>
+// and, asked for, the ceiling of the rate case: the same client straight to
+// the same target, no forwarder between.
+// Usage: bench_proxy <path of socat>  (as root: it runs in a network
+// namespace of its own)
 // Environment: PROXY_BENCH_ROUNDS (rounds per case, 5 unless set),
-// PROXY_BENCH_CASES ("throughput", "rate" or both, the default),
-// PROXY_BENCH_CLIENTS (client threads of the rate case, 32 unless set).
+// PROXY_BENCH_CASES ("throughput", "rate", "ceiling", any of them joined by
+// commas; "throughput,rate" unless set), PROXY_BENCH_CLIENTS (connections
+// under way at once in the rate case, 128 unless set),
+// PROXY_BENCH_CLIENT_THREADS (the client threads they are spread over, 4
+// unless set).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -38,18 +46,22 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kBytes = 1ull << 30;
 constexpr auto kRateTime = 2s;
-// Each client thread waits for its connection's answer before the next
-// connection, so the threads must be many for the rate to be the servers'
-// and not the client's: with 8 the forwarder waited idle between connections.
-int rateWorkers = 32;
-constexpr int kRateMax = 20000;  // keeps the loopback ports in TIME_WAIT within bounds
+int rateThreads = 4;    // client threads of the rate case
+int rateInFlight = 128;  // connections under way at once, over those threads
+// Keeps the loopback ports in TIME_WAIT within bounds: fewer per round than
+// the ephemeral port range holds.
+constexpr int kRateMax = 20000;
 
-int listenLoopback(uint16_t& port) {
+// A listener on 127.0.0.1:port (port 0: a free one, written back). Shared
+// listeners of one port split its connections between them.
+int listenLoopback(uint16_t& port, bool shared = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4096) != 0) {
@@ -62,7 +74,7 @@ int listenLoopback(uint16_t& port) {
 }
 
 uint16_t freePort() {
-  uint16_t port;
+  uint16_t port = 0;
   ::close(listenLoopback(port));
   return port;
 }
@@ -81,6 +93,13 @@ int connectLoopback(uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+void watch(int ep, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
 }
 
 bool sendAll(int fd, const char* p, size_t n) {
@@ -120,7 +139,7 @@ class Target {
  private:
   std::function<void(int)> serve_;
   int fd_;
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::thread thread_;
 };
 
@@ -136,60 +155,69 @@ void sink(int fd) {
   sendAll(fd, reinterpret_cast<const char*>(&total), sizeof total);
 }
 
-// The target of the connection-rate case: one thread answering every
-// connection's byte from an epoll loop, so that the target is never the
-// slower side of the measurement.
+// The target of the connection-rate case: a few threads, each accepting on
+// its own listener of one port (the kernel spreads the connections) and
+// answering every connection's byte from an epoll loop, so that the target
+// is never the slower side of the measurement.
 class EchoTarget {
  public:
   EchoTarget() {
-    fd_ = listenLoopback(port_);
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    add(fd_);
-    add(stop_);
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "target");
-      loop();
-    });
+    for (int i = 0; i < kTargetThreads; ++i) {
+      Shard& s = shards_[i];
+      s.listener = listenLoopback(port_, /*shared=*/true);
+      ::fcntl(s.listener, F_SETFL, O_NONBLOCK);  // accepts until none is left
+      s.ep = ::epoll_create1(EPOLL_CLOEXEC);
+      s.stop = ::eventfd(0, EFD_CLOEXEC);
+      watch(s.ep, s.listener, EPOLLIN);
+      watch(s.ep, s.stop, EPOLLIN);
+      s.thread = std::thread([this, &s] {
+        pthread_setname_np(pthread_self(), "target");
+        loop(s);
+      });
+    }
   }
   ~EchoTarget() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
-    thread_.join();
-    ::close(ep_);
-    ::close(stop_);
-    ::close(fd_);
+    for (Shard& s : shards_) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(s.stop, &one, sizeof one);
+      s.thread.join();
+      ::close(s.ep);
+      ::close(s.stop);
+      ::close(s.listener);
+    }
   }
   uint16_t port() const { return port_; }
 
  private:
-  void add(int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-  }
-  void loop() {
+  static constexpr int kTargetThreads = 4;
+  struct Shard {
+    int listener, ep, stop;
+    std::thread thread;
+  };
+
+  void loop(Shard& s) {
     epoll_event evs[256];
     char buf[4096];
     for (;;) {
-      int n = ::epoll_wait(ep_, evs, 256, -1);
+      int n = ::epoll_wait(s.ep, evs, 256, -1);
       for (int i = 0; i < n; ++i) {
         int fd = evs[i].data.fd;
-        if (fd == stop_) return;
-        if (fd == fd_) {
-          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0) add(c);
+        if (fd == s.stop) return;
+        if (fd == s.listener) {
+          int c;
+          while ((c = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+            watch(s.ep, c, EPOLLIN);
+          }
           continue;
         }
         ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EAGAIN) continue;
         if (got <= 0 || !sendAll(fd, buf, size_t(got))) ::close(fd);  // also leaves the epoll set
       }
     }
   }
-  int fd_, ep_, stop_;
-  uint16_t port_;
-  std::thread thread_;
+  Shard shards_[kTargetThreads];
+  uint16_t port_ = 0;
 };
 
 // MiB/s of kBytes sent through `port` and counted by the sink behind it.
@@ -217,26 +245,83 @@ double throughput(uint16_t port) {
 }
 
 // Forwarded connections per second: connect, one byte each way, close.
+// A few client threads keep many connections each under way at once, so
+// that the rate is the servers' and not the client's: waiting for one
+// answer at a time, even 32 threads left the forwarder idle between
+// connections.
 double connectionRate(uint16_t port) {
-  std::atomic<int> done{0}, failed{0};
-  auto start = Clock::now();
-  auto end = start + kRateTime;
+  std::atomic<int> started{0}, done{0}, failed{0};
+  const auto start = Clock::now();
+  const auto end = start + kRateTime;
+  const int threads = std::min(rateThreads, rateInFlight);
   std::vector<std::thread> workers;
-  for (int w = 0; w < rateWorkers; ++w) {
-    workers.emplace_back([&] {
+  for (int w = 0; w < threads; ++w) {
+    const int inFlight = rateInFlight / threads + (w < rateInFlight % threads ? 1 : 0);
+    workers.emplace_back([&, inFlight] {
       pthread_setname_np(pthread_self(), "client");
-      while (Clock::now() < end && done + failed < kRateMax) {
-        int fd = connectLoopback(port);
-        char b = 'x';
-        bool ok = fd >= 0 && sendAll(fd, &b, 1) && ::recv(fd, &b, 1, 0) == 1;
-        if (fd >= 0) ::close(fd);
+      int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      int open = 0;
+      // A new connection while time and the cap allow: its byte goes out at
+      // once when the handshake is already done (the usual case on loopback),
+      // else once it is writable.
+      auto begin = [&] {
+        if (Clock::now() >= end || started.fetch_add(1) >= kRateMax) return;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
+          if (fd >= 0) ::close(fd);
+          ++failed;
+          return;
+        }
+        const char b = 'x';
+        const bool sent = ::send(fd, &b, 1, MSG_NOSIGNAL) == 1;
+        watch(ep, fd, sent ? EPOLLIN : EPOLLOUT);
+        ++open;
+      };
+      auto finish = [&](int fd, bool ok) {
+        ::close(fd);  // also leaves the epoll set
+        --open;
         ++(ok ? done : failed);
+      };
+      for (int i = 0; i < inFlight; ++i) begin();
+      epoll_event evs[256];
+      while (open > 0) {
+        int n = ::epoll_wait(ep, evs, 256, 30000);
+        if (n <= 0) break;  // nothing moved for 30 s: the rest count as failed
+        for (int i = 0; i < n; ++i) {
+          const int fd = evs[i].data.fd;
+          char b = 'x';
+          if (evs[i].events & EPOLLOUT) {
+            if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) {
+              finish(fd, false);
+              begin();
+              continue;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+            continue;
+          }
+          ssize_t got = ::recv(fd, &b, 1, 0);
+          if (got < 0 && errno == EAGAIN) continue;
+          finish(fd, got == 1);
+          begin();
+        }
       }
+      failed += open;
+      ::close(ep);
     });
   }
   for (auto& t : workers) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) std::fprintf(stderr, "connection rate: %d connections failed\n", failed.load());
+  // The client's ports of this round are reusable once their TIME_WAIT is a
+  // second old (loopback), so the next round finds enough of them.
+  std::this_thread::sleep_for(1100ms);
   return done / secs;
 }
 
@@ -278,6 +363,13 @@ class Socat {
   pid_t pid_ = -1;
 };
 
+bool writeProc(const char* path, const char* value) {
+  FILE* f = std::fopen(path, "w");
+  if (!f) return false;
+  const bool ok = std::fputs(value, f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
 void report(const char* name, double ours, double peer, const char* unit) {
   std::printf("%s: ours %.1f %s | peer %.1f %s | ratio %.2f\n", name, ours, unit, peer, unit,
               peer > 0 ? ours / peer : 0.0);
@@ -292,6 +384,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // A network of our own: the ports and TIME_WAIT table of loopback are ours
+  // alone, whatever else the machine runs, and its port range is wide enough
+  // for a round of the rate case (the shared one's is not: once connect has
+  // to search the range for a free port, the kernel's search is what the
+  // rate measures).
+  if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0 ||
+      !writeProc("/proc/sys/net/ipv4/ip_local_port_range", "1024 65000")) {
+    std::fprintf(stderr, "proxy: cannot make a network namespace of our own (needs root)\n");
+    return 1;
+  }
   char tmpl[] = "/tmp/bench_proxy_XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   int status = 0;
@@ -322,7 +424,8 @@ int main(int argc, char** argv) {
     // keeps its best round.
     const char* roundsEnv = std::getenv("PROXY_BENCH_ROUNDS");
     const int rounds = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : 5;
-    if (const char* w = std::getenv("PROXY_BENCH_CLIENTS")) rateWorkers = std::max(1, std::atoi(w));
+    if (const char* w = std::getenv("PROXY_BENCH_CLIENTS")) rateInFlight = std::max(1, std::atoi(w));
+    if (const char* w = std::getenv("PROXY_BENCH_CLIENT_THREADS")) rateThreads = std::max(1, std::atoi(w));
     const char* casesEnv = std::getenv("PROXY_BENCH_CASES");
     const std::string cases = casesEnv ? casesEnv : "throughput,rate";
     auto best = [&](const char* name, const char* unit, auto measure, uint16_t oursPort, uint16_t peerPort) {
@@ -336,6 +439,12 @@ int main(int argc, char** argv) {
     };
     if (cases.find("throughput") != std::string::npos) {
       best("throughput, one connection, 1 GiB", "MiB/s", throughput, oursSink, peerSink.port());
+    }
+    if (cases.find("ceiling") != std::string::npos) {
+      double direct = 0;
+      for (int i = 0; i < rounds; ++i) direct = std::max(direct, connectionRate(echoTarget.port()));
+      std::printf("connections per second, client straight to target: %.1f conn/s\n", direct);
+      std::fflush(stdout);
     }
     if (cases.find("rate") != std::string::npos) {
       best("connections per second", "conn/s", connectionRate, oursEcho, peerEcho.port());

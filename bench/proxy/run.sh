@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Usage: bench/proxy/run.sh [build-folder]. Needs socat (Debian package socat).
+# Usage: bench/proxy/run.sh [build-folder]. Needs socat (Debian package socat)
+# and root (the bench runs in a network namespace of its own).
 set -euo pipefail
 build=${1:-build}
 exe="$build/bench/proxy/bench_proxy"

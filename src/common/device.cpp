@@ -20,7 +20,29 @@ constexpr size_t kPoolSize = 4096;
 // Buffers the reader takes from the pool with one look.
 constexpr size_t kTakeAtOnce = 64;
 constexpr const char* kDeviceClosed = "device closed";
+// The callback slot whose packet this thread is delivering, if any.
+thread_local const void* tlDelivering = nullptr;
+// Callbacks replaced from inside themselves on this thread: kept until the
+// delivery that runs them returns.
+thread_local std::vector<std::shared_ptr<const PacketFunc>> tlRetired;
 }  // namespace
+
+void Device::CallbackSlot::Enter() {
+  for (;;) {
+    active.fetch_add(1);
+    if (!switching.load()) return;
+    Leave();
+    std::unique_lock l(mu);
+    idle.wait(l, [this] { return !switching.load(); });
+  }
+}
+
+void Device::CallbackSlot::Leave() {
+  if (active.fetch_sub(1) == 1 && switching.load()) {
+    std::lock_guard l(mu);
+    idle.notify_all();
+  }
+}
 
 Device::Device(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network, DeviceOptions options)
     : excludeRoute_(std::move(excludeRoute)), network_(std::move(network)), options_(std::move(options)) {}
@@ -107,17 +129,21 @@ void Device::startReaderLocked(platform::tun::InterfacePtr iface) {
     r.thread.join();
     return true;
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
   // A buffer that holds any packet the interface carries, read from the lease
   // as it stands now (a reset reads it again).
   const size_t size =
       std::clamp<size_t>(network_->MTU > 0 ? static_cast<size_t>(network_->MTU) : 0, kPacketBuffer, kMaxPacket);
-  std::thread t(&Device::read, onRead_, std::move(iface), done, size);
-  readers_.push_back(Reader{std::move(t), std::move(done)});
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  for (size_t q = 0; q < iface->Queues(); ++q) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t(&Device::read, onRead_, iface, q, ended, done, size);
+    readers_.push_back(Reader{std::move(t), std::move(done)});
+  }
 }
 
-void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface,
-                  std::shared_ptr<std::atomic<bool>> done, size_t bufferSize) {
+void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface, size_t queue,
+                  std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<std::atomic<bool>> done,
+                  size_t bufferSize) {
   // Buffers taken from the pool, a few at a time: the threads that hand them
   // back one by one then rarely meet this one at the pool's lock.
   std::vector<std::vector<uint8_t>> spare;
@@ -136,26 +162,50 @@ void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePt
       spare.pop_back();
     }
     buf.resize(bufferSize);
-    auto [n, err] = iface->Read(buf);
+    auto [n, err] = iface->ReadQueue(queue, buf);
     if (err) {
-      logs::Warn("read device fail: %v", err);
+      // A close ends every queue's reader; one line tells of it.
+      if (!ended->exchange(true)) logs::Warn("read device fail: %v", err);
       break;
     }
     buf.resize(n);
     // A packet longer than the buffer (the interface's MTU raised behind our
     // back) arrives cut short; passed on, it would travel as a damaged packet.
     if (Packet(buf).Truncated()) continue;
-    std::lock_guard lk(slot->mu);
-    if (auto cb = slot->cb) (*cb)(std::move(buf), {});
+    slot->Enter();
+    tlDelivering = slot.get();
+    if (const PacketFunc* cb = slot->cb.get()) (*cb)(std::move(buf), {});
+    tlDelivering = nullptr;
+    slot->Leave();
+    if (!tlRetired.empty()) tlRetired.clear();
   }
   done->store(true);
 }
 
 void Device::OnData(PacketFunc cb) {
   auto next = std::make_shared<const PacketFunc>(std::move(cb));
-  std::lock_guard lk(onRead_->mu);
-  if (auto old = onRead_->cb) (*old)({}, base::Error(std::string(base::kEOF)));
-  onRead_->cb = std::move(next);
+  CallbackSlot& slot = *onRead_;
+  // From inside the callback: this delivery waits for the switch like any other.
+  const bool inside = tlDelivering == &slot;
+  if (inside) slot.Leave();
+  {
+    std::unique_lock l(slot.mu);
+    slot.idle.wait(l, [&] { return !slot.switching.load(); });  // one switch at a time
+    slot.switching.store(true);
+    slot.idle.wait(l, [&] { return slot.active.load() == 0; });
+  }
+  auto old = slot.cb;
+  if (old) (*old)({}, base::Error(std::string(base::kEOF)));
+  {
+    std::lock_guard l(slot.mu);
+    slot.cb = std::move(next);
+    slot.switching.store(false);
+    slot.idle.notify_all();
+  }
+  if (inside) {
+    slot.Enter();
+    tlRetired.push_back(std::move(old));  // it is still running on this thread
+  }
 }
 
 void Device::Recycle(std::vector<uint8_t> buf) {

@@ -1,9 +1,11 @@
 #pragma once
 // The local end of the tunnel: one utun virtual interface configured from the
-// network lease (address, MTU, routes, DNS servers), with a reader thread that
-// hands every packet the machine sends into it to a callback.
+// network lease (address, MTU, routes, DNS servers), with a reader thread per
+// receive queue of the interface that hands every packet the machine sends
+// into it to a callback.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,7 +28,7 @@ namespace common {
 // What a device takes from its surroundings. The defaults are the real ones;
 // tests replace the opener and the pause.
 struct DeviceOptions {
-  platform::tun::Opener open = platform::tun::Open;
+  platform::tun::Opener open = platform::tun::OpenDevice;
   // The pause after an interface number that failed to open (1 second).
   std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   // The resolver file whose name servers are kept behind the leased ones.
@@ -42,11 +44,13 @@ struct DeviceOptions {
 };
 
 // The packet callback: (packet, no error) for each packet read, on the reader
-// thread; the packet's storage is a buffer of the lease's MTU (at least 2048
-// bytes) that the callback owns from then on: a fresh one, or one handed back
-// through Device::Recycle. A packet cut short by the
-// read is dropped. (empty, end-of-stream error) once, on the caller's thread
-// of the OnData call that replaces it.
+// thread of its receive queue; the readers of several queues call it at the
+// same time, and the packets of one flow come from one reader, in order. The
+// packet's storage is a buffer of the lease's MTU (at least 2048 bytes) that
+// the callback owns from then on: a fresh one, or one handed back through
+// Device::Recycle. A packet cut short by the read is dropped. (empty,
+// end-of-stream error) once, on the caller's thread of the OnData call that
+// replaces it.
 using PacketFunc = std::function<void(std::vector<uint8_t> packet, base::Error err)>;
 
 class Device;
@@ -55,7 +59,7 @@ using DevicePtr = std::shared_ptr<Device>;
 // Opens the first free interface among utun0 to utun49 (each failure logged,
 // 1 second pause), gives it the leased address and MTU, routes excludeRoute
 // through the physical default gateway and the leased routes into it, sets the
-// DNS servers and starts the reader thread. On failure: no device, the error.
+// DNS servers and starts the reader threads. On failure: no device, the error.
 base::Result<DevicePtr> NewDevice(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network,
                                   DeviceOptions options = {});
 
@@ -107,11 +111,22 @@ class Device {
   friend base::Result<DevicePtr> NewDevice(std::vector<std::string>, std::shared_ptr<const NetworkInfo>, DeviceOptions);
 
   // The callback, shared with the reader threads so that they never need the device itself.
+  // Readers deliver packets at the same time; a switch of the callback waits
+  // for the deliveries under way and holds back new ones until it is done.
   struct CallbackSlot {
-    std::recursive_mutex mu;  // held while a packet is delivered and while the callback is replaced
-    std::shared_ptr<const PacketFunc> cb;
+    // Deliveries under way: each counts itself while it uses cb.
+    std::atomic<int> active{0};
+    // A switch is under way: a delivery that comes waits for its end.
+    std::atomic<bool> switching{false};
+    std::mutex mu;  // for the waits on idle
+    std::condition_variable idle;
+    std::shared_ptr<const PacketFunc> cb;  // replaced only while switching with no delivery counted
     std::mutex poolMu;
     std::vector<std::vector<uint8_t>> pool;  // buffers handed back, for the readers
+
+    // The start and the end of one delivery.
+    void Enter();
+    void Leave();
   };
   struct Reader {
     std::thread thread;
@@ -122,10 +137,13 @@ class Device {
   platform::tun::InterfacePtr openFirst(int count, bool logFailures);
   // Address, excluded routes, leased routes and DNS on iface, with their log lines.
   base::Error configure(const platform::tun::InterfacePtr& iface, bool reset);
-  // Starts a reader on iface; mu_ is held.
+  // Starts a reader for each receive queue of iface; mu_ is held.
   void startReaderLocked(platform::tun::InterfacePtr iface);
-  static void read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface,
-                   std::shared_ptr<std::atomic<bool>> done, size_t bufferSize);
+  // Reads queue `queue` of iface until it fails; the first reader of the
+  // interface to end (ended: shared by its readers) logs why.
+  static void read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface, size_t queue,
+                   std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<std::atomic<bool>> done,
+                   size_t bufferSize);
   platform::tun::InterfacePtr current() const;
 
   const std::vector<std::string> excludeRoute_;

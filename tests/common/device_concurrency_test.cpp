@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,8 +17,10 @@ using namespace std::chrono_literals;
 
 using Env = tctest::FakeEnv;
 
-// One installed callback: counts its packets and its end notice.
+// One installed callback: counts its packets and its end notice; each
+// delivery takes `hold` at least.
 struct Receiver {
+  std::chrono::microseconds hold{0};
   std::atomic<int> packets{0};
   std::atomic<int> eofs{0};
   std::atomic<int> afterEof{0};
@@ -29,21 +32,27 @@ struct Receiver {
         eofs++;
         return;
       }
-      if (eofs.load() > 0) afterEof++;
       packets++;
+      if (hold.count() > 0) std::this_thread::sleep_for(hold);
+      if (eofs.load() > 0) afterEof++;
     };
   }
 };
 
-TEST(DeviceConcurrency, CallbackAndInterfaceHandOver) {
+// Callbacks replaced, resets and writes while the readers of `queues`
+// receive queues deliver packets, each delivery taking `hold`.
+void handOver(size_t queues, std::chrono::microseconds hold) {
   Env env;
+  env.opener.queues = queues;
   auto [dev, err] = common::NewDevice({"203.0.113.7"}, tctest::TestLease({"10.1.0.0/16"}), env.Options());
   ASSERT_FALSE(err) << err.message();
 
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
     while (!stop) {
-      for (auto& i : env.opener.All()) i->Inject({0x45, 0, 0, 20});
+      for (auto& i : env.opener.All()) {
+        for (size_t q = 0; q < queues; ++q) i->Inject({0x45, 0, 0, 20});  // work for every reader
+      }
       std::this_thread::sleep_for(200us);
     }
   });
@@ -56,7 +65,10 @@ TEST(DeviceConcurrency, CallbackAndInterfaceHandOver) {
   });
   constexpr int kReceivers = 40;
   std::vector<std::unique_ptr<Receiver>> receivers;
-  for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Receiver>());
+  for (int i = 0; i < kReceivers; ++i) {
+    receivers.push_back(std::make_unique<Receiver>());
+    receivers.back()->hold = hold;
+  }
   std::thread installer([&] {
     for (auto& r : receivers) {
       dev->OnData(r->Callback());
@@ -98,6 +110,43 @@ TEST(DeviceConcurrency, CallbackAndInterfaceHandOver) {
     EXPECT_EQ(r.eofs.load(), i + 1 < kReceivers ? 1 : 0) << "receiver " << i;
     EXPECT_EQ(r.afterEof.load(), 0) << "receiver " << i << " got packets after its end notice";
   }
+}
+
+TEST(DeviceConcurrency, CallbackAndInterfaceHandOver) { handOver(1, 0us); }
+
+// Readers that deliver at the same time: a replaced callback still sees no
+// packet after its end notice.
+TEST(DeviceConcurrency, CallbackHandOverWithSeveralReaders) { handOver(4, 300us); }
+
+TEST(DeviceConcurrency, SwitchFromInsideTheCallback) {
+  Env env;
+  env.opener.queues = 2;
+  auto [dev, err] = common::NewDevice({}, tctest::TestLease({"10.1.0.0/16"}), env.Options());
+  ASSERT_FALSE(err) << err.message();
+  std::atomic<int> eofs{0}, later{0};
+  std::promise<std::string> seen;
+  auto own = std::make_shared<std::string>("the first callback's own state");
+  dev->OnData([&, d = dev.get(), own](std::vector<uint8_t>, base::Error e) {
+    if (e) {
+      eofs++;
+      return;
+    }
+    d->OnData([&](std::vector<uint8_t>, base::Error e2) {
+      if (!e2) later++;
+    });
+    // What the replaced callback holds is still there after the switch.
+    seen.set_value(*own);
+  });
+  own.reset();  // the callback holds the only reference
+  env.opener.Last()->Inject({0x45});
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "the first callback's own state");
+  EXPECT_EQ(eofs.load(), 1);
+  env.opener.Last()->Inject({0x45});
+  for (int i = 0; i < 500 && later < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(later.load(), 1);
+  dev->Close();
 }
 
 TEST(DeviceConcurrency, ResetFromInsideTheCallback) {

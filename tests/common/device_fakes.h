@@ -85,11 +85,17 @@ class FakeTools {
 };
 
 // An interface in memory: reads return injected packets and fail once closed.
+// With several receive queues, a read of any queue takes the next packet.
 class FakeInterface final : public platform::tun::Interface {
  public:
-  explicit FakeInterface(std::string name, std::atomic<int>* live) : name_(std::move(name)), live_(live) { ++*live_; }
+  explicit FakeInterface(std::string name, std::atomic<int>* live, size_t queues = 1)
+      : name_(std::move(name)), live_(live), queues_(queues) {
+    ++*live_;
+  }
   ~FakeInterface() override { Close(); }
   const std::string& Name() const override { return name_; }
+  size_t Queues() const override { return queues_; }
+  base::Result<size_t> ReadQueue(size_t, std::span<uint8_t> buf) override { return Read(buf); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
@@ -131,6 +137,7 @@ class FakeInterface final : public platform::tun::Interface {
  private:
   const std::string name_;
   std::atomic<int>* live_;
+  const size_t queues_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;
@@ -144,11 +151,12 @@ class FakeOpener {
   std::set<int> busy;
   std::atomic<int> live{0};
   std::atomic<int> pauses{0};
+  size_t queues = 1;  // receive queues of each interface opened
 
   platform::tun::OpenResult Open(const std::string& name) {
     int n = std::stoi(name.substr(4));
     if (busy.count(n)) return {nullptr, base::Error("create " + name + ": device or resource busy")};
-    auto iface = std::make_shared<FakeInterface>(name, &live);
+    auto iface = std::make_shared<FakeInterface>(name, &live, queues);
     std::lock_guard lk(mu_);
     opened_.push_back(iface);
     return {iface, {}};

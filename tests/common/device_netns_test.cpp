@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "../platform/tun_netns.h"
 #include "common/device.h"
@@ -86,10 +89,6 @@ struct Machine {
     return tctest::TestLease({"198.51.100.0/24", "0.0.0.0/0"}, {"10.8.0.1"});
   }
 };
-
-#define ENTER_NETNS(scope) \
-  NetnsScope scope;        \
-  if (!scope.SkipReason().empty()) GTEST_SKIP() << scope.SkipReason()
 
 // Pings addr from the machine with `size` bytes of data; the test answers in
 // place of the far end.
@@ -227,6 +226,41 @@ TEST(DeviceNetns, PacketsLongerThanTheSmallestBuffer) {
   EXPECT_FALSE(dev->Write(tctest::EchoReplyTo(*req)).err);
   EXPECT_EQ(ping.get().message(), "");
   dev->Close();
+}
+
+// Datagrams of many flows into the tunnel: every one reaches the callback,
+// each flow in order from one reader thread, the flows spread over several
+// readers; the close ends them all with one line.
+TEST(DeviceNetns, EveryQueueIsReadAndEachFlowKeepsItsOrder) {
+  ENTER_NETNS(ns);
+  Machine m;
+  ASSERT_TRUE(m.Setup());
+  auto [dev, err] = common::NewDevice({"203.0.113.7"}, Machine::Lease(), m.Options());
+  ASSERT_FALSE(err) << err.message();
+  tctest::Flows::Log log;
+  std::mutex mu;
+  std::map<std::thread::id, size_t> threads;
+  dev->OnData([&](std::vector<uint8_t> p, base::Error e) {
+    if (e) return;
+    size_t reader;
+    {
+      std::lock_guard l(mu);
+      reader = threads.emplace(std::this_thread::get_id(), threads.size()).first->second;
+    }
+    log.Add(p, reader);
+  });
+  constexpr int kFlows = 16;
+  constexpr uint32_t kPerFlow = 200;
+  tctest::Flows flows("10.8.0.5", kFlows);
+  flows.SendAll(kPerFlow, log);
+  EXPECT_GT(log.ExpectWholeInOrder(flows, kPerFlow).size(), 1u) << "all flows came from one reader";
+
+  LogCapture::Get().Take();
+  dev->Close();
+  dev.reset();  // waits for the readers
+  int ends = 0;
+  for (const auto& l : LogCapture::Get().Take()) ends += l == "[W] read device fail: read utun0: file already closed";
+  EXPECT_EQ(ends, 1);
 }
 
 TEST(DeviceNetns, PacketCutShortByTheReadIsDropped) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,10 @@ std::string Exchange(uint16_t port, const std::string& method, const std::string
   return c.ReadToEnd();
 }
 
+constexpr char kDisconnected[] = R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})";
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
 std::string Body(const std::string& reply) {
   const auto at = reply.find("\r\n\r\n");
   return at == std::string::npos ? "" : reply.substr(at + 4);
@@ -42,9 +50,11 @@ class IPCServerTest : public ::testing::Test {
     options.machineID = "0123456789abcdef0123456789abcdef";
     options.agent = FastTiming();
     if (adjust) adjust(options);
+    const platform::http::CallerCheck check = options.callerCheck;
     server_ = std::make_unique<core::IPCServer>(settings, std::move(options));
     server_->Register(mux_);
     http_ = std::make_unique<platform::http::Server>(mux_);
+    http_->SetCallerCheck(check);
     ASSERT_FALSE(http_->Start("127.0.0.1:0"));
   }
   uint16_t port() const { return http_->Port(); }
@@ -57,7 +67,7 @@ class IPCServerTest : public ::testing::Test {
 TEST_F(IPCServerTest, RoutesBeforeAnyActivation) {
   Start(TestSettings("https://127.0.0.1:1"));
   EXPECT_EQ(Body(Exchange(port(), "GET", "/state", "")),
-            R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})");
+            kDisconnected);
   EXPECT_EQ(Body(Exchange(port(), "POST", "/deactive", "")), R"({"code":0,"message":"","data":null})");
   const std::string reset = Exchange(port(), "POST", "/reset_token", "", {"Authorization: tok"});
   EXPECT_NE(reset.find("HTTP/1.1 200 OK"), std::string::npos);
@@ -103,7 +113,7 @@ TEST_F(IPCServerTest, RefusedActivations) {
     EXPECT_EQ(conf_calls, c.conf_calls);
   }
   EXPECT_EQ(Body(Exchange(port(), "GET", "/state", "")),
-            R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})");
+            kDisconnected);
 }
 
 // An activation whose body stops coming holds nothing: "/state" answers at once.
@@ -125,10 +135,45 @@ TEST_F(IPCServerTest, StalledActivationBodyDoesNotHoldTheState) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Body(Exchange(port(), "GET", "/state", "")),
-            R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})");
+            kDisconnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   giveUp.join();
   close(stalled);
+}
+
+// "/state" needs no worker while no activation holds the lock: it answers at
+// once while every worker is busy with slow requests.
+TEST_F(IPCServerTest, StateAnswersWhileEveryWorkerIsBusy) {
+  std::atomic<bool> release{false};
+  mux_.HandleFunc(
+      "/held",
+      [&](Request&, ResponseWriter& w) {
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        w.Write("held");
+      },
+      true);
+  Start(TestSettings("https://127.0.0.1:1"));
+  std::vector<std::unique_ptr<http_test::Client>> held;
+  for (int i = 0; i < 70; ++i) {
+    held.push_back(std::make_unique<http_test::Client>(port()));
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 8; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Body(Exchange(port(), "GET", "/state", "")), kDisconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << i;
+  }
+  release = true;
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "held");
+}
+
+// A caller that is not trusted is refused "/state" as every JSON route.
+TEST_F(IPCServerTest, StateRefusesUntrustedCallers) {
+  Start(TestSettings("https://127.0.0.1:1"), [](core::IPCOptions& o) { o.callerCheck = [](int) { return false; }; });
+  const std::string reply = Exchange(port(), "GET", "/state", "");
+  EXPECT_NE(reply.find("HTTP/1.1 403 Forbidden"), std::string::npos) << reply;
+  EXPECT_EQ(Body(reply), R"({"code":-1,"message":"forbidden","data":null})");
 }
 
 // ---- activations on in-memory devices and node links ----
@@ -148,9 +193,9 @@ class ActivationConcurrency : public IPCServerTest {
   static Answer Lease(const SeenRequest& r) {
     return r.target == kAcquireTarget ? Json(kLeaseReply) : Json(R"({"code":10000,"data":{}})");
   }
-  void StartFakes(const TlsServer& conf) {
-    Start(TestSettings("https://" + conf.hostport()), [this](core::IPCOptions& o) {
-      o.agent = FastTiming(100ms);
+  void StartFakes(const TlsServer& conf, core::ConfAgent::Timing agent = FastTiming(100ms)) {
+    Start(TestSettings("https://" + conf.hostport()), [this, agent](core::IPCOptions& o) {
+      o.agent = agent;
       o.newDevice = devices_.Factory();
       o.newPeer = peers_.Factory();
     });
@@ -204,6 +249,48 @@ TEST_F(ActivationConcurrency, DeactivationClosesEverythingAndReactivationWorksAg
   EXPECT_TRUE(DirectPacketReaches(again));
 }
 
+// While an activation holds the lock, "/state" waits for it on a worker and
+// then tells of the new connection; the event loops answer everyone else
+// meanwhile (more connections than there are loops).
+TEST_F(ActivationConcurrency, StateWaitsForAnActivationUnderWay) {
+  std::atomic<bool> release{false};
+  TlsServer conf("127.0.0.1", 0, [&](const SeenRequest& r) {
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return Lease(r);
+  });
+  const platform::http::Handler ping = [](Request&, ResponseWriter& w) { w.Write("pong"); };
+  mux_.HandleFunc("/ping", ping, true, platform::http::Quick(ping));
+  core::ConfAgent::Timing agent = FastTiming(100ms);
+  agent.request_timeout = 20s;
+  StartFakes(conf, agent);
+  std::string activated;
+  std::thread activation([&] { activated = Activate(kActivate); });
+  struct Release {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Release() {
+      flag = true;
+      if (t.joinable()) t.join();
+    }
+  } guard{release, activation};
+  ASSERT_TRUE(conf.WaitFor(1, 5s));
+
+  http_test::Client state(port());
+  state.Send("GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd p{state.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "answered while the activation holds the lock";
+  for (int i = 0; i < 16; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Body(Exchange(port(), "GET", "/ping", "")), "pong");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << i;
+  }
+  release = true;
+  const http_test::Reply r = state.Read();
+  EXPECT_NE(r.body.find(R"("state":"CONNECTED")"), std::string::npos) << r.body;
+  activation.join();
+  EXPECT_EQ(activated, R"({"code":0,"message":"","data":{"did":"0123456789abcdef0123456789abcdef"}})");
+}
+
 // An activation that fails after the lease leaves no renewal, no interface
 // and no link behind.
 TEST_F(ActivationConcurrency, FailedActivationLeavesNothing) {
@@ -229,7 +316,7 @@ TEST_F(ActivationConcurrency, FailedActivationLeavesNothing) {
     EXPECT_EQ(devices_.opener.live, 0);
     EXPECT_TRUE(peers_.All().empty());
     EXPECT_EQ(Body(Exchange(port(), "GET", "/state", "")),
-              R"({"code":0,"message":"","data":{"flow":null,"state":"DISCONNECTED"}})");
+              kDisconnected);
   }
   EXPECT_EQ(devices_.opener.All().size(), 1u);  // the device step did open one
 }

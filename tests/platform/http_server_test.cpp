@@ -500,33 +500,77 @@ TEST(HttpServerCallers, JsonRouteBodies) {
   server.Stop();
 }
 
-// A quick route's body is read whole before its handler runs on the loop, as
-// any JSON route's is, with or without "Expect: 100-continue"; one over 1 MiB
-// reaches the handler as a read error after its first MiB.
-TEST(HttpServerCallers, QuickRouteBodies) {
+// A route tried on the loop gets its body read whole first, as any JSON
+// route's is, with or without "Expect: 100-continue"; one over 1 MiB reaches
+// it as a read error after its first MiB. When the attempt declines, the
+// handler on a worker gets the same body whole again, and nothing the attempt
+// wrote is sent.
+TEST(HttpServerCallers, LoopAttemptBodies) {
   ServeMux mux;
-  auto handler = [](Request& req, ResponseWriter& w) {
-    auto [body, err] = req.ReadBody();
-    w.Write(std::to_string(body.size()) + (err ? " " + err.message() : ""));
+  auto report = [](const std::string& who) {
+    return [who](Request& req, ResponseWriter& w) {
+      auto [body, err] = req.ReadBody();
+      w.Write(who + std::to_string(body.size()) + (err ? " " + err.message() : ""));
+    };
   };
-  mux.HandleFunc("/quick", handler, true, /*quick=*/true);
+  const platform::http::Handler quick = report("");
+  mux.HandleFunc("/quick", quick, true, platform::http::Quick(quick));
+  mux.HandleFunc("/declined", report("worker "), true, [](Request& req, ResponseWriter& w) {
+    (void)req.ReadBody();
+    w.Header().Set("X-Attempt", "1");
+    w.Write(std::string(4096, 'a'));
+    return false;
+  });
   Server server(mux);
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
   const std::pair<size_t, std::string> cases[] = {
       {0, "0"}, {5, "5"}, {1 << 20, "1048576"}, {(1 << 20) + 1, "1048576 http: request body too large"}};
-  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
-    for (const auto& [size, want] : cases) {
-      SCOPED_TRACE(expect + std::to_string(size));
-      http_test::Client c(server.Port());
-      std::thread sender([&, size = size] {
-        c.Send(std::string("POST /quick HTTP/1.1\r\nHost: h\r\n") + expect +
-               "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
-      });
-      http_test::Reply r = c.Read();
-      if (r.status == 100) r = c.Read();
-      EXPECT_EQ(r.body, want);
-      sender.join();
+  for (const auto& [path, prefix] : {std::pair<std::string, std::string>{"/quick", ""}, {"/declined", "worker "}}) {
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+      for (const auto& [size, want] : cases) {
+        SCOPED_TRACE(path + " " + expect + std::to_string(size));
+        http_test::Client c(server.Port());
+        std::thread sender([&, size = size] {
+          c.Send("POST " + path + " HTTP/1.1\r\nHost: h\r\n" + expect + "Content-Length: " + std::to_string(size) +
+                 "\r\n\r\n" + std::string(size, 'x'));
+        });
+        http_test::Reply r = c.Read();
+        if (r.status == 100) r = c.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, prefix + want);
+        EXPECT_FALSE(r.Has("X-Attempt"));
+        sender.join();
+        if (size > (1 << 20)) continue;  // the rest of a body too large ends the connection
+        // The connection carries on.
+        c.Send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab");
+        EXPECT_EQ(c.Read().body, prefix + "2");
+      }
     }
+  }
+  server.Stop();
+}
+
+// A connection whose request went to a worker because the attempt declined
+// has its next requests tried on the loop again, however soon they come.
+TEST(HttpServerCallers, DeclinedAttemptLeavesTheConnectionToTheLoop) {
+  std::atomic<bool> decline{true};
+  ServeMux mux;
+  mux.HandleFunc(
+      "/try", [](Request&, ResponseWriter& w) { w.Write("worker"); }, true,
+      [&](Request&, ResponseWriter& w) {
+        if (decline) return false;
+        w.Write("loop");
+        return true;
+      });
+  Server server(mux);
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  http_test::Client c(server.Port());
+  c.Send("GET /try HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "worker");
+  decline = false;
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /try HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "loop") << i;
   }
   server.Stop();
 }
@@ -545,12 +589,12 @@ TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
         w.Write("held");
       },
       true);
-  mux.HandleFunc(
-      "/quick", [](Request&, ResponseWriter& w) { w.Write("quick"); }, true, /*quick=*/true);
+  const platform::http::Handler quick = [](Request&, ResponseWriter& w) { w.Write("quick"); };
+  mux.HandleFunc("/quick", quick, true, platform::http::Quick(quick));
   // More than the peers' socket buffers hold while the caller reads nothing.
   const std::string big(16 << 20, 'b');
-  mux.HandleFunc(
-      "/big", [&](Request&, ResponseWriter& w) { w.Write(big); }, true, /*quick=*/true);
+  const platform::http::Handler send_big = [&](Request&, ResponseWriter& w) { w.Write(big); };
+  mux.HandleFunc("/big", send_big, true, platform::http::Quick(send_big));
   Server server(mux);
   std::atomic<bool> trusted{true};
   server.SetCallerCheck([&](int) { return trusted.load(); });

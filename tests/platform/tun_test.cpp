@@ -15,10 +15,6 @@ using platform::tun::Open;
 using tctest::NetnsScope;
 using tctest::Sh;
 
-#define ENTER_NETNS(scope) \
-  NetnsScope scope;        \
-  if (!scope.SkipReason().empty()) GTEST_SKIP() << scope.SkipReason()
-
 TEST(TunLinux, CarriesBareIpv4PacketsBothWays) {
   ENTER_NETNS(ns);
   auto [tun, err] = Open("utun0");

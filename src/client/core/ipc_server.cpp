@@ -92,8 +92,11 @@ void IPCServer::Register(platform::http::ServeMux& mux) {
       "/active", [this](Request& r, ResponseWriter& w) { handleActive(r, w); }, true);
   mux.HandleFunc(
       "/deactive", [this](Request& r, ResponseWriter& w) { handleDeActive(r, w); }, true);
+  // "/state" is asked for often and waits only while an activation holds the
+  // lock: it is answered on the event loop when the lock is free.
   mux.HandleFunc(
-      "/state", [this](Request& r, ResponseWriter& w) { handleState(r, w); }, true);
+      "/state", [this](Request& r, ResponseWriter& w) { handleState(r, w, /*wait=*/true); }, true,
+      [this](Request& r, ResponseWriter& w) { return handleState(r, w, /*wait=*/false); });
   mux.HandleFunc(
       "/reset_token", [this](Request& r, ResponseWriter& w) { handleResetToken(r, w); }, true);
 }
@@ -150,12 +153,11 @@ void IPCServer::handleDeActive(platform::http::Request&, platform::http::Respons
   platform::http::Response(w, nullptr, {});
 }
 
-void IPCServer::handleState(platform::http::Request&, platform::http::ResponseWriter& w) {
-  bool active;
-  {
-    std::lock_guard<std::mutex> lk(activeMu_);
-    active = active_;
-  }
+bool IPCServer::handleState(platform::http::Request&, platform::http::ResponseWriter& w, bool wait) {
+  auto lk = platform::http::TakeLock(activeMu_, wait);
+  if (!lk) return false;
+  const bool active = active_;
+  lk.unlock();
   const auto s = tunnel_.snapshot();
   StateReply reply;
   reply.state = "DISCONNECTED";
@@ -168,6 +170,7 @@ void IPCServer::handleState(platform::http::Request&, platform::http::ResponseWr
   }
   if (s->lconn) reply.flow = s->lconn->trafficRecorder()->GetRecentRecords();
   platform::http::Response(w, reply, {});
+  return true;
 }
 
 void IPCServer::handleResetToken(platform::http::Request& req, platform::http::ResponseWriter& w) {

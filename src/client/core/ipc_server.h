@@ -76,7 +76,9 @@ class IPCServer {
 
   void handleActive(platform::http::Request& req, platform::http::ResponseWriter& w);
   void handleDeActive(platform::http::Request& req, platform::http::ResponseWriter& w);
-  void handleState(platform::http::Request& req, platform::http::ResponseWriter& w);
+  // Without `wait` it answers only when the activation lock is free at once,
+  // and says whether it did.
+  bool handleState(platform::http::Request& req, platform::http::ResponseWriter& w, bool wait);
   void handleResetToken(platform::http::Request& req, platform::http::ResponseWriter& w);
 
   // The set-up of one activation. It runs under the activation lock: the

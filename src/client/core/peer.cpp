@@ -19,6 +19,7 @@
 #include "base/addrinfo.h"
 #include "base/errno_text.h"
 #include "base/path.h"
+#include "base/spin.h"
 #include "common/logger.h"
 #include "common/protocol.h"
 #include "logs/log.h"
@@ -97,6 +98,22 @@ static_assert(kReadBuffer >= common::kHeaderSize + common::kMaxBody);
 
 thread_local bool tlMoreFollow = false;
 
+// How long a thread of the receive path looks for what it waits for before
+// it sleeps. Under load the next run is a few microseconds away, and on this
+// path a sleep and its wake-up cost more than that.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+// Looks at ready() for up to kSpin; false: still not ready, sleep.
+template <class Pred>
+bool spinUntil(Pred ready) {
+  const auto until = SteadyClock::now() + kSpin;
+  while (!ready()) {
+    if (SteadyClock::now() >= until) return false;
+    base::CpuRelax();
+  }
+  return true;
+}
+
 // Threads that open the frames of one long run together (the connection's
 // own included), each with a cipher context of its own.
 std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> openers(std::span<const uint8_t> key) {
@@ -141,17 +158,23 @@ class FrameOpener {
     if (parts <= 1 || !behind) return openRange(*keys_[0], frames, 0, frames.size());
     // A longer run than any before may need more helpers than it has.
     while (helpers_.size() + 1 < parts) helpers_.emplace_back([this, i = helpers_.size() + 1] { help(i); });
+    bool wake;
     {
       std::lock_guard l(mu_);
       frames_ = &frames;
       parts_ = parts;
-      pending_ = parts - 1;
-      ++round_;
+      pending_.store(parts - 1, std::memory_order_relaxed);
+      round_.fetch_add(1, std::memory_order_release);
+      wake = sleepers_ > 0;
     }
-    work_.notify_all();
+    if (wake) work_.notify_all();
     openRange(*keys_[0], frames, 0, frames.size() / parts);
+    auto done = [&] { return pending_.load(std::memory_order_acquire) == 0; };
+    if (spinUntil(done)) return;
     std::unique_lock l(mu_);
-    done_.wait(l, [&] { return pending_ == 0; });
+    waiting_ = true;
+    done_.wait(l, done);
+    waiting_ = false;
   }
 
  private:
@@ -169,18 +192,24 @@ class FrameOpener {
     for (;;) {
       std::vector<Frame>* frames;
       size_t parts;
+      // Runs that follow each other closely find the helper awake.
+      spinUntil([&] { return round_.load(std::memory_order_acquire) != seen; });
       {
         std::unique_lock l(mu_);
-        work_.wait(l, [&] { return stop_ || (round_ != seen && part < parts_); });
+        ++sleepers_;
+        work_.wait(l, [&] { return stop_ || (round_.load(std::memory_order_relaxed) != seen && part < parts_); });
+        --sleepers_;
         if (stop_) return;
-        seen = round_;
+        seen = round_.load(std::memory_order_relaxed);
         frames = frames_;
         parts = parts_;
       }
       const size_t n = frames->size();
       openRange(*keys_[part], *frames, n * part / parts, n * (part + 1) / parts);
-      std::lock_guard l(mu_);
-      if (--pending_ == 0) done_.notify_one();
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard l(mu_);
+        if (waiting_) done_.notify_one();
+      }
     }
   }
 
@@ -189,10 +218,97 @@ class FrameOpener {
   std::condition_variable work_, done_;
   std::vector<Frame>* frames_ = nullptr;
   size_t parts_ = 0;  // threads taking part in this round, the connection's own included
-  uint64_t round_ = 0;
-  size_t pending_ = 0;
+  std::atomic<uint64_t> round_{0};
+  std::atomic<size_t> pending_{0};  // helpers still opening their share of this round
+  size_t sleepers_ = 0;             // helpers asleep, waiting for a round
+  bool waiting_ = false;            // the connection's thread sleeps until the round is done
   bool stop_ = false;
   std::vector<std::thread> helpers_;
+};
+
+// The peer whose packets this thread is handing to the callback from a
+// delivery thread (none on any other thread).
+thread_local const void* tlDeliveringFor = nullptr;
+
+// Hands the packets of a run to the callback on a thread of its own, so that
+// the connection's thread reads and opens the next run while the packets of
+// this one go into the machine (writing them costs about as much as opening
+// them). Runs go one at a time and in order, and whoever else delivers waits
+// for the run handed over before (Wait), so the callback never runs on two
+// threads at once and the packets keep their order. The thread starts with
+// the first run handed over and ends with the connection's read loop.
+class Deliverer {
+ public:
+  using Deliver = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  Deliverer(const void* peer, Deliver deliver) : peer_(peer), deliver_(std::move(deliver)) {}
+  ~Deliverer() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Deliverer(const Deliverer&) = delete;
+  Deliverer& operator=(const Deliverer&) = delete;
+
+  // Waits until the run handed over before has been delivered: its packets'
+  // bytes may be reused from then on.
+  void Wait() {
+    auto idle = [&] { return !busy_.load(std::memory_order_acquire); };
+    if (spinUntil(idle)) return;
+    std::unique_lock l(mu_);
+    waiting_ = true;
+    done_.wait(l, idle);
+    waiting_ = false;
+  }
+  // Hands a run over (after the one before has been delivered); its bytes
+  // must stay in place until the next Wait or Hand returns. Takes the packets.
+  void Hand(std::vector<std::span<const uint8_t>>& packets) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    Wait();
+    run_.swap(packets);  // the delivery thread leaves run_ alone while idle
+    bool wake;
+    {
+      std::lock_guard l(mu_);
+      busy_.store(true, std::memory_order_release);
+      wake = sleeping_;
+    }
+    if (wake) work_.notify_one();
+  }
+
+ private:
+  void loop() {
+    tlDeliveringFor = peer_;
+    std::vector<std::span<const uint8_t>> run;
+    for (;;) {
+      // Runs that follow each other closely find the thread awake.
+      if (!spinUntil([&] { return busy_.load(std::memory_order_acquire); })) {
+        std::unique_lock l(mu_);
+        sleeping_ = true;
+        work_.wait(l, [&] { return busy_.load(std::memory_order_relaxed) || stop_; });
+        sleeping_ = false;
+        if (!busy_.load(std::memory_order_relaxed)) return;
+      }
+      run.swap(run_);
+      deliver_(run);
+      run.clear();
+      std::lock_guard l(mu_);
+      busy_.store(false, std::memory_order_release);
+      if (waiting_) done_.notify_one();
+    }
+  }
+
+  const void* const peer_;
+  const Deliver deliver_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::vector<std::span<const uint8_t>> run_;
+  std::atomic<bool> busy_{false};  // a run was handed over and is not yet delivered
+  bool sleeping_ = false;          // the delivery thread sleeps until a run comes
+  bool waiting_ = false;           // the connection's thread sleeps until the run is delivered
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 const base::Error& endOfStream() {
@@ -262,9 +378,9 @@ void PeerConn::Start() {
 
 void PeerConn::joinLoop() {
   if (!loop_.joinable()) return;
-  // A packet callback may close the peer from the loop itself, which cannot
-  // wait for its own end.
-  if (loop_.get_id() == std::this_thread::get_id()) {
+  // A packet callback may close the peer from the loop itself, or from the
+  // thread that delivers for it, neither of which can wait for the loop's end.
+  if (loop_.get_id() == std::this_thread::get_id() || tlDeliveringFor == this) {
     loop_.detach();
   } else {
     loop_.join();
@@ -342,18 +458,24 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 }
 
 void PeerConn::readLoop(Stream& stream) {
-  // One buffer per connection. Each read takes what the stream holds; the
-  // whole frames in it are opened in place and handed over in order, and only
-  // then is the buffer reused, so a packet stays valid while the rest of its
-  // run is handed over. A frame cut off at the end moves to the front and is
-  // completed by the next read.
-  std::vector<uint8_t> buf(kReadBuffer);
+  // Two buffers per connection. Each read takes what the stream holds; the
+  // whole frames in it are opened in place and handed over in order. While
+  // the stream holds more than a read takes (the connection is what holds
+  // the link back), the packets go to the delivery thread and the next read
+  // goes to the other buffer, which that thread has finished with by then;
+  // otherwise they are handed over from here and the buffer is reused. A
+  // packet stays valid while the rest of its run is handed over. A frame cut
+  // off at the end of a read is completed by the next one, in front of it.
+  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(kReadBuffer), {}};
+  size_t cur = 0;
   std::vector<Frame> frames;
   std::vector<std::span<const uint8_t>> packets;
   FrameOpener opener(dataOpeners_);
+  Deliverer deliverer(this, [this](std::span<const std::span<const uint8_t>> run) { deliver(run); });
   size_t beg = 0, end = 0;
   base::Error err;
   for (;;) {
+    std::vector<uint8_t>& buf = bufs[cur];
     frames.clear();
     while (!err) {
       auto [size, ferr] = common::TunnelPacket::FrameSize({buf.data() + beg, end - beg});
@@ -362,7 +484,8 @@ void PeerConn::readLoop(Stream& stream) {
       frames.push_back({buf.data() + beg, size, {}});
       beg += size;
     }
-    opener.Open(frames, platform::smux::LastReadLeftMore());
+    const bool behind = platform::smux::LastReadLeftMore();
+    opener.Open(frames, behind);
     packets.clear();
     for (const Frame& f : frames) {
       if (f.opened.err) {
@@ -371,19 +494,36 @@ void PeerConn::readLoop(Stream& stream) {
       }
       packets.push_back(f.opened.value);
     }
-    deliver(packets);
+    const bool handed = behind && !err && !packets.empty();
+    if (handed) {
+      deliverer.Hand(packets);
+    } else {
+      deliverer.Wait();
+      deliver(packets);
+    }
     if (err) {
+      deliverer.Wait();
       logs::Error("decode packet fail: %v", err);
       std::shared_ptr<const PacketCallback> cb = callback();
       if (cb) (*cb)({}, endOfStream());
       return;
     }
-    if (beg > 0) {
+    if (handed) {
+      // The packets stay where they are until delivered: the cut-off frame
+      // moves to the other buffer, which the delivery thread is done with.
+      std::vector<uint8_t>& next = bufs[cur ^ 1];
+      if (next.empty()) next.resize(kReadBuffer);
+      std::memcpy(next.data(), buf.data() + beg, end - beg);
+      cur ^= 1;
+      end -= beg;
+      beg = 0;
+    } else if (beg > 0) {
       std::memmove(buf.data(), buf.data() + beg, end - beg);
       end -= beg;
       beg = 0;
     }
-    auto [n, rerr] = stream.Read({buf.data() + end, buf.size() - end});
+    std::vector<uint8_t>& into = bufs[cur];
+    auto [n, rerr] = stream.Read({into.data() + end, into.size() - end});
     end += n;
     // The end of the stream inside a frame is an unexpected one, as for any
     // read of a whole frame; right after a header it is a plain end.

@@ -43,9 +43,10 @@ struct Node {
   static constexpr std::string_view kTypeName = "Node";
 };
 
-// Receives every packet read from the node, on the peer's own thread: (bytes,
-// no error) per packet, the bytes valid only during the call; and, when a
-// connection's read loop ends, once (no bytes, EOF) as the end notice.
+// Receives every packet read from the node, on the peer's own threads, one
+// call at a time and in order: (bytes, no error) per packet, the bytes valid
+// only during the call; and, when a connection's read loop ends, once (no
+// bytes, EOF) as the end notice, after every packet read before it.
 using PacketCallback = std::function<void(std::span<const uint8_t> packet, const base::Error& err)>;
 
 // During a packet callback on a peer's thread: whether more packets, taken

@@ -4,8 +4,12 @@
 // the next step runs on the same thread before the next packet is taken.
 //
 //   machine -> node
-//     device reader thread (common::Device::read; owns the interface's read
-//     side; a buffer of the lease's MTU, at least 2048 bytes, per packet,
+//     device reader threads (common::Device::read; one per receive queue of
+//     the interface, up to four, each owning its queue's read side; the
+//     kernel puts all packets of a flow on one queue, so a flow is read by
+//     one thread, in order; the steps below run on each reader at the same
+//     time, with their per-thread state; a buffer of the lease's MTU, at
+//     least 2048 bytes, per packet,
 //     taken from those the sealers hand back once the frame is sent, so
 //     the steady state allocates nothing)
 //       TUN read of one packet (one system call; a packet cut short is
@@ -49,7 +53,8 @@
 //     smux send thread (owns the socket's write side) takes every frame
 //     handed over at the queue's front and writes them with one system call;
 //     a writer wakes it only while it sleeps.
-//     One flow always takes one sealer, so its packets keep their order.
+//     One flow always takes one reader and one sealer, so its packets keep
+//     their order.
 //
 //   node -> machine
 //     smux receive thread (owns the socket's read side and a 128 KiB read
@@ -58,7 +63,10 @@
 //       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
 //          connection, the session and a 256 KiB receive buffer) takes all
 //          the stream holds with one read, opens every whole frame in it in
-//          place and hands the packets over in order
+//          place and hands the packets over in order: from its own thread
+//          when the stream held no more than the read took, else through the
+//          peer's delivery thread (a run at a time; the next read goes to a
+//          second buffer and is opened while this run is written)
 //       -> onData, no queue: header check, State copy, then
 //          - while more packets of the same read follow, the packet joins
 //            this thread's batch (DownBatch) where it lies, no copy;

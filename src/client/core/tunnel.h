@@ -2,7 +2,7 @@
 // The data plane of one activation: the virtual interface, the node
 // connections and the relay between them. The control server creates the
 // tunnel once and starts it for every activation; the relay's two callbacks
-// run on the device's reader thread and on each connection's reader thread.
+// run on the device's reader threads and on each connection's reader thread.
 //
 //   core::Tunnel tunnel(settings, factories);
 //   tunnel.Start(node, nodeAddrs, lease, directNodes, token, email, agent);

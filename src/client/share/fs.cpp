@@ -241,9 +241,8 @@ void FileShare::saveFileShareSetting(const FileShareConfig& cfg) {
 }
 
 void FileShare::Run(http::ServeMux& mux) {
-  mux.HandleFunc(
-      "/fs/load_setting", [this](http::Request& req, http::ResponseWriter& w) { LoadSetting(req, w); },
-      /*local_only=*/true, /*quick=*/true);
+  const http::Handler load = [this](http::Request& req, http::ResponseWriter& w) { LoadSetting(req, w); };
+  mux.HandleFunc("/fs/load_setting", load, /*local_only=*/true, http::Quick(load));
   mux.HandleFunc(
       "/fs/update_setting", [this](http::Request& req, http::ResponseWriter& w) { UpdateSetting(req, w); },
       /*local_only=*/true);

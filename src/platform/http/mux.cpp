@@ -56,14 +56,27 @@ constexpr std::string_view kForbidden = R"({"code":-1,"message":"forbidden","dat
 
 }  // namespace
 
-void ServeMux::HandleFunc(std::string pattern, Handler handler, bool local_only, bool quick) {
+LoopAttempt Quick(Handler handler) {
+  return [handler = std::move(handler)](Request& req, ResponseWriter& w) {
+    handler(req, w);
+    return true;
+  };
+}
+
+std::unique_lock<std::mutex> TakeLock(std::mutex& mu, bool wait) {
+  if (wait) return std::unique_lock<std::mutex>(mu);
+  return std::unique_lock<std::mutex>(mu, std::try_to_lock);
+}
+
+void ServeMux::HandleFunc(std::string pattern, Handler handler, bool local_only, LoopAttempt on_loop) {
   if (pattern.empty()) throw std::logic_error("http: invalid pattern");
   if (!handler) throw std::logic_error("http: nil handler");
   std::unique_lock lock(mu_);
   for (const auto& r : routes_) {
     if (r.pattern == pattern) throw std::logic_error("http: multiple registrations for " + pattern);
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), local_only, local_only && quick});
+  if (!local_only) on_loop = nullptr;
+  routes_.push_back(Route{std::move(pattern), std::move(handler), local_only, std::move(on_loop)});
 }
 
 const ServeMux::Route* ServeMux::Match(std::string_view path, bool* want_slash) const {
@@ -96,19 +109,23 @@ ServeMux::Routing ServeMux::RouteOf(const Request& req) const {
   return {Routing::kRoute, route};
 }
 
-void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
+void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const { Serve(req, w, /*attempt=*/false); }
+
+bool ServeMux::TryServeHTTP(Request& req, ResponseWriter& w) const { return Serve(req, w, /*attempt=*/true); }
+
+bool ServeMux::Serve(Request& req, ResponseWriter& w, bool attempt) const {
   const Routing to = RouteOf(req);
   switch (to.kind) {
     case Routing::kStar:
       if (req.Version() >= 11) w.Header().Set("Connection", "close");
       w.WriteHeader(400);
-      return;
+      return true;
     case Routing::kRedirect:
       Redirect(req, w, to.location);
-      return;
+      return true;
     case Routing::kNotFound:
       PlainError(w, "404 page not found", 404);
-      return;
+      return true;
     case Routing::kRoute:
       break;
   }
@@ -116,15 +133,18 @@ void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
     w.Write(kForbidden);
-    return;
+    return true;
   }
+  // A route with no loop attempt has nothing to run on the loop.
+  if (attempt) return to.route->on_loop && to.route->on_loop(req, w);
   to.route->handler(req, w);
+  return true;
 }
 
 ServeMux::Traits ServeMux::TraitsOf(const Request& req) const {
   const Routing to = RouteOf(req);
   if (to.kind != Routing::kRoute) return {};
-  return {to.route->local_only, to.route->quick};
+  return {to.route->local_only, bool(to.route->on_loop)};
 }
 
 ServeMux& DefaultServeMux() {
@@ -132,8 +152,8 @@ ServeMux& DefaultServeMux() {
   return mux;
 }
 
-void HandleFunc(std::string pattern, Handler handler, bool local_only, bool quick) {
-  DefaultServeMux().HandleFunc(std::move(pattern), std::move(handler), local_only, quick);
+void HandleFunc(std::string pattern, Handler handler, bool local_only, LoopAttempt on_loop) {
+  DefaultServeMux().HandleFunc(std::move(pattern), std::move(handler), local_only, std::move(on_loop));
 }
 
 }  // namespace platform::http

@@ -1,8 +1,9 @@
 // The HTTP/1.1 server. Event loops (Boost.Asio) hold the connections while
 // they wait for a request and read its header (Beast parses it); the handler
 // then runs on a worker of a small bounded pool, with the socket to itself,
-// or, for a quick route, on the loop at once. Replies are framed here (length
-// or chunks, sniffing, keep-alive) so that files can go out with sendfile(2).
+// unless the route's loop attempt answers it on the loop at once. Replies are
+// framed here (length or chunks, sniffing, keep-alive) so that files can go
+// out with sendfile(2).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -289,6 +291,11 @@ class BodyReader final : public base::Reader {
     data_ = std::move(data);
     failed_ = std::move(end);
   }
+  // The preloaded body whole, however much was read of it, and its end.
+  std::pair<std::string, base::Error> TakeBack() {
+    pos_ = 0;
+    return {std::move(data_), std::move(failed_)};
+  }
 
  private:
   Conn& conn_;
@@ -370,7 +377,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& ip() const { return ip_; }
   bool loopback() const { return loopback_; }
   Lane& lane() const { return lane_; }
-  // True while a quick route's handler runs on the event loop: the reply is
+  // True while a route's loop attempt runs on the event loop: the reply is
   // then held whole and handed over by Queue, never waited for.
   bool on_loop() const { return on_loop_; }
   void Queue(std::string wire) {
@@ -407,23 +414,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The caller check's decision for this connection, made once; also given
   // to the current request.
   bool DecideTrust();
-  void ReadWholeBody();
+  // A trusted caller's request to a JSON route: its whole body is read, then
+  // it is tried on the loop (when the route has an attempt) or goes to a worker.
+  void ReadJsonBody(bool on_loop);
   void ReadBodyMore();
   // Hands the request to a worker, or queues it while its address has its
   // share of the workers.
   void Dispatch();
   void ToWorker();
-  // On the loop: runs a quick route's handler, whose body was read whole,
-  // and sends the reply without waiting for the peer.
+  // On the loop: runs the route's loop attempt, whose body was read whole,
+  // and sends the reply without waiting for the peer; a request that the
+  // attempt declines goes to a worker with its body.
   void ServeOnLoop();
   // A worker gave a network connection back: the next waiting request of
   // its address gets the worker.
   void Handed();
   // On a worker: serves the request, and the next ones while they come at
-  // once; gives what the loop does with the connection when it comes back.
+  // once and are not for the loop to try; gives what the loop does with the
+  // connection when it comes back.
   std::function<void(Conn&)> ServeOnWorker(sys::WorkerPool& pool);
-  // On a worker: runs the handler; true when the connection carries on.
-  bool ServeRequest();
+  // Runs the handler (on a worker) or, with `attempt`, the route's loop
+  // attempt (on the loop). The connection carries on or ends, or the attempt
+  // declined and nothing was answered (the body is kept for the handler).
+  enum class Served { kKeep, kClose, kDeclined };
+  Served ServeRequest(bool attempt = false);
   // On a worker: true when a whole request header is buffered, waiting
   // kInlineWait at most for bytes when none are.
   bool NextHeaderBuffered();
@@ -454,7 +468,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool preloaded_ = false;
   std::string body_;
   base::Error body_end_;
-  bool quick_ = false;    // the request goes to a quick route: answered on the loop
+  bool attempt_ = false;  // the request is first tried on the loop
   bool on_loop_ = false;  // see on_loop()
   std::string reply_;     // wire bytes of a reply made on the loop
   std::array<char, 4096> scratch_{};
@@ -1113,10 +1127,7 @@ void Conn::OnHeader(error_code ec) {
   // A JSON route gets its whole body before the handler runs, so a caller
   // that stops sending never holds the handler (and the locks it takes).
   const ServeMux::Traits route = loop_.mux.TraitsOf(*req_);
-  if (route.local_only && DecideTrust()) {
-    quick_ = route.quick;
-    return ReadWholeBody();
-  }
+  if (route.local_only && DecideTrust()) return ReadJsonBody(route.on_loop);
   Dispatch();
 }
 
@@ -1218,7 +1229,8 @@ bool Conn::TakeTarget(Request& req) {
   return true;
 }
 
-void Conn::ReadWholeBody() {
+void Conn::ReadJsonBody(bool on_loop) {
+  attempt_ = on_loop;
   preloaded_ = true;
   body_.clear();
   body_end_ = base::Error(std::string(base::kEOF));
@@ -1259,8 +1271,8 @@ void Conn::ReadBodyMore() {
 }
 
 void Conn::Dispatch() {
-  if (quick_) {
-    quick_ = false;
+  if (attempt_) {
+    attempt_ = false;
     return ServeOnLoop();
   }
   if (!loopback_) {
@@ -1301,8 +1313,13 @@ void Conn::ToWorker() {
 
 void Conn::ServeOnLoop() {
   on_loop_ = true;
-  bool keep = ServeRequest();
+  const Served served = ServeRequest(/*attempt=*/true);
   on_loop_ = false;
+  if (served == Served::kDeclined) {
+    reply_.clear();
+    return Dispatch();
+  }
+  const bool keep = served == Served::kKeep;
   // The reply goes out at once when the socket takes it, as it nearly always
   // does; else the loop sends the rest as the peer reads, holding no thread.
   size_t sent = 0;
@@ -1348,7 +1365,7 @@ void Conn::Drop() {
 std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
   // What the loop does with the connection when it comes back.
   std::function<void(Conn&)> next;
-  bool keep = ServeRequest();
+  bool keep = ServeRequest() == Served::kKeep;
   for (int n = 0;; ++n) {
     if (!keep) {
       next = [](Conn& c) { c.AfterRequest(false); };
@@ -1371,16 +1388,19 @@ std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
       next = [](Conn& c) { c.Linger(); };
       break;
     }
-    if (loop_.mux.TraitsOf(*req_).local_only && DecideTrust()) {
-      if (!parser_->is_done()) {
-        next = [](Conn& c) { c.ReadWholeBody(); };
+    const ServeMux::Traits route = loop_.mux.TraitsOf(*req_);
+    if (route.local_only && DecideTrust()) {
+      // A route tried on the loop goes back there, as does a body still to
+      // come: the loop reads it.
+      if (route.on_loop || !parser_->is_done()) {
+        next = [on_loop = route.on_loop](Conn& c) { c.ReadJsonBody(on_loop); };
         break;
       }
       preloaded_ = true;
       body_.clear();
       body_end_ = base::Error(std::string(base::kEOF));
     }
-    keep = ServeRequest();
+    keep = ServeRequest() == Served::kKeep;
   }
   return next;
 }
@@ -1402,7 +1422,7 @@ bool Conn::NextHeaderBuffered() {
   return has_end();
 }
 
-bool Conn::ServeRequest() {
+Conn::Served Conn::ServeRequest(bool attempt) {
   Request& req = *req_;
   auto& parser = *parser_;
   const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
@@ -1430,22 +1450,31 @@ bool Conn::ServeRequest() {
     w.Header().Set("Connection", "close");
     w.WriteHeader(417);
     w.Finish();
-    return false;
+    return Served::kClose;
   }
+  auto finish = [&w] { return w.Finish() ? Served::kKeep : Served::kClose; };
   if (req.target_ == "*" && req.method_ == "OPTIONS") {
     w.Header().Set("Content-Length", "0");
-    return w.Finish();
+    return finish();
   }
   try {
-    loop_.mux.ServeHTTP(req, w);
+    if (!attempt) {
+      loop_.mux.ServeHTTP(req, w);
+    } else if (!loop_.mux.TryServeHTTP(req, w)) {
+      // The body was read whole before: the handler gets all of it. What
+      // the attempt wrote is never sent.
+      std::tie(body_, body_end_) = body.TakeBack();
+      preloaded_ = true;
+      return Served::kDeclined;
+    }
   } catch (const std::exception& e) {
     detail::StdLog("http: panic serving " + remote_ + ": " + e.what());
-    return false;
+    return Served::kClose;
   } catch (...) {
     detail::StdLog("http: panic serving " + remote_ + ": unknown exception");
-    return false;
+    return Served::kClose;
   }
-  return w.Finish();
+  return finish();
 }
 
 void Conn::AfterRequest(bool keep) {

@@ -4,8 +4,8 @@
 //
 // Event loops hold the connections (callers from the network on one, loopback
 // callers spread over several); handlers run on a small bounded pool of
-// workers, except those of quick routes (see ServeMux), which run on the loop
-// that read the request. The requests of one connection are handled one after
+// workers, except where a route answers on the loop that read the request
+// (see ServeMux). The requests of one connection are handled one after
 // another (the next request is read only after the handler returns). Idle and
 // slow connections cost no thread. Loopback callers are never timed out; a
 // caller from the network gets 30 s for a request header, 120 s of keep-alive
@@ -34,6 +34,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -136,6 +137,23 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// A local-only route's answer on the event loop that read a trusted caller's
+// request: it answers and says true, or says false when it could only answer
+// by waiting (a lock that someone holds), and the route's handler then runs
+// on a worker as for any other route. What a declining attempt wrote is
+// dropped, and the handler sees the request (its body too) whole. An attempt
+// does no I/O, never waits, and writes a small reply.
+using LoopAttempt = std::function<bool(Request&, ResponseWriter&)>;
+
+// The attempt of a quick route, whose handler always answers at once: it is
+// the handler itself.
+LoopAttempt Quick(Handler handler);
+
+// The lock of a route that may wait for `mu` on a worker but never on the
+// loop: with `wait` it waits for it, else it takes it only when it is free at
+// once, and the lock owns nothing when it was held.
+std::unique_lock<std::mutex> TakeLock(std::mutex& mu, bool wait);
+
 // The route table. A pattern that ends in "/" matches by prefix (the longest
 // wins); any other pattern matches its path exactly; "/" takes every path that
 // nothing else takes. Comparison is byte for byte. A path with "." or ".."
@@ -144,10 +162,9 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // for CONNECT. A route registered as local-only answers callers that are not
 // Request::TrustedLocal with 403 and {"code":-1,"message":"forbidden","data":null}.
 //
-// A local-only route may also be registered as quick: its handler takes no
-// lock that anyone holds for long, does no I/O and writes a small reply. A
-// trusted caller's request to it is then answered on the event loop that read
-// it, with no hand-over to a worker thread; every other route runs on a worker.
+// A local-only route may also have a loop attempt (LoopAttempt): a trusted
+// caller's request to it is then first tried on the event loop that read it,
+// with no hand-over to a worker thread; every other route runs on a worker.
 class ServeMux {
  public:
   ServeMux() = default;
@@ -155,15 +172,20 @@ class ServeMux {
   ServeMux& operator=(const ServeMux&) = delete;
 
   // Registering an empty or an already registered pattern is a programming
-  // error: it throws std::logic_error.
-  void HandleFunc(std::string pattern, Handler handler, bool local_only = false, bool quick = false);
+  // error: it throws std::logic_error. A loop attempt counts only on a
+  // local-only route.
+  void HandleFunc(std::string pattern, Handler handler, bool local_only = false, LoopAttempt on_loop = {});
   // Routes and answers one request (redirects, 404 "404 page not found").
   void ServeHTTP(Request& req, ResponseWriter& w) const;
+  // As ServeHTTP, but a trusted caller's request to a route runs the route's
+  // loop attempt in place of its handler; false when the attempt declined (or
+  // the route has none) and nothing was answered.
+  bool TryServeHTTP(Request& req, ResponseWriter& w) const;
   // What ServeHTTP would do with the request: hand it to a local-only
-  // route's handler, and whether that route is a quick one.
+  // route's handler, and whether that route has a loop attempt.
   struct Traits {
     bool local_only = false;
-    bool quick = false;
+    bool on_loop = false;
   };
   Traits TraitsOf(const Request& req) const;
 
@@ -172,8 +194,11 @@ class ServeMux {
     std::string pattern;
     Handler handler;
     bool local_only = false;
-    bool quick = false;
+    LoopAttempt on_loop;
   };
+  // ServeHTTP, with the route's loop attempt in place of its handler when
+  // `attempt` is set and the caller may have it.
+  bool Serve(Request& req, ResponseWriter& w, bool attempt) const;
   // The route of a path; *want_slash tells that only "<path>/" is registered.
   const Route* Match(std::string_view path, bool* want_slash) const;
   // Where a request goes: the table's own answer (400 for "*", a redirect to
@@ -193,7 +218,7 @@ class ServeMux {
 
 // The process-wide route table, and registration on it.
 ServeMux& DefaultServeMux();
-void HandleFunc(std::string pattern, Handler handler, bool local_only = false, bool quick = false);
+void HandleFunc(std::string pattern, Handler handler, bool local_only = false, LoopAttempt on_loop = {});
 
 // Tells whether the caller on an accepted loopback socket may use the
 // local-only routes.

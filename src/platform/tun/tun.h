@@ -10,6 +10,9 @@
 // opens plain devices, as does a kernel that refuses the offloads.
 // Names follow the utun convention ("utun0", "utun1", ...); a name that is
 // already an interface on this machine fails to open, like a busy utun unit.
+// An interface may have several receive queues, each read by a thread of its
+// own: the kernel puts every packet of one flow (addresses, protocol and
+// ports) on the same queue, so a flow's packets still come in order.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,8 +31,18 @@ class Interface {
   virtual const std::string& Name() const = 0;
   // Reads one packet into buf and returns its length. Blocks until a packet
   // arrives; returns an error once the interface is closed, also when the
-  // read was already waiting. Reads are serialised with each other.
+  // read was already waiting. Reads are serialised with each other. Reads
+  // the first receive queue.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // The number of receive queues, at least one.
+  virtual size_t Queues() const { return 1; }
+  // Reads one packet from receive queue q (below Queues()) as Read does: reads
+  // of one queue are serialised, reads of different queues run at the same
+  // time, and Close ends them all.
+  virtual base::Result<size_t> ReadQueue(size_t q, std::span<uint8_t> buf) {
+    (void)q;
+    return Read(buf);
+  }
   // Writes one bare IPv4 or IPv6 packet. An empty packet, or one whose first
   // four bits are neither 4 nor 6, fails. Writes are serialised with each other;
   // a read and a write may run at the same time.
@@ -73,10 +86,16 @@ struct OpenResult {
 };
 
 // Opens the interface of the given name on this machine's TUN driver, with
-// offloads unless the environment turns them off.
+// offloads unless the environment turns them off, and one receive queue.
 OpenResult Open(const std::string& name);
 // The same with offloads asked for or not.
 OpenResult OpenWith(const std::string& name, bool offload);
+// The same with up to `queues` receive queues. A kernel that cannot keep each
+// flow on one queue of its own choosing gives one queue, as Open does.
+OpenResult OpenQueues(const std::string& name, bool offload, size_t queues);
+// What the tunnel's device opens: offloads as Open has them, and a receive
+// queue for each of the helper threads the machine's cores allow.
+OpenResult OpenDevice(const std::string& name);
 
 // The signature of Open, so callers can take a different opener (tests do).
 using Opener = std::function<OpenResult(const std::string& name)>;

@@ -1,23 +1,28 @@
 // Linux backend of the virtual interface: /dev/net/tun in TUN mode without
 // packet information, with offload headers unless they are turned off.
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/cores.h"
 #include "base/errno_text.h"
 #include "platform/tun/offload.h"
 #include "platform/tun/tun.h"
@@ -41,16 +46,124 @@ thread_local bool tlCut = false;
 thread_local bool tlWaited = false;
 thread_local std::function<void()> tlBeforeWait;
 
+// The interface flags to try, most wanted first.
+std::vector<short> tryFlags(bool offload, bool multi) {
+  std::vector<short> out;
+  for (short vnet : {short(offload ? IFF_VNET_HDR : 0), short(0)}) {
+    for (short mq : {short(multi ? IFF_MULTI_QUEUE : 0), short(0)}) {
+      const short f = static_cast<short>(IFF_TUN | IFF_NO_PI | vnet | mq);
+      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+// Attaches one more queue to the interface the first queue made, with its
+// flags and offloads; -1 when the kernel refuses.
+int attachQueue(ifreq ifr, unsigned offloads) {
+  int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0 || (offloads != 0 && ::ioctl(fd, TUNSETOFFLOAD, offloads) < 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bpf_insn insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+  bpf_insn i{};
+  i.code = code;
+  i.dst_reg = dst & 0x0f;
+  i.src_reg = src & 0x0f;
+  i.off = off;
+  i.imm = imm;
+  return i;
+}
+
+// Puts each packet the kernel sends out on a queue chosen from its flow alone:
+// the IPv4 addresses and protocol, and for TCP and UDP outside a later
+// fragment the ports (the relay's own notion of a flow); anything else goes
+// to the first queue. The kernel takes the program's result modulo the
+// number of queues. False when the kernel does not run such programs.
+bool steerByFlow(int fd) {
+  constexpr uint8_t kMov = BPF_ALU64 | BPF_MOV | BPF_X, kMovK = BPF_ALU64 | BPF_MOV | BPF_K;
+  constexpr uint8_t kXor = BPF_ALU64 | BPF_XOR | BPF_X, kAndK = BPF_ALU64 | BPF_AND | BPF_K;
+  constexpr uint8_t kRshK = BPF_ALU64 | BPF_RSH | BPF_K, kLshK = BPF_ALU64 | BPF_LSH | BPF_K;
+  constexpr uint8_t kJneK = BPF_JMP | BPF_JNE | BPF_K, kJeqK = BPF_JMP | BPF_JEQ | BPF_K;
+  constexpr uint8_t kAbsB = BPF_LD | BPF_ABS | BPF_B, kAbsH = BPF_LD | BPF_ABS | BPF_H, kAbsW = BPF_LD | BPF_ABS | BPF_W;
+  // r6 holds the packet for the loads (they put their value in r0), r7 the
+  // hash, r8 the protocol, r9 the IPv4 header length. A load past the end of
+  // the packet ends the program with 0.
+  const bpf_insn prog[] = {
+      insn(kMov, 6, 1, 0, 0),                       // 0
+      insn(kMovK, 7, 0, 0, 0),                      // 1
+      insn(kAbsB, 0, 0, 0, 0),                      // 2: version and header length
+      insn(kRshK, 0, 0, 0, 4),                      // 3
+      insn(kJneK, 0, 0, 19, 4),                     // 4: not IPv4 -> 24
+      insn(kAbsW, 0, 0, 0, 12),                     // 5: source address
+      insn(kMov, 7, 0, 0, 0),                       // 6
+      insn(kAbsW, 0, 0, 0, 16),                     // 7: destination address
+      insn(kXor, 7, 0, 0, 0),                       // 8
+      insn(kAbsB, 0, 0, 0, 9),                      // 9: protocol
+      insn(kMov, 8, 0, 0, 0),                       // 10
+      insn(kLshK, 0, 0, 0, 24),                     // 11
+      insn(kXor, 7, 0, 0, 0),                       // 12
+      insn(kJeqK, 8, 0, 1, 6),                      // 13: TCP -> 15
+      insn(kJneK, 8, 0, 9, 17),                     // 14: not UDP -> 24
+      insn(kAbsH, 0, 0, 0, 6),                      // 15: fragment offset
+      insn(kAndK, 0, 0, 0, 0x1fff),                 // 16
+      insn(kJneK, 0, 0, 6, 0),                      // 17: a later fragment -> 24
+      insn(kAbsB, 0, 0, 0, 0),                      // 18
+      insn(kAndK, 0, 0, 0, 0x0f),                   // 19
+      insn(kLshK, 0, 0, 0, 2),                      // 20
+      insn(kMov, 9, 0, 0, 0),                       // 21
+      insn(BPF_LD | BPF_IND | BPF_W, 0, 9, 0, 0),   // 22: both ports
+      insn(kXor, 7, 0, 0, 0),                       // 23
+      insn(kMov, 0, 7, 0, 0),                       // 24: mixed into the low bits
+      insn(BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0, static_cast<int32_t>(0x9e3779b1u)),  // 25
+      insn(BPF_ALU | BPF_MOV | BPF_X, 1, 0, 0, 0),  // 26
+      insn(BPF_ALU | BPF_RSH | BPF_K, 1, 0, 0, 16),  // 27
+      insn(BPF_ALU | BPF_XOR | BPF_X, 0, 1, 0, 0),  // 28
+      insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),         // 29
+  };
+  static const char kLicense[] = "GPL";
+  bpf_attr attr{};
+  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  attr.insns = reinterpret_cast<uintptr_t>(prog);
+  attr.insn_cnt = sizeof prog / sizeof prog[0];
+  attr.license = reinterpret_cast<uintptr_t>(kLicense);
+  const int progFd = static_cast<int>(::syscall(__NR_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+  if (progFd < 0) return false;
+  // The interface keeps its own reference to the program.
+  const bool ok = ::ioctl(fd, TUNSETSTEERINGEBPF, &progFd) == 0;
+  ::close(progFd);
+  return ok;
+}
+
 bool offloadFromEnv() {
   const char* v = std::getenv("TUNNEL_TUN_OFFLOAD");
   return v == nullptr || std::string_view(v) != "0";
 }
 
+// The read side of one receive queue: its descriptor and, with offload
+// headers, the last header and a super-packet being cut (under mu).
+struct RxQueue {
+  explicit RxQueue(int fd, bool vnet) : fd(fd) {
+    if (vnet) spill.resize(kMaxSuperPacket);
+  }
+  int fd;
+  std::mutex mu;
+  virtio_net_hdr hdr{};
+  std::vector<uint8_t> spill;
+  Splitter split;
+};
+
 class LinuxInterface final : public Interface {
  public:
-  LinuxInterface(std::string name, int fd, int wake, bool vnet, bool offload, bool udpOffload)
-      : name_(std::move(name)), fd_(fd), wake_(wake), vnet_(vnet), offload_(offload), join_(udpOffload) {
-    if (vnet_) spill_.resize(kMaxSuperPacket);
+  // fds: the receive queues' descriptors, the first also for writing.
+  LinuxInterface(std::string name, const std::vector<int>& fds, int wake, bool vnet, bool offload, bool udpOffload)
+      : name_(std::move(name)), fd_(fds.front()), wake_(wake), vnet_(vnet), offload_(offload), join_(udpOffload) {
+    for (int fd : fds) rx_.push_back(std::make_unique<RxQueue>(fd, vnet));
   }
   ~LinuxInterface() override {
     Close();
@@ -59,14 +172,18 @@ class LinuxInterface final : public Interface {
 
   const std::string& Name() const override { return name_; }
 
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    std::lock_guard serial(read_mu_);
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return ReadQueue(0, buf); }
+  size_t Queues() const override { return rx_.size(); }
+
+  base::Result<size_t> ReadQueue(size_t q, std::span<uint8_t> buf) override {
+    RxQueue& rx = *rx_.at(q);
+    std::lock_guard serial(rx.mu);
     // Outside Enter: what the hook does may take a while, and must not hold up a Close.
-    if (!split_.Pending() && tlBeforeWait) tlBeforeWait();
+    if (!rx.split.Pending() && tlBeforeWait) tlBeforeWait();
     if (!Enter()) {
       // The rest of a super-packet is dropped, and what was gathered from it finished.
-      if (split_.Pending()) {
-        split_.Clear();
+      if (rx.split.Pending()) {
+        rx.split.Clear();
         if (tlBeforeWait) tlBeforeWait();
       }
       return {0, Closed("read")};
@@ -74,19 +191,19 @@ class LinuxInterface final : public Interface {
     base::Result<size_t> r;
     for (;;) {
       // The rest of a super-packet goes first, one segment per read.
-      if (split_.Pending()) {
-        if (size_t n = split_.Next(buf)) {
+      if (rx.split.Pending()) {
+        if (size_t n = rx.split.Next(buf)) {
           r.value = n;
           tlCut = true;
           break;
         }
       }
       tlCut = false;
-      r = readRaw(buf);
+      r = readRaw(rx, buf);
       if (r.err || !vnet_) break;
-      if (auto n = unwrap(buf, r.value)) {
+      if (auto n = unwrap(rx, buf, r.value)) {
         r.value = *n;
-        tlCut = hdr_.gso_type != VIRTIO_NET_HDR_GSO_NONE;
+        tlCut = rx.hdr.gso_type != VIRTIO_NET_HDR_GSO_NONE;
         break;
       }
     }
@@ -142,7 +259,8 @@ class LinuxInterface final : public Interface {
     // The descriptor is released only when no read or write uses it, so its
     // number cannot be reused under a running call.
     idle_.wait(lk, [this] { return inflight_ == 0; });
-    ::close(fd_);
+    // The interface goes with its last queue.
+    for (auto& rx : rx_) ::close(rx->fd);
     fd_ = -1;
     return {};
   }
@@ -167,24 +285,26 @@ class LinuxInterface final : public Interface {
     }
   }
 
-  // One read from the device: with offload headers, the header goes to hdr_,
-  // the packet to buf and whatever does not fit in buf to the spill buffer.
-  base::Result<size_t> readRaw(std::span<uint8_t> buf) {
+  // One read from a queue: with offload headers, the header goes to its hdr,
+  // the packet to buf and whatever does not fit in buf to its spill buffer.
+  base::Result<size_t> readRaw(RxQueue& rx, std::span<uint8_t> buf) {
     iovec iov[3];
     int cnt = 0;
-    if (vnet_) iov[cnt++] = {&hdr_, kVnetHdrSize};
+    if (vnet_) iov[cnt++] = {&rx.hdr, kVnetHdrSize};
     iov[cnt++] = {buf.data(), buf.size()};
-    if (vnet_ && buf.size() < spill_.size()) iov[cnt++] = {spill_.data() + buf.size(), spill_.size() - buf.size()};
+    if (vnet_ && buf.size() < rx.spill.size()) {
+      iov[cnt++] = {rx.spill.data() + buf.size(), rx.spill.size() - buf.size()};
+    }
     // Under load a packet is usually waiting: try the read first and poll only
     // when the queue is empty, which halves the system calls per packet.
     tlWaited = false;
     for (;;) {
-      ssize_t got = ::readv(fd_, iov, cnt);
+      ssize_t got = ::readv(rx.fd, iov, cnt);
       if (got >= 0) return {static_cast<size_t>(got), {}};
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return {0, base::Error(OpError("read", name_, errno))};
       tlWaited = true;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{rx.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -198,19 +318,19 @@ class LinuxInterface final : public Interface {
   // The packet in buf after its offload header: its length, with its checksum
   // completed; a super-packet is loaded for cutting and its first segment
   // written to buf. Nothing when the read gave nothing usable (dropped).
-  std::optional<size_t> unwrap(std::span<uint8_t> buf, size_t got) {
+  std::optional<size_t> unwrap(RxQueue& rx, std::span<uint8_t> buf, size_t got) {
     if (got < kVnetHdrSize) return std::nullopt;
     const size_t len = got - kVnetHdrSize;
-    if (hdr_.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
+    if (rx.hdr.gso_type == VIRTIO_NET_HDR_GSO_NONE) {
       // Longer than buf: handed on cut short, as a plain read would be.
       if (len > buf.size()) return buf.size();
-      if (!CompleteChecksum(hdr_, buf.first(len))) return std::nullopt;
+      if (!CompleteChecksum(rx.hdr, buf.first(len))) return std::nullopt;
       return len;
     }
     // Whole in the spill buffer for cutting: the part read into buf goes in front.
-    std::memcpy(spill_.data(), buf.data(), std::min(len, buf.size()));
-    if (!split_.Load(hdr_, std::span(spill_).first(len))) return std::nullopt;
-    size_t n = split_.Next(buf);
+    std::memcpy(rx.spill.data(), buf.data(), std::min(len, buf.size()));
+    if (!rx.split.Load(rx.hdr, std::span(rx.spill).first(len))) return std::nullopt;
+    size_t n = rx.split.Next(buf);
     if (n == 0) return std::nullopt;
     return n;
   }
@@ -232,19 +352,17 @@ class LinuxInterface final : public Interface {
   }
 
   const std::string name_;
-  int fd_;
+  int fd_;  // the first queue's, which takes the writes
   const int wake_;
-  std::mutex read_mu_, write_mu_;
+  std::mutex write_mu_;
   std::mutex mu_;
   std::condition_variable idle_;
   bool closed_ = false;
   int inflight_ = 0;
   const bool vnet_;     // every read and write carries an offload header
   const bool offload_;  // and the kernel may hand over super-packets
-  // Read side (under read_mu_): the last header, a super-packet being cut.
-  virtio_net_hdr hdr_{};
-  std::vector<uint8_t> spill_;
-  Splitter split_;
+  // Read side: one per receive queue, the first on fd_.
+  std::vector<std::unique_ptr<RxQueue>> rx_;
   // Write side (under write_mu_): a batch being joined.
   Coalescer join_;
 };
@@ -257,7 +375,11 @@ void OnReadWait(std::function<void()> f) { tlBeforeWait = std::move(f); }
 
 OpenResult Open(const std::string& name) { return OpenWith(name, offloadFromEnv()); }
 
-OpenResult OpenWith(const std::string& name, bool offload) {
+OpenResult OpenWith(const std::string& name, bool offload) { return OpenQueues(name, offload, 1); }
+
+OpenResult OpenDevice(const std::string& name) { return OpenQueues(name, offloadFromEnv(), base::HelperThreads()); }
+
+OpenResult OpenQueues(const std::string& name, bool offload, size_t queues) {
   if (name.empty() || name.size() >= IFNAMSIZ) return {nullptr, base::Error(OpError("create", name, EINVAL))};
   // A TUN device without multi-queue refuses a second attach with EBUSY, but
   // an existing interface of another kind or a detached persistent one would
@@ -267,38 +389,55 @@ OpenResult OpenWith(const std::string& name, bool offload) {
   if (fd < 0) return {nullptr, base::Error(OpError("open", kCloneDevice, errno))};
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
-  int rc = ::ioctl(fd, TUNSETIFF, &ifr);
-  bool vnet = offload && rc == 0;
-  if (rc < 0 && offload && errno == EINVAL) {
-    // A driver without offload headers: the plain device.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Most wanted first; a driver that does not know a flag refuses it with
+  // EINVAL, and the next try goes without it.
+  int rc = -1;
+  for (short flags : tryFlags(offload, queues > 1)) {
+    // A multi-queue open of an existing name would attach to it: the first
+    // queue insists on making the interface.
+    ifr.ifr_flags = static_cast<short>(flags | ((flags & IFF_MULTI_QUEUE) != 0 ? IFF_TUN_EXCL : 0));
     rc = ::ioctl(fd, TUNSETIFF, &ifr);
+    if (rc == 0 || errno != EINVAL) break;
   }
   if (rc < 0) {
     int err = errno;
     ::close(fd);
     return {nullptr, base::Error(OpError("create", name, err))};
   }
-  bool offloading = false, udpOffload = false;
+  // The further queues attach with the same flags, less the insistence.
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_TUN_EXCL);
+  const short flags = ifr.ifr_flags;
+  const bool vnet = (flags & IFF_VNET_HDR) != 0;
+  unsigned offloads = 0;
   if (vnet) {
-    for (unsigned flags : kOffloads) {
-      if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) {
-        offloading = true;
-        // A kernel that hands over UDP super-packets also takes them.
-        udpOffload = (flags & kTunUso4) != 0;
+    for (unsigned f : kOffloads) {
+      if (::ioctl(fd, TUNSETOFFLOAD, f) == 0) {
+        offloads = f;
         break;
       }
     }
     // Refused: the headers stay, and every packet arrives whole with its checksum done.
   }
+  std::vector<int> fds{fd};
+  // Further queues only where the kernel takes our choice of queue per flow:
+  // its own choice follows the queue each flow was last written to, and would
+  // move a flow to another queue (and reader) while packets of it still wait
+  // in the old one.
+  if ((flags & IFF_MULTI_QUEUE) != 0 && queues > 1 && steerByFlow(fd)) {
+    while (fds.size() < queues) {
+      int more = attachQueue(ifr, offloads);
+      if (more < 0) break;  // the queues so far serve
+      fds.push_back(more);
+    }
+  }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
-    ::close(fd);
+    for (int f : fds) ::close(f);
     return {nullptr, base::Error(OpError("eventfd", name, err))};
   }
-  return {std::make_shared<LinuxInterface>(name, fd, wake, vnet, offloading, udpOffload), {}};
+  const bool udpOffload = (offloads & kTunUso4) != 0;  // a kernel that hands over UDP super-packets also takes them
+  return {std::make_shared<LinuxInterface>(name, fds, wake, vnet, offloads != 0, udpOffload), {}};
 }
 
 }  // namespace platform::tun
