@@ -1,6 +1,7 @@
 // Relay benchmark: one thread seals IPv4 packets into tunnel data frames,
-// each right into the send queue of the node's smux stream (over loopback
-// TCP, through PeerConn), as the relay does; a sink in this process reads the
+// right into the send queue of the node's smux stream (over loopback TCP,
+// through PeerConn), a run of up to 16 KiB of frames at a time, as the
+// relay's sealing threads do under load; a sink in this process reads the
 // session, opens every frame (on three threads) and counts. The whole relay (device reader,
 // sealing threads, link) runs the same way on packets of eight flows from an
 // interface that always has one ready. Measured at 64, 512 and 1400-byte
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -237,6 +239,9 @@ class Sink {
   int port_ = 0;
 };
 
+// Bytes of frames the relay's sealing threads seal into the link at a time.
+constexpr size_t kRun = 16 * 1024;
+
 // Ours: PeerConn to the sink, one thread sealing and writing.
 Rate Ours(Sink& sink, size_t size, double seconds) {
   auto result = sink.Serve();
@@ -251,12 +256,20 @@ Rate Ours(Sink& sink, size_t size, double seconds) {
   while (peer->Write(common::TunnelPacket::EncodeV2To(packet, key, buf)).err) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Each frame is sealed right into the link's send queue, as the relay's sealers do.
-  auto seal = [&](std::span<uint8_t> room) { return common::TunnelPacket::EncodeV2To(packet, key, room).size(); };
+  // The frames are sealed right into the link's send queue, as the relay's
+  // sealing threads do: with packets waiting, as in a flood, a run of them up
+  // to kRun bytes of frames is sealed into one reserved room at a time.
+  const size_t frame = size + common::kDataOverhead;
+  const size_t perWrite = std::max<size_t>(1, kRun / frame);
+  auto seal = [&](std::span<uint8_t> room) {
+    size_t used = 0;
+    for (size_t i = 0; i < perWrite; i++) used += common::TunnelPacket::EncodeV2To(packet, key, room.subspan(used)).size();
+    return used;
+  };
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
-    for (int i = 0; i < 64; i++) {
-      if (auto err = peer->WriteFilled(size + common::kDataOverhead, seal).err) {
+    for (int i = 0; i < 4; i++) {
+      if (auto err = peer->WriteFilled(perWrite * frame, seal).err) {
         std::fprintf(stderr, "write: %s\n", err.message().c_str());
         break;
       }

@@ -39,6 +39,9 @@ constexpr size_t kArenaSize = 2 * kQueueLimit + 4 * (kHeaderSize + 65535);
 constexpr size_t kMaxIov = 64;
 // A write that comes sooner than this after the previous one is queued.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
+// How long the send thread watches the queue for the next frames before it
+// sleeps: a few frames' sealing time.
+constexpr auto kSenderWatch = std::chrono::microseconds(20);
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -315,6 +318,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool sender_idle_ = false;    // the sender waits on work_cv_
   TimePoint last_write_;        // when the last data write came in
   bool sending_ = false;        // a batch is on its way to the socket (sender or inline writer)
+  std::atomic<uint64_t> handed_{0};  // counts writes that left frames ready at the queue's front
   int space_waiters_ = 0;       // threads waiting on space_cv_
   base::Error write_err_;       // the socket failed; every later send fails the same way
 
@@ -648,7 +652,9 @@ base::Error SessionCore::Handed(std::unique_lock<std::mutex>& l, uint64_t first,
     }
     if (space_waiters_ > 0) space_cv_.notify_all();
   }
-  const bool wake = FrontReady() && TakeIdleSender();
+  const bool ready = FrontReady();
+  if (ready) handed_.fetch_add(1, std::memory_order_relaxed);
+  const bool wake = ready && TakeIdleSender();
   l.unlock();
   if (wake) work_cv_.notify_one();
   return {};
@@ -729,6 +735,19 @@ void SessionCore::SendKeepAlive() {
 void SessionCore::SendLoop() {
   std::unique_lock l(send_mu_);
   for (;;) {
+    // Before sleeping, the sender watches the queue for a moment: a writer
+    // sealing frames back to back hands the next one over within it, and
+    // waking a sleeping sender would cost that writer a system call per frame.
+    if ((!FrontReady() || sending_) && !SendError()) {
+      const uint64_t seen = handed_.load(std::memory_order_relaxed);
+      l.unlock();
+      const TimePoint until = Clock::now() + kSenderWatch;
+      for (int i = 1; handed_.load(std::memory_order_relaxed) == seen && !IsClosed(); ++i) {
+        base::CpuRelax();
+        if (i % 64 == 0 && Clock::now() >= until) break;
+      }
+      LockSoon(l);
+    }
     while ((!FrontReady() || sending_) && !SendError()) {
       sender_idle_ = true;
       work_cv_.wait(l);
