@@ -735,10 +735,12 @@ void SessionCore::SendKeepAlive() {
 void SessionCore::SendLoop() {
   std::unique_lock l(send_mu_);
   for (;;) {
-    // Before sleeping, the sender watches the queue for a moment: a writer
-    // sealing frames back to back hands the next one over within it, and
-    // waking a sleeping sender would cost that writer a system call per frame.
-    if ((!FrontReady() || sending_) && !SendError()) {
+    // With a writer filling the room at the queue's front, the sender
+    // watches the queue for a moment before sleeping: a writer sealing frames
+    // back to back hands them over within it, and waking a sleeping sender
+    // would cost that writer a system call per hand-over. With nothing being
+    // filled nothing is due, and the sender sleeps at once.
+    if (!sending_ && !regions_.empty() && !regions_.front().filled && !SendError()) {
       const uint64_t seen = handed_.load(std::memory_order_relaxed);
       l.unlock();
       const TimePoint until = Clock::now() + kSenderWatch;
