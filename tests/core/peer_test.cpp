@@ -812,63 +812,69 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PeerSplitTest,
 // handed over (the stream holds more behind it, so the run goes to the thread
 // that delivers beside the connection's): Close returns at once, the packets
 // before it came whole and in order, and the read loop still ends with its
-// end notice.
+// end notice. Whether the closing packet's run went to that thread depends on
+// how much the stream held at that read, so a round where the connection
+// delivered it itself is tried again.
 TEST(PeerCloseFromCallback, DuringALongRunEndsAtOnce) {
   LogCapture::Install();
-  RawNode node;
-  ASSERT_GT(node.port(), 0);
-  Link s;
   const int count = 8000, closeAt = 2000;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Bytes> got;
-  bool closeReturned = false;
-  std::thread::id closer, ender;
-  auto peer = s.Make("127.0.0.1", node.port());
-  peer->OnData([&](std::span<const uint8_t> p, const base::Error& err) {
-    std::unique_lock l(mu);
-    if (err) {
-      ender = std::this_thread::get_id();
+  bool handedOver = false;
+  for (int round = 0; round < 5 && !handedOver; round++) {
+    RawNode node;
+    ASSERT_GT(node.port(), 0);
+    Link s;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes> got;
+    bool closeReturned = false;
+    std::thread::id closer, ender;
+    auto peer = s.Make("127.0.0.1", node.port());
+    peer->OnData([&](std::span<const uint8_t> p, const base::Error& err) {
+      std::unique_lock l(mu);
+      if (err) {
+        ender = std::this_thread::get_id();
+        cv.notify_all();
+        return;
+      }
+      // A slow first packet lets the stream fill up behind it.
+      if (got.empty()) std::this_thread::sleep_for(300ms);
+      got.emplace_back(p.begin(), p.end());
+      if (got.size() != size_t(closeAt)) return;
+      closer = std::this_thread::get_id();
+      l.unlock();
+      peer->Close();
+      l.lock();
+      closeReturned = true;
       cv.notify_all();
-      return;
+    });
+    Running run(peer);
+    ASSERT_TRUE(node.Accept());
+    auto sealer = s.Sealer();
+    std::vector<Bytes> sent;
+    Bytes stream;
+    for (int i = 0; i < count; i++) {
+      Bytes p(40, uint8_t(i));
+      p[0] = 0x45;
+      p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);
+      auto f = common::TunnelPacket::EncodeV2(p, sealer);
+      stream.insert(stream.end(), f.begin(), f.end());
+      sent.push_back(std::move(p));
     }
-    // A slow first packet lets the stream fill up behind it.
-    if (got.empty()) std::this_thread::sleep_for(300ms);
-    got.emplace_back(p.begin(), p.end());
-    if (got.size() != size_t(closeAt)) return;
-    closer = std::this_thread::get_id();
+    for (size_t off = 0; off < stream.size(); off += 30000)
+      node.Send(2, {stream.data() + off, std::min<size_t>(30000, stream.size() - off)});
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return closeReturned; })) << "Close from the callback did not return";
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ender != std::thread::id(); })) << "no end notice";
+    EXPECT_TRUE(peer->IsClose());
+    handedOver = closer != ender;
+    ASSERT_GE(got.size(), size_t(closeAt));
+    ASSERT_LE(got.size(), sent.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
     l.unlock();
-    peer->Close();
-    l.lock();
-    closeReturned = true;
-    cv.notify_all();
-  });
-  Running run(peer);
-  ASSERT_TRUE(node.Accept());
-  auto sealer = s.Sealer();
-  std::vector<Bytes> sent;
-  Bytes stream;
-  for (int i = 0; i < count; i++) {
-    Bytes p(40, uint8_t(i));
-    p[0] = 0x45;
-    p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);
-    auto f = common::TunnelPacket::EncodeV2(p, sealer);
-    stream.insert(stream.end(), f.begin(), f.end());
-    sent.push_back(std::move(p));
+    // The loop, let go by Close, ends on its own before the peer goes.
+    std::this_thread::sleep_for(200ms);
   }
-  for (size_t off = 0; off < stream.size(); off += 30000)
-    node.Send(2, {stream.data() + off, std::min<size_t>(30000, stream.size() - off)});
-  std::unique_lock l(mu);
-  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return closeReturned; })) << "Close from the callback did not return";
-  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ender != std::thread::id(); })) << "no end notice";
-  EXPECT_TRUE(peer->IsClose());
-  EXPECT_NE(closer, ender) << "the run was not handed over beside the connection's thread";
-  ASSERT_GE(got.size(), size_t(closeAt));
-  ASSERT_LE(got.size(), sent.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
-  l.unlock();
-  // The loop, let go by Close, ends on its own before the peer goes.
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(handedOver) << "the run was never handed over beside the connection's thread";
 }
 
 // Writers, Close and the reconnect loop at once: the node closes its stream
