@@ -109,12 +109,15 @@ ServeMux::Routing ServeMux::RouteOf(const Request& req) const {
   return {Routing::kRoute, route};
 }
 
-void ServeMux::ServeHTTP(Request& req, ResponseWriter& w) const { Serve(req, w, /*attempt=*/false); }
+void ServeMux::ServeHTTP(const Routing& to, Request& req, ResponseWriter& w) const {
+  Serve(to, req, w, /*attempt=*/false);
+}
 
-bool ServeMux::TryServeHTTP(Request& req, ResponseWriter& w) const { return Serve(req, w, /*attempt=*/true); }
+bool ServeMux::TryServeHTTP(const Routing& to, Request& req, ResponseWriter& w) const {
+  return Serve(to, req, w, /*attempt=*/true);
+}
 
-bool ServeMux::Serve(Request& req, ResponseWriter& w, bool attempt) const {
-  const Routing to = RouteOf(req);
+bool ServeMux::Serve(const Routing& to, Request& req, ResponseWriter& w, bool attempt) const {
   switch (to.kind) {
     case Routing::kStar:
       if (req.Version() >= 11) w.Header().Set("Connection", "close");
@@ -139,12 +142,6 @@ bool ServeMux::Serve(Request& req, ResponseWriter& w, bool attempt) const {
   if (attempt) return to.route->on_loop && to.route->on_loop(req, w);
   to.route->handler(req, w);
   return true;
-}
-
-ServeMux::Traits ServeMux::TraitsOf(const Request& req) const {
-  const Routing to = RouteOf(req);
-  if (to.kind != Routing::kRoute) return {};
-  return {to.route->local_only, bool(to.route->on_loop)};
 }
 
 ServeMux& DefaultServeMux() {

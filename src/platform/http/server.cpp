@@ -465,6 +465,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::unique_ptr<Request> req_;
+  ServeMux::Routing route_;  // where req_ goes, decided once at its header
   bool preloaded_ = false;
   std::string body_;
   base::Error body_end_;
@@ -1126,8 +1127,8 @@ void Conn::OnHeader(error_code ec) {
   if (!BuildRequest()) return Linger();
   // A JSON route gets its whole body before the handler runs, so a caller
   // that stops sending never holds the handler (and the locks it takes).
-  const ServeMux::Traits route = loop_.mux.TraitsOf(*req_);
-  if (route.local_only && DecideTrust()) return ReadJsonBody(route.on_loop);
+  route_ = loop_.mux.RouteOf(*req_);
+  if (route_.LocalOnly() && DecideTrust()) return ReadJsonBody(route_.OnLoop());
   Dispatch();
 }
 
@@ -1388,12 +1389,12 @@ std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
       next = [](Conn& c) { c.Linger(); };
       break;
     }
-    const ServeMux::Traits route = loop_.mux.TraitsOf(*req_);
-    if (route.local_only && DecideTrust()) {
+    route_ = loop_.mux.RouteOf(*req_);
+    if (route_.LocalOnly() && DecideTrust()) {
       // A route tried on the loop goes back there, as does a body still to
       // come: the loop reads it.
-      if (route.on_loop || !parser_->is_done()) {
-        next = [on_loop = route.on_loop](Conn& c) { c.ReadJsonBody(on_loop); };
+      if (route_.OnLoop() || !parser_->is_done()) {
+        next = [on_loop = route_.OnLoop()](Conn& c) { c.ReadJsonBody(on_loop); };
         break;
       }
       preloaded_ = true;
@@ -1459,8 +1460,8 @@ Conn::Served Conn::ServeRequest(bool attempt) {
   }
   try {
     if (!attempt) {
-      loop_.mux.ServeHTTP(req, w);
-    } else if (!loop_.mux.TryServeHTTP(req, w)) {
+      loop_.mux.ServeHTTP(route_, req, w);
+    } else if (!loop_.mux.TryServeHTTP(route_, req, w)) {
       // The body was read whole before: the handler gets all of it. What
       // the attempt wrote is never sent.
       std::tie(body_, body_end_) = body.TakeBack();

@@ -166,6 +166,8 @@ std::unique_lock<std::mutex> TakeLock(std::mutex& mu, bool wait);
 // caller's request to it is then first tried on the event loop that read it,
 // with no hand-over to a worker thread; every other route runs on a worker.
 class ServeMux {
+  struct Route;
+
  public:
   ServeMux() = default;
   ServeMux(const ServeMux&) = delete;
@@ -175,19 +177,34 @@ class ServeMux {
   // error: it throws std::logic_error. A loop attempt counts only on a
   // local-only route.
   void HandleFunc(std::string pattern, Handler handler, bool local_only = false, LoopAttempt on_loop = {});
-  // Routes and answers one request (redirects, 404 "404 page not found").
-  void ServeHTTP(Request& req, ResponseWriter& w) const;
+  // Where a request goes: the table's own answer (400 for "*", a redirect to
+  // the cleaned path or to "<path>/", 404) or a route. A server that reads a
+  // request in steps (its header, then its body) decides it once and keeps
+  // it; it stays valid, since routes are only ever added.
+  class Routing {
+   public:
+    // The request goes to a local-only route; that route has a loop attempt.
+    bool LocalOnly() const { return route != nullptr && route->local_only; }
+    bool OnLoop() const { return LocalOnly() && bool(route->on_loop); }
+
+    Routing() = default;
+
+   private:
+    friend class ServeMux;
+    enum Kind { kStar, kRedirect, kNotFound, kRoute };
+    Routing(Kind k, const Route* r = nullptr, std::string loc = {}) : kind(k), route(r), location(std::move(loc)) {}
+    Kind kind = kNotFound;
+    const Route* route = nullptr;
+    std::string location;  // kRedirect
+  };
+  Routing RouteOf(const Request& req) const;
+  // Answers one request where RouteOf sent it (redirects, 404 "404 page not
+  // found", the route's handler).
+  void ServeHTTP(const Routing& to, Request& req, ResponseWriter& w) const;
   // As ServeHTTP, but a trusted caller's request to a route runs the route's
   // loop attempt in place of its handler; false when the attempt declined (or
   // the route has none) and nothing was answered.
-  bool TryServeHTTP(Request& req, ResponseWriter& w) const;
-  // What ServeHTTP would do with the request: hand it to a local-only
-  // route's handler, and whether that route has a loop attempt.
-  struct Traits {
-    bool local_only = false;
-    bool on_loop = false;
-  };
-  Traits TraitsOf(const Request& req) const;
+  bool TryServeHTTP(const Routing& to, Request& req, ResponseWriter& w) const;
 
  private:
   struct Route {
@@ -198,18 +215,9 @@ class ServeMux {
   };
   // ServeHTTP, with the route's loop attempt in place of its handler when
   // `attempt` is set and the caller may have it.
-  bool Serve(Request& req, ResponseWriter& w, bool attempt) const;
+  bool Serve(const Routing& to, Request& req, ResponseWriter& w, bool attempt) const;
   // The route of a path; *want_slash tells that only "<path>/" is registered.
   const Route* Match(std::string_view path, bool* want_slash) const;
-  // Where a request goes: the table's own answer (400 for "*", a redirect to
-  // the cleaned path or to "<path>/", 404) or a route. The one decision both
-  // ServeHTTP and TraitsOf read.
-  struct Routing {
-    enum Kind { kStar, kRedirect, kNotFound, kRoute } kind;
-    const Route* route = nullptr;
-    std::string location;  // kRedirect
-  };
-  Routing RouteOf(const Request& req) const;
   // Routes are only ever added, and a deque keeps references to them valid,
   // so a handler runs without holding the lock.
   mutable std::shared_mutex mu_;
