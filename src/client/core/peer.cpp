@@ -98,22 +98,6 @@ static_assert(kReadBuffer >= common::kHeaderSize + common::kMaxBody);
 
 thread_local bool tlMoreFollow = false;
 
-// How long a thread of the receive path looks for what it waits for before
-// it sleeps. Under load the next run is a few microseconds away, and on this
-// path a sleep and its wake-up cost more than that.
-constexpr auto kSpin = std::chrono::microseconds(20);
-
-// Looks at ready() for up to kSpin; false: still not ready, sleep.
-template <class Pred>
-bool spinUntil(Pred ready) {
-  const auto until = SteadyClock::now() + kSpin;
-  while (!ready()) {
-    if (SteadyClock::now() >= until) return false;
-    base::CpuRelax();
-  }
-  return true;
-}
-
 // Threads that open the frames of one long run together (the connection's
 // own included), each with a cipher context of its own.
 std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> openers(std::span<const uint8_t> key) {
@@ -170,7 +154,7 @@ class FrameOpener {
     if (wake) work_.notify_all();
     openRange(*keys_[0], frames, 0, frames.size() / parts);
     auto done = [&] { return pending_.load(std::memory_order_acquire) == 0; };
-    if (spinUntil(done)) return;
+    if (base::SpinUntil(done)) return;
     std::unique_lock l(mu_);
     waiting_ = true;
     done_.wait(l, done);
@@ -193,7 +177,7 @@ class FrameOpener {
       std::vector<Frame>* frames;
       size_t parts;
       // Runs that follow each other closely find the helper awake.
-      spinUntil([&] { return round_.load(std::memory_order_acquire) != seen; });
+      base::SpinUntil([&] { return round_.load(std::memory_order_acquire) != seen; });
       {
         std::unique_lock l(mu_);
         ++sleepers_;
@@ -256,7 +240,7 @@ class Deliverer {
   // bytes may be reused from then on.
   void Wait() {
     auto idle = [&] { return !busy_.load(std::memory_order_acquire); };
-    if (spinUntil(idle)) return;
+    if (base::SpinUntil(idle)) return;
     std::unique_lock l(mu_);
     waiting_ = true;
     done_.wait(l, idle);
@@ -283,7 +267,7 @@ class Deliverer {
     std::vector<std::span<const uint8_t>> run;
     for (;;) {
       // Runs that follow each other closely find the thread awake.
-      if (!spinUntil([&] { return busy_.load(std::memory_order_acquire); })) {
+      if (!base::SpinUntil([&] { return busy_.load(std::memory_order_acquire); })) {
         std::unique_lock l(mu_);
         sleeping_ = true;
         work_.wait(l, [&] { return busy_.load(std::memory_order_relaxed) || stop_; });

@@ -321,10 +321,7 @@ class Tunnel::Sealer {
         // a little before sleeping, which spares the reader a wake-up call
         // per packet.
         l.unlock();
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-          base::CpuRelax();
-        }
+        base::SpinUntil([&] { return queued_.load(std::memory_order_acquire) != 0; });
         l.lock();
       }
       waiting_ = true;
@@ -367,7 +364,6 @@ class Tunnel::Sealer {
   }
 
   static constexpr size_t kBatch = 64;
-  static constexpr auto kSpin = std::chrono::microseconds(20);
   // A packet that comes sooner than this after the previous one is queued.
   static constexpr auto kQuietGap = std::chrono::microseconds(50);
 

@@ -39,9 +39,6 @@ constexpr size_t kArenaSize = 2 * kQueueLimit + 4 * (kHeaderSize + 65535);
 constexpr size_t kMaxIov = 64;
 // A write that comes sooner than this after the previous one is queued.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
-// How long the send thread watches the queue for the next frames before it
-// sleeps: a few frames' sealing time.
-constexpr auto kSenderWatch = std::chrono::microseconds(20);
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -743,11 +740,7 @@ void SessionCore::SendLoop() {
     if (!sending_ && !regions_.empty() && !regions_.front().filled && !SendError()) {
       const uint64_t seen = handed_.load(std::memory_order_relaxed);
       l.unlock();
-      const TimePoint until = Clock::now() + kSenderWatch;
-      for (int i = 1; handed_.load(std::memory_order_relaxed) == seen && !IsClosed(); ++i) {
-        base::CpuRelax();
-        if (i % 64 == 0 && Clock::now() >= until) break;
-      }
+      base::SpinUntil([&] { return handed_.load(std::memory_order_relaxed) != seen || IsClosed(); });
       LockSoon(l);
     }
     while ((!FrontReady() || sending_) && !SendError()) {
