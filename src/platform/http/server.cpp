@@ -416,7 +416,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool DecideTrust();
   // A trusted caller's request to a JSON route: its whole body is read, then
   // it is tried on the loop (when the route has an attempt) or goes to a worker.
-  void ReadJsonBody(bool on_loop);
+  void ReadJsonBody();
   void ReadBodyMore();
   // Hands the request to a worker, or queues it while its address has its
   // share of the workers.
@@ -1128,7 +1128,7 @@ void Conn::OnHeader(error_code ec) {
   // A JSON route gets its whole body before the handler runs, so a caller
   // that stops sending never holds the handler (and the locks it takes).
   route_ = loop_.mux.RouteOf(*req_);
-  if (route_.LocalOnly() && DecideTrust()) return ReadJsonBody(route_.OnLoop());
+  if (route_.LocalOnly() && DecideTrust()) return ReadJsonBody();
   Dispatch();
 }
 
@@ -1230,8 +1230,8 @@ bool Conn::TakeTarget(Request& req) {
   return true;
 }
 
-void Conn::ReadJsonBody(bool on_loop) {
-  attempt_ = on_loop;
+void Conn::ReadJsonBody() {
+  attempt_ = route_.OnLoop();
   preloaded_ = true;
   body_.clear();
   body_end_ = base::Error(std::string(base::kEOF));
@@ -1394,7 +1394,7 @@ std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
       // A route tried on the loop goes back there, as does a body still to
       // come: the loop reads it.
       if (route_.OnLoop() || !parser_->is_done()) {
-        next = [on_loop = route_.OnLoop()](Conn& c) { c.ReadJsonBody(on_loop); };
+        next = [](Conn& c) { c.ReadJsonBody(); };
         break;
       }
       preloaded_ = true;
