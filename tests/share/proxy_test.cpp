@@ -958,6 +958,36 @@ TEST_F(ProxyForwardingConcurrency, BytesHeldForASlowTargetGoOnBeforeTheClientsEn
   EXPECT_EQ(reply, "got " + std::to_string(up.size()));
 }
 
+// Callers that never read what the target sends make the forwarder hold
+// what their sockets would not take; however many there are, what it holds
+// for them stays small each (a read that had grown while the receiver kept
+// up is not what a stalled one holds for good).
+TEST_F(ProxyForwardingConcurrency, ReceiversThatNeverReadHoldLittleMemoryEach) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident";
+#endif
+  constexpr int kConns = 128;
+  const std::string down = randomBytes(16 << 20, 9);
+  std::atomic<bool> done{false};
+  Target target([&](int fd) {
+    sendAll(fd, down);  // stops at the time-out or once the client is gone
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  uint16_t port = forwardTo(target.port());
+  const size_t before = testutil::StatusBytes("VmRSS");
+  std::vector<int> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(connectTo(port));
+  std::this_thread::sleep_for(1500ms);  // every target's bytes fill what lies between
+  const size_t after = testutil::StatusBytes("VmRSS");
+  const size_t grown = after > before ? after - before : 0;
+  done = true;
+  for (int c : clients) ::close(c);
+  // Holding what a grown read took, each stalled receiver would cost up to a
+  // mebibyte: 128 of them, 40-55 MiB here; held within the loops' budget,
+  // about 20 MiB.
+  EXPECT_LT(grown, size_t{30} << 20);
+}
+
 // Idle forwarded connections cost no thread: the target's backlog holds the
 // dialed connections, and nobody sends anything.
 TEST_F(ProxyForwardingConcurrency, IdleConnectionsCostNoThreads) {

@@ -255,6 +255,11 @@ constexpr size_t kFirstRead = 64 * 1024;
 // What a direction moves in one turn before the loop's other connections
 // have theirs.
 constexpr size_t kTurn = 1024 * 1024;
+// Bytes a loop's directions may hold for slow receivers before their reads
+// stay at kFirstRead: however many receivers stop taking bytes (a caller on
+// the network that never reads, say), what the loop holds for them grows by
+// at most kFirstRead each past this.
+constexpr size_t kHeldBudget = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -338,6 +343,7 @@ struct Loop {
   bool stopping = false;
   std::unordered_map<Pair*, std::shared_ptr<Pair>> pairs;
   std::array<char, kCopyBuffer> buf;  // every copy passes through here, one at a time
+  size_t held = 0;  // bytes the directions hold for their receivers
   std::thread loop;
 };
 
@@ -614,7 +620,8 @@ void Pair::Pump(Dir& d) {
   const int dst = d.dst->native_handle();
   size_t turn = 0;
   for (int round = 0; round < 16 && turn < kTurn; ++round) {
-    ssize_t n = ::recv(src, f.buf.data(), d.read, MSG_DONTWAIT);
+    const size_t want = f.held < kHeldBudget ? d.read : kFirstRead;
+    ssize_t n = ::recv(src, f.buf.data(), want, MSG_DONTWAIT);
     if (n == 0) return Ended(d);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -630,6 +637,7 @@ void Pair::Pump(Dir& d) {
     if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close();
     if (m < 0) m = 0;
     d.held.assign(f.buf.data() + m, size_t(n - m));
+    f.held += d.held.size();
     d.read = kFirstRead;
     return Hold(d);
   }
@@ -644,6 +652,7 @@ void Pair::Hold(Dir& d) {
   boost::asio::async_write(*d.dst, boost::asio::buffer(d.held), [self = shared_from_this(), &d](error_code ec, size_t) {
     if (self->closed) return;
     if (ec) return self->Close();
+    self->f.held -= d.held.size();
     std::string().swap(d.held);
     self->Pump(d);
   });
@@ -672,6 +681,7 @@ void Pair::Ended(Dir& d) {
 void Pair::Close() {
   if (closed) return;
   closed = true;
+  f.held -= upDir.held.size() + downDir.held.size();
   mark.reset();
   error_code ignored;
   target.close(ignored);
