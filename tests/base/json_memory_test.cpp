@@ -3,9 +3,9 @@
 // reset first), so only glibc builds without a sanitizer's allocator count.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
+#include "../testutil/testutil.h"
 #include "base/json.h"
 
 namespace {
@@ -15,16 +15,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// VmRSS or VmHWM of this process, in bytes.
-size_t StatusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
 
 // Resets the peak to the current resident set.
 bool ResetPeak() {
@@ -46,14 +36,14 @@ TEST(JsonMemory, LargeObjectCostsASmallMultipleOfItsTextAndIsGivenBack) {
   for (int i = 0; i < 700000; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"name\":\"last\"}";
   ASSERT_TRUE(ResetPeak());
-  const size_t before = StatusBytes("VmRSS");
+  const size_t before = testutil::StatusBytes("VmRSS");
   {
     Small s;
     ASSERT_FALSE(base::DecodeJson(text, s));
     EXPECT_EQ(s.name, "last");
   }
-  const size_t peak = StatusBytes("VmHWM") - before;
-  const size_t after = StatusBytes("VmRSS") > before ? StatusBytes("VmRSS") - before : 0;
+  const size_t peak = testutil::StatusBytes("VmHWM") - before;
+  const size_t after = testutil::StatusBytes("VmRSS") > before ? testutil::StatusBytes("VmRSS") - before : 0;
   EXPECT_LT(peak, 5 * text.size()) << "text " << text.size() << " bytes, peak " << peak;
   EXPECT_LT(after, 8u << 20) << "still held after decoding: " << after;
 }

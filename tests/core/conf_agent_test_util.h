@@ -55,9 +55,7 @@ inline core::ConfAgent::Timing FastTiming(std::chrono::milliseconds renew_period
 // when `reset` is set.
 inline size_t PeakRss(bool reset) {
   if (reset) testutil::WriteFile("/proc/self/clear_refs", "5");
-  std::string status = testutil::ReadFile("/proc/self/status");
-  size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+  return testutil::StatusBytes("VmHWM");
 }
 
 // Every log line of the process, from the first use on.

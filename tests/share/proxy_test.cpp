@@ -3,20 +3,15 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -688,30 +683,48 @@ class ProxyForwardingConcurrency : public ProxyTest {
   std::unique_ptr<share::ProxyManager> manager;
 };
 
-TEST_F(ProxyForwardingConcurrency, OneMebibyteEachWayArrivesIntact) {
-  const std::string up = randomBytes(1 << 20, 1), down = randomBytes(1 << 20, 2);
-  std::string atTarget;
-  bool targetSawEnd = false;
-  auto target = std::make_unique<Target>([&](int fd) {
-    std::thread w([&] { sendAll(fd, down); });
-    targetSawEnd = readToEnd(fd, atTarget);
+// Both directions at once on one connection, each arriving intact: a
+// mebibyte each way read as it comes, and sixteen each way with the client
+// reading slowly, so that one direction keeps falling behind and holding
+// what it read while the other runs at full speed through the same loop.
+TEST_F(ProxyForwardingConcurrency, BothWaysAtOnceArriveIntact) {
+  struct Case {
+    size_t bytes;
+    bool slowClient;
+  };
+  uint32_t seed = 1;
+  for (const Case& tc : {Case{1 << 20, false}, Case{16 << 20, true}}) {
+    SCOPED_TRACE(std::to_string(tc.bytes) + (tc.slowClient ? " bytes, slow client" : " bytes"));
+    const std::string up = randomBytes(tc.bytes, seed++), down = randomBytes(tc.bytes, seed++);
+    std::string atTarget;
+    bool targetSawEnd = false;
+    auto target = std::make_unique<Target>([&](int fd) {
+      std::thread w([&] { sendAll(fd, down); });
+      targetSawEnd = readToEnd(fd, atTarget);
+      w.join();
+    });
+    uint16_t port = forwardTo(target->port());
+    int c = connectTo(port);
+    ASSERT_GE(c, 0);
+    std::thread w([&] {
+      sendAll(c, up);
+      ::shutdown(c, SHUT_WR);
+    });
+    std::string atClient;
+    std::vector<char> buf(256 * 1024);
+    for (int i = 0;; ++i) {
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      atClient.append(buf.data(), size_t(n));
+      if (tc.slowClient && i % 4 == 0) std::this_thread::sleep_for(2ms);
+    }
     w.join();
-  });
-  uint16_t port = forwardTo(target->port());
-  int c = connectTo(port);
-  ASSERT_GE(c, 0);
-  std::thread w([&] {
-    sendAll(c, up);
-    ::shutdown(c, SHUT_WR);
-  });
-  std::string atClient;
-  EXPECT_TRUE(readToEnd(c, atClient));
-  w.join();
-  ::close(c);
-  target.reset();  // joins the serving thread before its results are looked at
-  EXPECT_TRUE(targetSawEnd);
-  EXPECT_TRUE(atTarget == up) << atTarget.size();
-  EXPECT_TRUE(atClient == down) << atClient.size();
+    ::close(c);
+    target.reset();  // joins the serving thread before its results are looked at
+    EXPECT_TRUE(targetSawEnd);
+    EXPECT_TRUE(atTarget == up) << atTarget.size();
+    EXPECT_TRUE(atClient == down) << atClient.size();
+  }
 }
 
 TEST_F(ProxyForwardingConcurrency, ClientHalfCloseReachesTheTargetWhichStillAnswers) {
@@ -881,67 +894,14 @@ TEST_F(ProxyForwardingConcurrency, ConnectionsPlacedOnOtherLoopsAreForwardedAndL
   EXPECT_TRUE(Eventually([&] { return openFds() == baseline; })) << openFds() << " vs " << baseline;
 }
 
-// ---- splicing ----
-
-// Which splice(2) calls the kernel refuses from here on, for this process and
-// the threads it starts (a test runs in a process of its own).
-enum class SpliceRefusal {
-  kNone,
-  kEvery,       // sockets that cannot be spliced at all
-  kOutOfAPipe,  // bytes already in the pipe cannot go on to their socket
-};
-
-// Installs a seccomp filter that fails the chosen splice calls with EINVAL,
-// for the threads started from here on or, with `running`, for those already
-// running too.
-// "Out of a pipe" is told by descriptor order: the forwarder's pipes are made
-// before the connection's sockets, so only there is the source's number the
-// lower one.
-void refuseSplice(SpliceRefusal which, bool running = false) {
-  if (which == SpliceRefusal::kNone) return;
-#if defined(__x86_64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  GTEST_SKIP() << "no seccomp architecture known for this machine";
-#endif
-  constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA);
-  std::vector<sock_filter> code = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_splice, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  if (which == SpliceRefusal::kOutOfAPipe) {
-    code.insert(code.end(), {
-                                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // fd_out
-                                BPF_STMT(BPF_MISC | BPF_TAX, 0),
-                                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // fd_in
-                                BPF_JUMP(BPF_JMP | BPF_JGE | BPF_X, 0, 0, 1),
-                                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                            });
-  }
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
-  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-  ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, running ? SECCOMP_FILTER_FLAG_TSYNC : 0, &prog), 0)
-      << std::strerror(errno);
-}
-
-class ProxySplice : public ProxyForwardingConcurrency, public ::testing::WithParamInterface<SpliceRefusal> {};
+// ---- large transfers ----
 
 // Four mebibytes each way, twice over: the client sends all and ends its
 // sending, the target reads to that end and only then answers, and the
 // client takes its time before reading, so that the answer waits in the
 // forwarder. Both arrive byte for byte, and the target's end reaches the
-// client. Whether the kernel splices or the bytes are copied, the same
-// arrives.
-TEST_P(ProxySplice, LargeTransfersBothWaysThroughAHalfCloseArriveIntact) {
-  refuseSplice(GetParam());
-  if (IsSkipped() || HasFatalFailure()) return;
+// client.
+TEST_F(ProxyForwardingConcurrency, LargeTransfersBothWaysThroughAHalfCloseArriveIntact) {
   const std::string up = randomBytes(4 << 20, 3), down = randomBytes(4 << 20, 4);
   std::atomic<int> targetSawAll{0};
   Target target([&](int fd) {
@@ -964,53 +924,69 @@ TEST_P(ProxySplice, LargeTransfersBothWaysThroughAHalfCloseArriveIntact) {
   }
 }
 
-// The kernel stops splicing while bytes wait in a pipe for a slow target:
-// they go on as copied bytes, none lost, and so does the rest.
-TEST_F(ProxyForwardingConcurrency, SpliceRefusedWhileBytesWaitInAPipeLosesNone) {
+// A target that reads nothing for a while: the forwarder holds what it read
+// and could not pass on, the client's end waits behind those bytes, and once
+// the target reads it gets every byte before the end, then still answers.
+TEST_F(ProxyForwardingConcurrency, BytesHeldForASlowTargetGoOnBeforeTheClientsEnd) {
   const std::string up = randomBytes(8 << 20, 5);
   std::atomic<bool> read{false};
   std::string atTarget;
+  bool sawEnd = false;
   auto target = std::make_unique<Target>([&](int fd) {
     while (!read) std::this_thread::sleep_for(5ms);
-    readToEnd(fd, atTarget);
+    sawEnd = readToEnd(fd, atTarget);
+    sendAll(fd, "got " + std::to_string(atTarget.size()));
   });
   uint16_t port = forwardTo(target->port());
-  auto pipes = [] {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) ++n;
-    }
-    return n;
-  };
-  const int idlePipes = pipes();
   int c = connectTo(port);
   ASSERT_GE(c, 0);
+  std::atomic<bool> sent{false};
   std::thread w([&] {
-    sendAll(c, up);
+    sent = sendAll(c, up);
     ::shutdown(c, SHUT_WR);
   });
-  // The target reads nothing yet: the forwarder keeps what it cannot pass on
-  // in a pipe (and makes itself another).
-  EXPECT_TRUE(Eventually([&] { return pipes() > idlePipes; })) << pipes() << " vs " << idlePipes;
-  refuseSplice(SpliceRefusal::kEvery, /*running=*/true);
+  std::this_thread::sleep_for(300ms);  // the sockets between fill up, the forwarder holds the rest
   read = true;
   w.join();
-  target.reset();
+  std::string reply;
+  EXPECT_TRUE(readToEnd(c, reply));
   ::close(c);
+  target.reset();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(sawEnd);
   EXPECT_TRUE(atTarget == up) << atTarget.size();
+  EXPECT_EQ(reply, "got " + std::to_string(up.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, ProxySplice,
-                         ::testing::Values(SpliceRefusal::kNone, SpliceRefusal::kEvery, SpliceRefusal::kOutOfAPipe),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case SpliceRefusal::kNone: return "Spliced";
-                             case SpliceRefusal::kEvery: return "EverySpliceRefused";
-                             case SpliceRefusal::kOutOfAPipe: return "SpliceOutOfAPipeRefused";
-                           }
-                           return "";
-                         });
+// Callers that never read what the target sends make the forwarder hold
+// what their sockets would not take; however many there are, what it holds
+// for them stays small each (a read that had grown while the receiver kept
+// up is not what a stalled one holds for good).
+TEST_F(ProxyForwardingConcurrency, ReceiversThatNeverReadHoldLittleMemoryEach) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident";
+#endif
+  constexpr int kConns = 128;
+  const std::string down = randomBytes(16 << 20, 9);
+  std::atomic<bool> done{false};
+  Target target([&](int fd) {
+    sendAll(fd, down);  // stops at the time-out or once the client is gone
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  uint16_t port = forwardTo(target.port());
+  const size_t before = testutil::StatusBytes("VmRSS");
+  std::vector<int> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(connectTo(port));
+  std::this_thread::sleep_for(1500ms);  // every target's bytes fill what lies between
+  const size_t after = testutil::StatusBytes("VmRSS");
+  const size_t grown = after > before ? after - before : 0;
+  done = true;
+  for (int c : clients) ::close(c);
+  // Holding what a grown read took, each stalled receiver would cost up to a
+  // mebibyte: 128 of them, 40-55 MiB here; held within the loops' budget,
+  // about 20 MiB.
+  EXPECT_LT(grown, size_t{30} << 20);
+}
 
 // Idle forwarded connections cost no thread: the target's backlog holds the
 // dialed connections, and nobody sends anything.

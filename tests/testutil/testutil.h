@@ -152,6 +152,16 @@ class LineWriter : public logs::Logger {
   std::vector<int>* levels_;
 };
 
+// A size field of this process's status ("VmRSS", "VmHWM"), in bytes; 0 when
+// it is missing.
+inline size_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
 // The threads of this process.
 inline int ThreadCount() {
   std::ifstream status("/proc/self/status");

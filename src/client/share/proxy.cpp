@@ -242,13 +242,24 @@ base::Result<int> listenTCP(const std::string& network, const std::string& addr)
   return r;
 }
 
-// What one read moves at most.
-constexpr size_t kCopyBuffer = 64 * 1024;
-// What one splice moves at most, and the capacity asked of each pipe.
-constexpr size_t kPipeSize = 1024 * 1024;
-// Pipes that may hold bytes a slow receiver has not taken yet, per loop; past
-// that, such bytes are read out into memory as the buffered copy holds them.
-constexpr int kMaxHeldPipes = 16;
+// What one read of a busy direction moves at most. The bytes are copied
+// through the loop's buffer in large reads rather than spliced through a
+// pipe: measured on loopback, spliced bytes go on in page-sized pieces that
+// cost the receiving side twice the work per byte, and one stream moved about
+// half again as fast copied.
+constexpr size_t kCopyBuffer = 1024 * 1024;
+// A direction's first read, and its read again once its receiver fell
+// behind: what it holds for a slow receiver stays small unless the receiver
+// has just been taking everything.
+constexpr size_t kFirstRead = 64 * 1024;
+// What a direction moves in one turn before the loop's other connections
+// have theirs.
+constexpr size_t kTurn = 1024 * 1024;
+// Bytes a loop's directions may hold for slow receivers before their reads
+// stay at kFirstRead: however many receivers stop taking bytes (a caller on
+// the network that never reads, say), what the loop holds for them grows by
+// at most kFirstRead each past this.
+constexpr size_t kHeldBudget = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -293,30 +304,11 @@ struct DialPlan {
   base::Error err;            // kFixed: why no connection can be dialed
 };
 
-// A kernel pipe through which bytes move from socket to socket without
-// passing through our memory; `held` bytes wait in it for their receiver.
-struct Pipe {
-  Fd r, w;
-  size_t held = 0;
-
-  // A pipe of kPipeSize where the kernel grants it, or nothing when no pipe
-  // can be made (out of descriptors): then the buffered copy serves.
-  static std::unique_ptr<Pipe> Make() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-    auto p = std::make_unique<Pipe>();
-    p->r.reset(fds[0]);
-    p->w.reset(fds[1]);
-    ::fcntl(fds[1], F_SETPIPE_SZ, int(kPipeSize));
-    return p;
-  }
-};
-
 // One event loop and the forwarded connections it moves the bytes of: its
 // thread holds them all, whatever their number.
 struct Loop {
   explicit Loop(platform::sys::WorkerPool& resolver)
-      : guard(boost::asio::make_work_guard(io)), resolver(resolver), pipe(Pipe::Make()) {
+      : guard(boost::asio::make_work_guard(io)), resolver(resolver) {
     // The loop's own descriptors are all made here, not with its first
     // connection.
     boost::asio::steady_timer warm(io);
@@ -351,11 +343,7 @@ struct Loop {
   bool stopping = false;
   std::unordered_map<Pair*, std::shared_ptr<Pair>> pairs;
   std::array<char, kCopyBuffer> buf;  // every copy passes through here, one at a time
-  // Every splice passes through here, and it is empty between two steps of
-  // the loop; null while it cannot be made.
-  std::unique_ptr<Pipe> pipe;
-  int heldPipes = 0;            // pipes that directions hold, waiting for their receivers
-  bool spliceRefused = false;   // the kernel does not splice these sockets: copy
+  size_t held = 0;  // bytes the directions hold for their receivers
   std::thread loop;
 };
 
@@ -411,7 +399,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
     tcp::socket* dst;
     bool up;           // client to target
     std::string held;  // read but not yet taken by dst
-    std::unique_ptr<Pipe> pipe;  // spliced but not yet taken by dst
+    size_t read = kFirstRead;  // what the next read asks for
   };
 
   Pair(Loop& f, std::shared_ptr<const ProxyMeta> meta, std::shared_ptr<const DialPlan> plan, int family, Fd fd)
@@ -433,13 +421,7 @@ struct Pair : std::enable_shared_from_this<Pair> {
   void Connect(size_t i);
   void Forward();
   void Pump(Dir& d);
-  void Copy(Dir& d);
-  void Splice(Dir& d);
-  void Drain(Dir& d);
   void Hold(Dir& d);
-  void HoldPipe(Dir& d, size_t n, int err);
-  void ReleasePipe(Dir& d);
-  bool ReadOut(Pipe& p, size_t n, std::string& into);
   // Runs next(d) once sock is ready for what (read or write); a failed
   // wait closes the pair.
   void When(tcp::socket& sock, tcp::socket::wait_type what, Dir& d, void (Pair::*next)(Dir&));
@@ -457,8 +439,8 @@ struct Pair : std::enable_shared_from_this<Pair> {
   std::vector<Endpoint> eps;                         // looked up for this connection
   const std::vector<Endpoint>* addrs = &eps;         // the target's addresses, in order
   base::Error first;  // of the dial attempts
-  Dir upDir{&client, &target, true, {}, {}};
-  Dir downDir{&target, &client, false, {}, {}};
+  Dir upDir{&client, &target, true, {}};
+  Dir downDir{&target, &client, false, {}};
   bool upEnded = false;
   bool closed = false;
 };
@@ -630,18 +612,16 @@ void Pair::Forward() {
 }
 
 // Moves what src has to dst until src has nothing more for now; what dst
-// does not take at once is held and passed on as dst drains. Between two TCP
-// sockets the bytes are spliced through a pipe and never copied to us.
+// does not take at once is held and passed on as dst drains. A direction
+// whose receiver takes every read whole reads more at a time, up to the
+// loop's buffer; once the receiver falls behind it starts small again.
 void Pair::Pump(Dir& d) {
-  if (f.pipe && !f.spliceRefused) return Splice(d);
-  Copy(d);
-}
-
-void Pair::Copy(Dir& d) {
   const int src = d.src->native_handle();
   const int dst = d.dst->native_handle();
-  for (int round = 0; round < 16; ++round) {
-    ssize_t n = ::recv(src, f.buf.data(), f.buf.size(), MSG_DONTWAIT);
+  size_t turn = 0;
+  for (int round = 0; round < 16 && turn < kTurn; ++round) {
+    const size_t want = f.held < kHeldBudget ? d.read : kFirstRead;
+    ssize_t n = ::recv(src, f.buf.data(), want, MSG_DONTWAIT);
     if (n == 0) return Ended(d);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -649,10 +629,16 @@ void Pair::Copy(Dir& d) {
       return Close();
     }
     ssize_t m = ::send(dst, f.buf.data(), size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (m == n) continue;
+    if (m == n) {
+      turn += size_t(n);
+      if (size_t(n) == d.read) d.read = std::min(2 * d.read, kCopyBuffer);
+      continue;
+    }
     if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close();
     if (m < 0) m = 0;
     d.held.assign(f.buf.data() + m, size_t(n - m));
+    f.held += d.held.size();
+    d.read = kFirstRead;
     return Hold(d);
   }
   // A busy connection lets the others have their turn.
@@ -661,137 +647,12 @@ void Pair::Copy(Dir& d) {
   });
 }
 
-namespace {
-
-constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-
-// The kernel cannot splice these descriptors (or splicing is not allowed
-// here): the same bytes are moved by copying instead.
-bool spliceRefused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
-
-// Moves up to `n` bytes from the pipe `from` to the socket `to`: the count
-// moved, and the error that stopped it short (EAGAIN when `to` is full).
-size_t spliceOut(int from, int to, size_t n, int& err) {
-  size_t moved = 0;
-  err = 0;
-  while (moved < n) {
-    ssize_t m = ::splice(from, nullptr, to, nullptr, n - moved, kSpliceFlags);
-    if (m > 0) {
-      moved += size_t(m);
-      continue;
-    }
-    if (m < 0 && errno == EINTR) continue;
-    err = m < 0 ? errno : EAGAIN;
-    break;
-  }
-  return moved;
-}
-
-}  // namespace
-
-void Pair::Splice(Dir& d) {
-  const int src = d.src->native_handle();
-  const int dst = d.dst->native_handle();
-  // As much per turn as the buffered copy moves, then the others' turn.
-  for (size_t turn = 0; turn < 16 * kCopyBuffer;) {
-    ssize_t n = ::splice(src, nullptr, f.pipe->w.get(), nullptr, kPipeSize, kSpliceFlags);
-    if (n == 0) return Ended(d);
-    if (n < 0) {
-      // The pipe is empty here, so a full pipe is never the cause.
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return When(*d.src, tcp::socket::wait_read, d, &Pair::Pump);
-      if (spliceRefused(errno)) {
-        f.spliceRefused = true;
-        return Copy(d);
-      }
-      return Close();
-    }
-    int err = 0;
-    size_t moved = spliceOut(f.pipe->r.get(), dst, size_t(n), err);
-    turn += moved;
-    if (moved == size_t(n)) continue;
-    return HoldPipe(d, size_t(n) - moved, err);
-  }
-  boost::asio::post(f.io, [self = shared_from_this(), &d] {
-    if (!self->closed) self->Pump(d);
-  });
-}
-
-// `n` bytes that dst did not take are in the loop's pipe. The direction
-// keeps that pipe until dst has taken them (the loop makes itself another);
-// with too many pipes held, or when the pipe cannot go on to dst, the bytes
-// are read out and held as the buffered copy holds them.
-void Pair::HoldPipe(Dir& d, size_t n, int err) {
-  const bool wouldBlock = err == EAGAIN || err == EWOULDBLOCK;
-  if (!wouldBlock && !spliceRefused(err)) {
-    f.pipe = Pipe::Make();  // the old one goes with the bytes in it
-    return Close();
-  }
-  if (spliceRefused(err)) f.spliceRefused = true;
-  if (wouldBlock && f.heldPipes < kMaxHeldPipes) {
-    d.pipe = std::move(f.pipe);
-    d.pipe->held = n;
-    ++f.heldPipes;
-    f.pipe = Pipe::Make();
-    return When(*d.dst, tcp::socket::wait_write, d, &Pair::Drain);
-  }
-  if (!ReadOut(*f.pipe, n, d.held)) {
-    f.pipe = Pipe::Make();
-    return Close();
-  }
-  Hold(d);
-}
-
-// Moves `n` bytes waiting in `p` into `into`, through the loop's buffer.
-bool Pair::ReadOut(Pipe& p, size_t n, std::string& into) {
-  into.clear();
-  while (n > 0) {
-    ssize_t got = ::read(p.r.get(), f.buf.data(), std::min(n, f.buf.size()));
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return false;
-    }
-    into.append(f.buf.data(), size_t(got));
-    n -= size_t(got);
-  }
-  return true;
-}
-
-// dst may take more of what the direction's pipe holds; once it is empty the
-// pipe goes back to the loop (or is closed when the loop has one again).
-void Pair::Drain(Dir& d) {
-  int err = 0;
-  d.pipe->held -= spliceOut(d.pipe->r.get(), d.dst->native_handle(), d.pipe->held, err);
-  if (d.pipe->held > 0) {
-    if (err == EAGAIN || err == EWOULDBLOCK) return When(*d.dst, tcp::socket::wait_write, d, &Pair::Drain);
-    if (!spliceRefused(err)) return Close();
-    // The kernel stopped splicing: what waits in the pipe goes on as copied
-    // bytes do.
-    f.spliceRefused = true;
-    if (!ReadOut(*d.pipe, d.pipe->held, d.held)) return Close();
-    d.pipe->held = 0;
-    ReleasePipe(d);
-    return Hold(d);
-  }
-  ReleasePipe(d);
-  Pump(d);
-}
-
-void Pair::ReleasePipe(Dir& d) {
-  if (!d.pipe) return;
-  --f.heldPipes;
-  if (!f.pipe && d.pipe->held == 0) {
-    f.pipe = std::move(d.pipe);
-  } else {
-    d.pipe.reset();
-  }
-}
-
 // Writes what the direction holds as dst drains, then goes on pumping.
 void Pair::Hold(Dir& d) {
   boost::asio::async_write(*d.dst, boost::asio::buffer(d.held), [self = shared_from_this(), &d](error_code ec, size_t) {
     if (self->closed) return;
     if (ec) return self->Close();
+    self->f.held -= d.held.size();
     std::string().swap(d.held);
     self->Pump(d);
   });
@@ -820,8 +681,7 @@ void Pair::Ended(Dir& d) {
 void Pair::Close() {
   if (closed) return;
   closed = true;
-  ReleasePipe(upDir);
-  ReleasePipe(downDir);
+  f.held -= upDir.held.size() + downDir.held.size();
   mark.reset();
   error_code ignored;
   target.close(ignored);
