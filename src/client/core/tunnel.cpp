@@ -28,9 +28,12 @@
 //          queue 16 at a time (Handover), the rest at the start of the next
 //          read that is not of that super-packet: a few wake-ups per
 //          super-packet, the sealer starting while the reader still cuts, and
-//          the reader only cuts. Otherwise, while the sealer sleeps with nothing
-//          queued, the reader seals the packet itself, with the sealer's
-//          context:
+//          the reader only cuts. A packet read on its own while packets come
+//          back to back is held with the others for their sealers (Gathered)
+//          until the read that finds the queue empty, 16 for one sealer or 32
+//          in all: one hand-over and at most one wake-up per chunk. Otherwise,
+//          while the sealer sleeps with nothing queued, the reader seals the
+//          packet itself, with the sealer's context:
 //          - a lone packet on a quiet link (none in the last 50 us) is sent
 //            at once, which spares it a wake-up;
 //          - the segments of a super-packet for the main node are sealed one
@@ -111,6 +114,9 @@ constexpr size_t kSealQueue = 512;
 // Segments of a super-packet handed to their sealer at once: enough to spare
 // wake-ups, few enough that sealing starts while the reader still cuts.
 constexpr size_t kHandOverChunk = 16;
+// Packets read one per read that a device reader holds at most for all
+// sealers together: a sealer whose share grows slowly still gets them soon.
+constexpr size_t kGatherLimit = 2 * kHandOverChunk;
 // Bytes of frames a sealer seals into the link's send queue at a time: the
 // send thread sends the ones before while the rest of a batch is sealed,
 // which a single stream's speed needs; the reader, sealing only on an
@@ -208,6 +214,7 @@ class MainFrames {
 // that is not of the same super-packet, so nothing is held while it waits.
 thread_local MainFrames tlUp;
 thread_local bool tlUpHooked = false;
+thread_local bool tlGatherHooked = false;
 
 // A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
 // "/", and a prefix length of decimal digits (leading zeros allowed) within
@@ -277,16 +284,20 @@ class Tunnel::Sealer {
   // the flow is on its way then, so the order holds.
   bool Push(Job& job, const std::atomic<uint64_t>& live, bool segment) {
     std::unique_lock l(mu_);
-    const uint64_t gen = job.s->generation;
-    const auto now = std::chrono::steady_clock::now();
-    const bool quiet = now - lastPush_ >= kQuietGap;
-    lastPush_ = now;
-    if ((quiet || segment) && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
+    if (leftToCaller(*job.s, live, segment)) return false;
     queue(l, std::span(&job, 1), live);
     return true;
   }
+  // Whether a packet that is no segment, with none of its reader's held for
+  // this sealer, is left to the caller to send itself, as Push would leave it;
+  // if not, the caller queues it later with PushAll.
+  bool LeavesToCaller(const Job& job, const std::atomic<uint64_t>& live) {
+    std::lock_guard l(mu_);
+    return leftToCaller(*job.s, live, false);
+  }
   // Queues jobs of one activation together, in order, as Push does one.
   void PushAll(std::span<Job> jobs, const std::atomic<uint64_t>& live) {
+    if (jobs.empty()) return;
     std::unique_lock l(mu_);
     lastPush_ = std::chrono::steady_clock::now();
     queue(l, jobs, live);
@@ -299,6 +310,15 @@ class Tunnel::Sealer {
   }
 
  private:
+  // Under mu_: whether a packet of activation s that comes now is left to its
+  // reader to seal; notes its time.
+  bool leftToCaller(const State& s, const std::atomic<uint64_t>& live, bool segment) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = now - lastPush_ >= kQuietGap;
+    lastPush_ = now;
+    return (quiet || segment) && waiting_ && q_.empty() && !stop_ && live.load() == s.generation;
+  }
+
   // Under mu_: waits for room, then queues the jobs and wakes the thread.
   void queue(std::unique_lock<std::mutex>& l, std::span<Job> jobs, const std::atomic<uint64_t>& live) {
     const uint64_t gen = jobs.front().s->generation;
@@ -595,6 +615,8 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   const bool segment = platform::tun::LastReadWasCut();
   Handover& h = handover();
   if (segment) {
+    // Packets held from before go first: one of them may be of this flow.
+    if (Gathered& g = gathered(); g.count > 0) handOverGathered(g);
     // The next segment of a super-packet (nothing else was read in between):
     // the same flow, node and activation as the segments before it.
     // When this thread seals them itself, their sealer still sleeps with
@@ -644,7 +666,11 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     h.jobs.push_back(std::move(job));
     return;
   }
-  if (sealer.Push(job, live_, segment)) return;
+  // A packet read on its own, while packets come back to back, waits for
+  // the queue to be empty (or a chunk for its sealer) with others: one
+  // hand-over and at most one wake-up per chunk.
+  const bool held = !segment && platform::tun::ReadsTellEmpty();
+  if (held ? gather(job, sealer) : sealer.Push(job, live_, segment)) return;
   // A quiet link or a super-packet's segment: sealed here, with the sealer's
   // own context (it has its lock). The segments for the main node wait for
   // the rest of their super-packet and go to the link together.
@@ -666,6 +692,46 @@ void Tunnel::handOver(Handover& h) {
   if (h.jobs.empty()) return;
   h.sealer->PushAll(h.jobs, live_);
   h.jobs.clear();  // jobs of an activation that ended were not taken
+}
+
+Tunnel::Gathered& Tunnel::gathered() {
+  thread_local Gathered g;
+  return g;
+}
+
+bool Tunnel::gather(Job& job, Sealer& sealer) {
+  Gathered& g = gathered();
+  if (!std::exchange(tlGatherHooked, true)) platform::tun::OnReadEmpty([this] { handOverGathered(gathered()); });
+  if (g.jobs.size() < sealers_.size()) g.jobs.resize(sealers_.size());
+  std::vector<Job>& mine = g.jobs[sealer.index()];
+  // With none of its held, the sealer may leave a packet on a quiet link to
+  // this thread; one held before would then be passed.
+  if (mine.empty() && sealer.LeavesToCaller(job, live_)) return false;
+  if (!mine.empty() && mine.back().s->generation != job.s->generation) {
+    // The jobs of one hand-over are of one activation.
+    g.count -= mine.size();
+    sealer.PushAll(mine, live_);
+    mine.clear();
+  }
+  mine.push_back(std::move(job));
+  g.count++;
+  if (mine.size() >= kHandOverChunk) {
+    g.count -= mine.size();
+    sealer.PushAll(mine, live_);
+    mine.clear();  // jobs of an activation that ended were not taken
+  } else if (g.count >= kGatherLimit) {
+    handOverGathered(g);
+  }
+  return true;
+}
+
+void Tunnel::handOverGathered(Gathered& g) {
+  if (g.count == 0) return;
+  for (size_t i = 0; i < g.jobs.size(); i++) {
+    sealers_[i]->PushAll(g.jobs[i], live_);
+    g.jobs[i].clear();  // jobs of an activation that ended were not taken
+  }
+  g.count = 0;
 }
 
 void Tunnel::send(const Job& job, size_t w) {

@@ -138,6 +138,18 @@ class Tunnel {
   };
   static Handover& handover();
   void handOver(Handover& h);
+  // Packets read one per read and back to back, that the device reader holds
+  // for their sealers (by sealer index) until its queue is empty, one
+  // sealer's share fills a chunk or too many are held (one per reader thread).
+  struct Gathered {
+    std::vector<std::vector<Job>> jobs;
+    size_t count = 0;
+  };
+  static Gathered& gathered();
+  // Holds the job for its sealer; false when the link is quiet and the
+  // caller seals it itself.
+  bool gather(Job& job, Sealer& sealer);
+  void handOverGathered(Gathered& g);
 
   void publish(std::shared_ptr<const State> s);
   // Seals the packet with sealing context `w` and writes it to its node, with

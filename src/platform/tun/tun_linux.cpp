@@ -45,6 +45,8 @@ constexpr unsigned kOffloads[] = {
 thread_local bool tlCut = false;
 thread_local bool tlWaited = false;
 thread_local std::function<void()> tlBeforeWait;
+thread_local std::function<void()> tlOnEmpty;
+thread_local bool tlTellsEmpty = false;
 
 // The interface flags to try, most wanted first.
 std::vector<short> tryFlags(bool offload, bool multi) {
@@ -178,17 +180,13 @@ class LinuxInterface final : public Interface {
   base::Result<size_t> ReadQueue(size_t q, std::span<uint8_t> buf) override {
     RxQueue& rx = *rx_.at(q);
     std::lock_guard serial(rx.mu);
+    tlTellsEmpty = true;
     // Outside Enter: what the hook does may take a while, and must not hold up a Close.
     if (!rx.split.Pending() && tlBeforeWait) tlBeforeWait();
-    if (!Enter()) {
-      // The rest of a super-packet is dropped, and what was gathered from it finished.
-      if (rx.split.Pending()) {
-        rx.split.Clear();
-        if (tlBeforeWait) tlBeforeWait();
-      }
-      return {0, Closed("read")};
-    }
+    if (!Enter()) return closedRead(rx);
     base::Result<size_t> r;
+    // Whether this read found the queue empty once and ran the empty hook.
+    bool emptied = false;
     for (;;) {
       // The rest of a super-packet goes first, one segment per read.
       if (rx.split.Pending()) {
@@ -199,7 +197,18 @@ class LinuxInterface final : public Interface {
         }
       }
       tlCut = false;
-      r = readRaw(rx, buf);
+      bool empty = false;
+      r = readRaw(rx, buf, tlOnEmpty && !emptied ? &empty : nullptr);
+      if (empty) {
+        // Nothing waits: what was gathered goes on before this thread sleeps,
+        // outside Enter, as it may wait for the threads it hands it to.
+        Leave();
+        emptied = true;
+        tlOnEmpty();
+        if (!Enter()) return closedRead(rx);
+        continue;
+      }
+      if (emptied) tlWaited = true;
       if (r.err || !vnet_) break;
       if (auto n = unwrap(rx, buf, r.value)) {
         r.value = *n;
@@ -208,6 +217,7 @@ class LinuxInterface final : public Interface {
       }
     }
     Leave();
+    if (r.err && tlOnEmpty) tlOnEmpty();
     return r;
   }
 
@@ -285,9 +295,21 @@ class LinuxInterface final : public Interface {
     }
   }
 
+  // A read that met a closed interface (rx.mu held, outside Enter): the rest
+  // of a super-packet is dropped, and what was gathered from it finished.
+  base::Result<size_t> closedRead(RxQueue& rx) {
+    if (rx.split.Pending()) {
+      rx.split.Clear();
+      if (tlBeforeWait) tlBeforeWait();
+    }
+    if (tlOnEmpty) tlOnEmpty();
+    return {0, Closed("read")};
+  }
+
   // One read from a queue: with offload headers, the header goes to its hdr,
   // the packet to buf and whatever does not fit in buf to its spill buffer.
-  base::Result<size_t> readRaw(RxQueue& rx, std::span<uint8_t> buf) {
+  // With empty, an empty queue sets it and returns at once instead of waiting.
+  base::Result<size_t> readRaw(RxQueue& rx, std::span<uint8_t> buf, bool* empty = nullptr) {
     iovec iov[3];
     int cnt = 0;
     if (vnet_) iov[cnt++] = {&rx.hdr, kVnetHdrSize};
@@ -304,6 +326,10 @@ class LinuxInterface final : public Interface {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return {0, base::Error(OpError("read", name_, errno))};
       tlWaited = true;
+      if (empty != nullptr) {
+        *empty = true;
+        return {0, {}};
+      }
       pollfd fds[2] = {{rx.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
@@ -372,6 +398,8 @@ class LinuxInterface final : public Interface {
 bool LastReadWasCut() { return tlCut; }
 bool LastReadWaited() { return tlWaited; }
 void OnReadWait(std::function<void()> f) { tlBeforeWait = std::move(f); }
+void OnReadEmpty(std::function<void()> f) { tlOnEmpty = std::move(f); }
+bool ReadsTellEmpty() { return tlTellsEmpty; }
 
 OpenResult Open(const std::string& name) { return OpenWith(name, offloadFromEnv()); }
 
