@@ -337,11 +337,14 @@ class Tunnel::Sealer {
     std::unique_lock l(mu_);
     for (;;) {
       if (q_.empty() && !stop_) {
-        // Under load the next packet is a few microseconds away: look for it
-        // a little before sleeping, which spares the reader a wake-up call
-        // per packet.
+        // A reader handing over the next chunk may be at it right now: look
+        // for it a moment before sleeping, which spares the reader a
+        // wake-up call. Only a moment: under load the chunks come a few
+        // dozen reads apart, and a longer look that finds nothing (at the
+        // end of every burst, such as each super-packet of a stream at a
+        // steady rate) costs more than the wake-ups it spares.
         l.unlock();
-        base::SpinUntil([&] { return queued_.load(std::memory_order_acquire) != 0; });
+        base::SpinUntil([&] { return queued_.load(std::memory_order_acquire) != 0; }, kLookBeforeSleep);
         l.lock();
       }
       waiting_ = true;
@@ -384,6 +387,7 @@ class Tunnel::Sealer {
   }
 
   static constexpr size_t kBatch = 64;
+  static constexpr auto kLookBeforeSleep = std::chrono::microseconds(1);
   // A packet that comes sooner than this after the previous one is queued.
   static constexpr auto kQuietGap = std::chrono::microseconds(50);
 
