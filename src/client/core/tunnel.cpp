@@ -214,7 +214,14 @@ class MainFrames {
 // that is not of the same super-packet, so nothing is held while it waits.
 thread_local MainFrames tlUp;
 thread_local bool tlUpHooked = false;
-thread_local bool tlGatherHooked = false;
+thread_local bool tlReaderHooked = false;
+// A device reader's copy of the published State, and the publication it is.
+struct ReaderState {
+  const void* tunnel = nullptr;
+  uint64_t published = 0;
+  std::shared_ptr<const Tunnel::State> s;
+};
+thread_local ReaderState tlReaderState;
 
 // A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
 // "/", and a prefix length of decimal digits (leading zeros allowed) within
@@ -474,6 +481,7 @@ std::shared_ptr<const Tunnel::State> Tunnel::snapshot() const {
 void Tunnel::publish(std::shared_ptr<const State> s) {
   std::lock_guard<std::mutex> lk(stateMu_);
   state_ = std::move(s);
+  published_.fetch_add(1, std::memory_order_release);
 }
 
 base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
@@ -637,7 +645,11 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
       return;
     }
   }
-  auto s = snapshot();
+  // A packet read on its own from an interface that tells when its queue
+  // is empty is held for its sealer while packets come back to back.
+  const bool held = !segment && platform::tun::ReadsTellEmpty();
+  if (held) hookReader();
+  auto s = held ? readerSnapshot() : snapshot();
   if (!s->lconn) return;
   const uint8_t* dst = packet.data() + 16;
 
@@ -670,10 +682,9 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     h.jobs.push_back(std::move(job));
     return;
   }
-  // A packet read on its own, while packets come back to back, waits for
-  // the queue to be empty (or a chunk for its sealer) with others: one
-  // hand-over and at most one wake-up per chunk.
-  const bool held = !segment && platform::tun::ReadsTellEmpty();
+  // Such a packet, while packets come back to back, waits for the queue to
+  // be empty (or a chunk for its sealer) with others: one hand-over and at
+  // most one wake-up per chunk.
   if (held ? gather(job, sealer) : sealer.Push(job, live_, segment)) return;
   // A quiet link or a super-packet's segment: sealed here, with the sealer's
   // own context (it has its lock). The segments for the main node wait for
@@ -703,9 +714,27 @@ Tunnel::Gathered& Tunnel::gathered() {
   return g;
 }
 
+void Tunnel::hookReader() {
+  if (std::exchange(tlReaderHooked, true)) return;
+  platform::tun::OnReadEmpty([this] {
+    handOverGathered(gathered());
+    tlReaderState.s.reset();  // nothing of an activation is held while the reader sleeps
+  });
+}
+
+std::shared_ptr<const Tunnel::State> Tunnel::readerSnapshot() {
+  ReaderState& r = tlReaderState;
+  const uint64_t published = published_.load(std::memory_order_acquire);
+  if (!r.s || r.tunnel != this || r.published != published) {
+    r.s = snapshot();
+    r.tunnel = this;
+    r.published = published;
+  }
+  return r.s;
+}
+
 bool Tunnel::gather(Job& job, Sealer& sealer) {
   Gathered& g = gathered();
-  if (!std::exchange(tlGatherHooked, true)) platform::tun::OnReadEmpty([this] { handOverGathered(gathered()); });
   if (g.jobs.size() < sealers_.size()) g.jobs.resize(sealers_.size());
   std::vector<Job>& mine = g.jobs[sealer.index()];
   // With none of its held, the sealer may leave a packet on a quiet link to
