@@ -50,9 +50,10 @@
 //          queue (256 KiB; the writer waits while it is full). The queue's
 //          lock is held only to reserve and to hand the frame over, so the
 //          send thread sends what went before while the rest are sealed; on
-//          a quiet link the writing thread puts the frame on the socket
-//          itself, never waiting for it. A packet for a direct node is sealed
-//          on its own into its link's queue, the frames before it first.
+//          a quiet link, or while the send thread sleeps, the writing thread
+//          puts the frame on the socket itself, never waiting for it. A
+//          packet for a direct node is sealed on its own into its link's
+//          queue, the frames before it first.
 //     smux send thread (owns the socket's write side) takes every frame
 //     handed over at the queue's front and writes them with one system call;
 //     a writer wakes it only while it sleeps.
