@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -155,6 +156,10 @@ struct RxQueue {
   }
   int fd;
   std::mutex mu;
+  // Reads of this queue under way (0 or 1, as they are serialised): counted
+  // apart from the other queues' so that readers do not meet at one lock or
+  // one counter for every packet.
+  alignas(64) std::atomic<int> inflight{0};
   virtio_net_hdr hdr{};
   std::vector<uint8_t> spill;
   Splitter split;
@@ -183,7 +188,7 @@ class LinuxInterface final : public Interface {
     tlTellsEmpty = true;
     // Outside Enter: what the hook does may take a while, and must not hold up a Close.
     if (!rx.split.Pending() && tlBeforeWait) tlBeforeWait();
-    if (!Enter()) return closedRead(rx);
+    if (!EnterRead(rx)) return closedRead(rx);
     base::Result<size_t> r;
     // Whether this read found the queue empty once and ran the empty hook.
     bool emptied = false;
@@ -202,10 +207,10 @@ class LinuxInterface final : public Interface {
       if (empty) {
         // Nothing waits: what was gathered goes on before this thread sleeps,
         // outside Enter, as it may wait for the threads it hands it to.
-        Leave();
+        LeaveRead(rx);
         emptied = true;
         tlOnEmpty();
-        if (!Enter()) return closedRead(rx);
+        if (!EnterRead(rx)) return closedRead(rx);
         continue;
       }
       if (emptied) tlWaited = true;
@@ -216,7 +221,7 @@ class LinuxInterface final : public Interface {
         break;
       }
     }
-    Leave();
+    LeaveRead(rx);
     if (r.err && tlOnEmpty) tlOnEmpty();
     return r;
   }
@@ -263,12 +268,15 @@ class LinuxInterface final : public Interface {
     std::unique_lock lk(mu_);
     if (closed_) return Closed("close");
     closed_ = true;
+    closing_.store(true);
     uint64_t one = 1;
     // Wakes a waiting read; an eventfd write of 1 cannot fail short of overflow.
     [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
     // The descriptor is released only when no read or write uses it, so its
     // number cannot be reused under a running call.
-    idle_.wait(lk, [this] { return inflight_ == 0; });
+    idle_.wait(lk, [this] {
+      return inflight_ == 0 && std::all_of(rx_.begin(), rx_.end(), [](const auto& rx) { return rx->inflight.load() == 0; });
+    });
     // The interface goes with its last queue.
     for (auto& rx : rx_) ::close(rx->fd);
     fd_ = -1;
@@ -371,6 +379,21 @@ class LinuxInterface final : public Interface {
     std::lock_guard lk(mu_);
     if (--inflight_ == 0) idle_.notify_all();
   }
+  // Enter and Leave for a read of queue rx, without the lock: the count and
+  // closing_ are each written before the other is looked at, so a Close
+  // either sees the read counted or the read sees the Close.
+  bool EnterRead(RxQueue& rx) {
+    rx.inflight.fetch_add(1);
+    if (!closing_.load()) return true;
+    LeaveRead(rx);
+    return false;
+  }
+  void LeaveRead(RxQueue& rx) {
+    if (rx.inflight.fetch_sub(1) == 1 && closing_.load()) {
+      std::lock_guard lk(mu_);
+      idle_.notify_all();
+    }
+  }
   base::Error Closed(std::string_view op) const {
     std::string s;
     s.append(op).append(" ").append(name_).append(": file already closed");
@@ -384,7 +407,8 @@ class LinuxInterface final : public Interface {
   std::mutex mu_;
   std::condition_variable idle_;
   bool closed_ = false;
-  int inflight_ = 0;
+  std::atomic<bool> closing_{false};  // closed_, for reads that look without the lock
+  int inflight_ = 0;  // writes under way
   const bool vnet_;     // every read and write carries an offload header
   const bool offload_;  // and the kernel may hand over super-packets
   // Read side: one per receive queue, the first on fd_.
