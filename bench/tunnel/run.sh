@@ -34,6 +34,10 @@ iperf_seconds=2
 # our node opens and counts what is sent there.
 sink_addr=10.201.0.250
 sink_port=5001
+# The uplink flood: two sending threads over eight flows. The client's
+# interface steers each flow to one of its receive queues, so a flood of two
+# flows would reach at most two of them, and which ones varies from run to run.
+uplink_senders="2 8"
 hz=$(getconf CLK_TCK)
 
 e2e_init "$root/$build/tunnel-client-e2e" "$root/$build/tests/node/tunnel-node" iperf3 wireguard-go wg
@@ -144,12 +148,12 @@ uplink() {
   cpu_begin
   if [ "$side" = ours ]; then
     seen=$(reports "$tmp/node.out")
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" >/dev/null ||
+    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $uplink_senders >/dev/null ||
       fail "uplink sender failed"
     cpu_stop
     v=$(burst_rate "$tmp/node.out" "$seen" "$unit" "$size") || exit 1
   else
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" >/dev/null &
+    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $uplink_senders >/dev/null &
     local sender=$!
     sleep 0.3
     v=$(rx_rate "$N" "$veth_n" "$unit" "$(python3 -c "print($flood_seconds - 0.6)")") || exit 1

@@ -1,9 +1,13 @@
 // tunbench-udp: the two ends of the tunnel benchmark's packet floods.
 //
-//   tunbench-udp send ADDR PORT SIZE SECONDS [THREADS]
+//   tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS]]
 //     sends IPv4 datagrams of SIZE bytes (IP header included) to ADDR:PORT as
-//     fast as the kernel takes them, from THREADS sockets (default 2), with
-//     sendmmsg; prints "sent N packets in T s".
+//     fast as the kernel takes them, from THREADS threads (default 2) with
+//     sendmmsg, over FLOWS sockets in all (default and at least one per
+//     thread; each thread takes its sockets in turn, a batch each); prints
+//     "sent N packets in T s". Several flows per thread spread the datagrams
+//     over the receive queues of an interface that steers by flow without a
+//     sending thread per flow.
 //   tunbench-udp sink ADDR PORT
 //     receives on ADDR:PORT with recvmmsg and reports every burst as
 //     "received N packets B bytes in T s" once it has gone quiet; ends when its
@@ -49,27 +53,33 @@ sockaddr_in Address(const char* addr, const char* port) {
   return sa;
 }
 
-int Send(const sockaddr_in& to, size_t size, double seconds, int threads) {
+int Send(const sockaddr_in& to, size_t size, double seconds, int threads, int flows) {
   const size_t payload = size > kIpUdpHeaders ? size - kIpUdpHeaders : 0;
   std::atomic<uint64_t> total{0};
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   std::vector<std::jthread> senders;
   for (int t = 0; t < threads; ++t) {
-    senders.emplace_back([&] {
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) Die("socket");
+    // Flows dealt out as evenly as they go.
+    const int mine = flows / threads + (t < flows % threads ? 1 : 0);
+    senders.emplace_back([&, mine] {
+      std::vector<int> fds;
+      for (int f = 0; f < mine; ++f) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) Die("socket");
+        fds.push_back(fd);
+      }
       std::vector<uint8_t> data(std::max<size_t>(payload, 1), 0x5a);
       iovec iov{data.data(), payload};
       mmsghdr msgs[kBatch]{};
       for (auto& m : msgs) m.msg_hdr.msg_iov = &iov, m.msg_hdr.msg_iovlen = 1;
       uint64_t sent = 0;
-      while (Clock::now() < end) {
-        int n = ::sendmmsg(fd, msgs, kBatch, 0);
+      for (size_t next = 0; Clock::now() < end; next = (next + 1) % fds.size()) {
+        int n = ::sendmmsg(fds[next], msgs, kBatch, 0);
         // A full queue or an earlier datagram's refusal only costs that batch.
         if (n > 0) sent += uint64_t(n);
       }
-      ::close(fd);
+      for (int fd : fds) ::close(fd);
       total += sent;
     });
   }
@@ -120,12 +130,14 @@ int Sink(const sockaddr_in& at) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 6 && std::strcmp(argv[1], "send") == 0)
-    return Send(Address(argv[2], argv[3]), size_t(std::atoi(argv[4])), std::atof(argv[5]),
-                argc > 6 ? std::max(1, std::atoi(argv[6])) : 2);
+  if (argc >= 6 && std::strcmp(argv[1], "send") == 0) {
+    const int threads = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
+    const int flows = argc > 7 ? std::max(threads, std::atoi(argv[7])) : threads;
+    return Send(Address(argv[2], argv[3]), size_t(std::atoi(argv[4])), std::atof(argv[5]), threads, flows);
+  }
   if (argc == 4 && std::strcmp(argv[1], "sink") == 0) return Sink(Address(argv[2], argv[3]));
   std::fprintf(stderr,
-               "usage: tunbench-udp send ADDR PORT SIZE SECONDS [THREADS]\n"
+               "usage: tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS]]\n"
                "       tunbench-udp sink ADDR PORT\n");
   return 2;
 }

@@ -20,28 +20,34 @@ constexpr size_t kPoolSize = 4096;
 // Buffers the reader takes from the pool with one look.
 constexpr size_t kTakeAtOnce = 64;
 constexpr const char* kDeviceClosed = "device closed";
-// The callback slot whose packet this thread is delivering, if any.
+// The callback slot whose packet this thread is delivering, if any, and the
+// counter the delivery is counted in.
 thread_local const void* tlDelivering = nullptr;
+thread_local size_t tlCounter = 0;
 // Callbacks replaced from inside themselves on this thread: kept until the
 // delivery that runs them returns.
 thread_local std::vector<std::shared_ptr<const PacketFunc>> tlRetired;
 }  // namespace
 
-void Device::CallbackSlot::Enter() {
+void Device::CallbackSlot::Enter(size_t c) {
   for (;;) {
-    active.fetch_add(1);
+    active[c].n.fetch_add(1);
     if (!switching.load()) return;
-    Leave();
+    Leave(c);
     std::unique_lock l(mu);
     idle.wait(l, [this] { return !switching.load(); });
   }
 }
 
-void Device::CallbackSlot::Leave() {
-  if (active.fetch_sub(1) == 1 && switching.load()) {
+void Device::CallbackSlot::Leave(size_t c) {
+  if (active[c].n.fetch_sub(1) == 1 && switching.load()) {
     std::lock_guard l(mu);
     idle.notify_all();
   }
+}
+
+bool Device::CallbackSlot::Idle() const {
+  return std::all_of(active.begin(), active.end(), [](const Counter& c) { return c.n.load() == 0; });
 }
 
 Device::Device(std::vector<std::string> excludeRoute, std::shared_ptr<const NetworkInfo> network, DeviceOptions options)
@@ -172,11 +178,13 @@ void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePt
     // A packet longer than the buffer (the interface's MTU raised behind our
     // back) arrives cut short; passed on, it would travel as a damaged packet.
     if (Packet(buf).Truncated()) continue;
-    slot->Enter();
+    const size_t counter = queue % CallbackSlot::kCounters;
+    slot->Enter(counter);
     tlDelivering = slot.get();
+    tlCounter = counter;
     if (const PacketFunc* cb = slot->cb.get()) (*cb)(std::move(buf), {});
     tlDelivering = nullptr;
-    slot->Leave();
+    slot->Leave(counter);
     if (!tlRetired.empty()) tlRetired.clear();
   }
   done->store(true);
@@ -187,12 +195,13 @@ void Device::OnData(PacketFunc cb) {
   CallbackSlot& slot = *onRead_;
   // From inside the callback: this delivery waits for the switch like any other.
   const bool inside = tlDelivering == &slot;
-  if (inside) slot.Leave();
+  const size_t counter = tlCounter;
+  if (inside) slot.Leave(counter);
   {
     std::unique_lock l(slot.mu);
     slot.idle.wait(l, [&] { return !slot.switching.load(); });  // one switch at a time
     slot.switching.store(true);
-    slot.idle.wait(l, [&] { return slot.active.load() == 0; });
+    slot.idle.wait(l, [&] { return slot.Idle(); });
   }
   auto old = slot.cb;
   if (old) (*old)({}, base::Error(std::string(base::kEOF)));
@@ -203,7 +212,7 @@ void Device::OnData(PacketFunc cb) {
     slot.idle.notify_all();
   }
   if (inside) {
-    slot.Enter();
+    slot.Enter(counter);
     tlRetired.push_back(std::move(old));  // it is still running on this thread
   }
 }

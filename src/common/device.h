@@ -3,6 +3,7 @@
 // network lease (address, MTU, routes, DNS servers), with a reader thread per
 // receive queue of the interface that hands every packet the machine sends
 // into it to a callback.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,8 +115,14 @@ class Device {
   // Readers deliver packets at the same time; a switch of the callback waits
   // for the deliveries under way and holds back new ones until it is done.
   struct CallbackSlot {
-    // Deliveries under way: each counts itself while it uses cb.
-    std::atomic<int> active{0};
+    // Deliveries under way: each counts itself while it uses cb, in the
+    // counter of its reader (kept apart, so that readers delivering at the
+    // same time do not pass one counter's memory between their cores).
+    struct alignas(64) Counter {
+      std::atomic<int> n{0};
+    };
+    static constexpr size_t kCounters = 8;
+    std::array<Counter, kCounters> active;
     // A switch is under way: a delivery that comes waits for its end.
     std::atomic<bool> switching{false};
     std::mutex mu;  // for the waits on idle
@@ -124,9 +131,10 @@ class Device {
     std::mutex poolMu;
     std::vector<std::vector<uint8_t>> pool;  // buffers handed back, for the readers
 
-    // The start and the end of one delivery.
-    void Enter();
-    void Leave();
+    // The start and the end of one delivery, counted in counter c.
+    void Enter(size_t c);
+    void Leave(size_t c);
+    bool Idle() const;
   };
   struct Reader {
     std::thread thread;

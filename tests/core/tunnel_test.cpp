@@ -288,76 +288,135 @@ namespace {
 // several flows at once, which the device reader cuts into segments and either
 // seals itself or hands to the sealers a whole super-packet at a time. Every
 // segment reaches the main node once, and those of each flow in order.
-TEST(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
-  tctest::NetnsScope ns;
-  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
-  FakeDevices devices;
-  FakePeers peers;
-  base::Settings settings;
-  settings.default_cipher = "7e3a9c1f5b2d8a4e6c0f3b7d9e1a5c2f";
-  settings.key_separators = "|||";
-  core::Tunnel tunnel(
-      settings,
-      [o = devices.Options()](std::vector<std::string> excludeRoute,
-                              std::shared_ptr<const common::NetworkInfo> lease) mutable {
-        o.open = [](const std::string& name) { return platform::tun::OpenWith(name, true); };
-        return common::NewDevice(std::move(excludeRoute), std::move(lease), o);
-      },
-      peers.Factory(), 4);
-  auto lease = tctest::TestLease();
-  lease->ClusterID = 7;
-  ASSERT_FALSE(tunnel.Start({"192.0.2.10", 7000, kMainCipher}, {"192.0.2.10"}, lease, {}, kToken, "", nullptr));
-  auto main = peers.Last("192.0.2.10");
-  ASSERT_TRUE(main);
-  // The network commands are stand-ins here: the interface is set up by hand.
-  ASSERT_TRUE(tctest::Sh(
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip addr add 10.8.0.2/16 dev utun0 && ip link set utun0 mtu 1400 up"));
+// UDP flows from the machine to 10.8.0.99 port 9, one socket each, that send
+// packets of `segment` bytes: several at once as one super-packet, each
+// payload starting with its flow and its number in the flow.
+class SegmentFlows {
+ public:
+  SegmentFlows(int flows, int segment) : segment_(size_t(segment)), next_(size_t(flows)) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(9);
+    inet_pton(AF_INET, "10.8.0.99", &to_.sin_addr);
+    for (int f = 0; f < flows; f++) {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::setsockopt(s, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+      socks_.push_back(s);
+    }
+  }
+  ~SegmentFlows() {
+    for (int s : socks_) ::close(s);
+  }
+  // count packets on flow f, in one send.
+  bool Send(int f, int count) {
+    Bytes data(size_t(count) * segment_);
+    for (size_t i = 0; i < size_t(count); i++, next_[f]++) {
+      data[i * segment_] = uint8_t(f);
+      data[i * segment_ + 1] = uint8_t(next_[f] >> 8), data[i * segment_ + 2] = uint8_t(next_[f]);
+    }
+    sent_ += size_t(count);
+    return ::sendto(socks_[f], data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_) ==
+           ssize_t(data.size());
+  }
+  size_t Sent() const { return sent_; }
+  // Every packet sent reached the node once, those of each flow in order.
+  void ExpectWholeAndInOrder(FakePeer& node) const {
+    std::map<int, std::vector<int>> seen;
+    for (const auto& p : node.Packets()) {
+      if (p.size() != 28 + segment_ || p[9] != 17 || p[23] != 9) continue;
+      seen[p[28]].push_back(p[29] << 8 | p[30]);
+    }
+    ASSERT_EQ(seen.size(), socks_.size());
+    for (const auto& [flow, seqs] : seen) {
+      std::vector<int> want(next_[flow]);
+      std::iota(want.begin(), want.end(), 0);
+      EXPECT_EQ(seqs, want) << "flow " << flow;
+    }
+  }
+
+ private:
+  const size_t segment_;
+  sockaddr_in to_{};
+  std::vector<int> socks_;
+  std::vector<int> next_;
+  size_t sent_ = 0;
+};
+
+// A relay with four sealers whose device opens a real interface (set up by
+// hand: the network commands are stand-ins here) in a network namespace of
+// the test's own, to a main node link in memory.
+class RelayOffloadNetns : public ::testing::Test {
+ protected:
+  void Start(platform::tun::Opener open) {
+    ASSERT_TRUE(ns_.SkipReason().empty());
+    base::Settings settings;
+    settings.default_cipher = "7e3a9c1f5b2d8a4e6c0f3b7d9e1a5c2f";
+    settings.key_separators = "|||";
+    tunnel_ = std::make_unique<core::Tunnel>(
+        settings,
+        [o = devices_.Options(), open](std::vector<std::string> excludeRoute,
+                                       std::shared_ptr<const common::NetworkInfo> lease) mutable {
+          o.open = open;
+          return common::NewDevice(std::move(excludeRoute), std::move(lease), o);
+        },
+        peers_.Factory(), 4);
+    auto lease = tctest::TestLease();
+    lease->ClusterID = 7;
+    ASSERT_FALSE(tunnel_->Start({"192.0.2.10", 7000, kMainCipher}, {"192.0.2.10"}, lease, {}, kToken, "", nullptr));
+    main_ = peers_.Last("192.0.2.10");
+    ASSERT_TRUE(main_);
+    ASSERT_TRUE(tctest::Sh(
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip addr add 10.8.0.2/16 dev utun0 && ip link set utun0 mtu 1400 up"));
+  }
+  void TearDown() override {
+    if (tunnel_) tunnel_->Close();
+  }
+
+  tctest::NetnsScope ns_;
+  FakeDevices devices_;
+  FakePeers peers_;
+  std::unique_ptr<core::Tunnel> tunnel_;
+  std::shared_ptr<FakePeer> main_;
+};
+
+TEST_F(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
+  if (!ns_.SkipReason().empty()) GTEST_SKIP() << ns_.SkipReason();
+  ASSERT_NO_FATAL_FAILURE(Start([](const std::string& name) { return platform::tun::OpenWith(name, true); }));
 
   constexpr int kFlows = 5, kRounds = 20, kBursts = 4, kSegments = 8, kSegment = 1000;
-  std::vector<int> socks;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  inet_pton(AF_INET, "10.8.0.99", &to.sin_addr);
-  for (int f = 0; f < kFlows; f++) {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int seg = kSegment;
-    ASSERT_EQ(::setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
-    socks.push_back(s);
-  }
-  // Each segment's payload starts with its flow and its number in the flow.
-  uint16_t next[kFlows] = {};
-  size_t sent = 0;
+  SegmentFlows flows(kFlows, kSegment);
   for (int r = 0; r < kRounds; r++) {
     for (int b = 0; b < kBursts; b++) {
-      for (int f = 0; f < kFlows; f++) {
-        Bytes data(kSegments * kSegment);
-        for (int i = 0; i < kSegments; i++, next[f]++) {
-          data[i * kSegment] = uint8_t(f);
-          data[i * kSegment + 1] = uint8_t(next[f] >> 8), data[i * kSegment + 2] = uint8_t(next[f]);
-        }
-        ASSERT_EQ(::sendto(socks[f], data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  ssize_t(data.size()));
-        sent += kSegments;
-      }
+      for (int f = 0; f < kFlows; f++) ASSERT_TRUE(flows.Send(f, kSegments));
     }
     // A round at a time, so the interface's queue never overflows.
-    ASSERT_TRUE(main->WaitFrames(sent)) << "round " << r;
+    ASSERT_TRUE(main_->WaitFrames(flows.Sent())) << "round " << r;
   }
-  for (int s : socks) ::close(s);
+  flows.ExpectWholeAndInOrder(*main_);
+}
 
-  std::map<int, std::vector<int>> seen;
-  for (const auto& p : main->Packets()) {
-    if (p.size() != 28 + kSegment || p[9] != 17 || p[23] != 9) continue;
-    seen[p[28]].push_back(p[29] << 8 | p[30]);
+// The same relay with several receive queues, for datagrams sent whole and
+// back to back, which each reader holds for their sealers until its queue is
+// empty: every datagram of several flows reaches the main node once and in
+// its flow's order, the last ones of a burst too, also where super-packets
+// of the same flow come between them.
+TEST_F(RelayOffloadNetns, DatagramsReadBackToBackArriveWholeAndInOrder) {
+  if (!ns_.SkipReason().empty()) GTEST_SKIP() << ns_.SkipReason();
+  ASSERT_NO_FATAL_FAILURE(Start([](const std::string& name) { return platform::tun::OpenQueues(name, true, 4); }));
+
+  constexpr int kFlows = 8, kRounds = 30, kSegment = 1000;
+  SegmentFlows flows(kFlows, kSegment);
+  for (int r = 0; r < kRounds; r++) {
+    for (int i = 0; i < 6; i++) {
+      for (int f = 0; f < kFlows; f++) ASSERT_TRUE(flows.Send(f, 1));
+    }
+    if (r % 3 == 2) {
+      for (int f = 0; f < kFlows; f++) ASSERT_TRUE(flows.Send(f, 4) && flows.Send(f, 1));
+    }
+    // A round at a time, so the interface's queues never overflow; the
+    // round's last datagrams come only once the readers find them empty.
+    ASSERT_TRUE(main_->WaitFrames(flows.Sent())) << "round " << r;
   }
-  ASSERT_EQ(seen.size(), size_t{kFlows});
-  for (const auto& [flow, seqs] : seen) {
-    std::vector<int> want(kRounds * kBursts * kSegments);
-    std::iota(want.begin(), want.end(), 0);
-    EXPECT_EQ(seqs, want) << "flow " << flow;
-  }
-  tunnel.Close();
+  flows.ExpectWholeAndInOrder(*main_);
 }
 
 }  // namespace

@@ -108,10 +108,14 @@ TEST(SmuxSendConcurrency, KeepAlivesWaitForALargeWrite) {
   EXPECT_GE(nops, 1u);
 }
 
-// Writers that pause between writes send their frames themselves; when the
-// socket fills up in the middle of such a write, the rest must still go out
-// before anything queued meanwhile, and keep-alives only between writes.
-TEST(SmuxSendConcurrency, DirectWritesStayWholeWhenTheSocketFills) {
+// Writers that pause between writes, or that write back to back while the
+// send thread sleeps, send their frames themselves; when the socket fills up
+// in the middle of such a write, the rest must still go out before anything
+// queued meanwhile, and keep-alives only between writes. The parameter: the
+// writers' pause between writes (none: back to back).
+class SmuxSendDirect : public ::testing::TestWithParam<std::chrono::microseconds> {};
+
+TEST_P(SmuxSendDirect, DirectWritesStayWholeWhenTheSocketFills) {
   RawServer server(true);
   auto [session, s] = OpenLink(server, Timing(2ms, 10s));
   ASSERT_TRUE(s);
@@ -123,7 +127,7 @@ TEST(SmuxSendConcurrency, DirectWritesStayWholeWhenTheSocketFills) {
       for (int i = 0; i < kWrites; ++i) {
         Bytes record(kRecord, uint8_t(w * kWrites + i));
         if (s->Write(record)) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + 150 * w));
+        if (GetParam().count() > 0) std::this_thread::sleep_for(GetParam() + std::chrono::microseconds(150 * w));
       }
     });
 
@@ -155,6 +159,10 @@ TEST(SmuxSendConcurrency, DirectWritesStayWholeWhenTheSocketFills) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(fault, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Pauses, SmuxSendDirect,
+                         ::testing::Values(std::chrono::microseconds(200), std::chrono::microseconds(0)),
+                         [](const auto& info) { return info.param.count() > 0 ? "Paused" : "BackToBack"; });
 
 // Once the socket has failed, every later write reports the socket's error,
 // until the session is closed.

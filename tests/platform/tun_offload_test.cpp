@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -693,4 +694,50 @@ TEST_P(TunOffloadNetns, ReadTellsWhichPacketsWereCut) {
   EXPECT_TRUE(tun->Read(buf).err);
   EXPECT_EQ(hooks, before + 1);
   platform::tun::OnReadWait({});
+}
+
+// A reader that gathers packets read back to back learns when its queue is
+// empty: the hook runs once in a read that finds nothing waiting, before it
+// waits, never while packets wait, and again when a read fails.
+TEST_P(TunOffloadNetns, ReadRunsTheEmptyHookOnlyBeforeItWaits) {
+  tctest::NetnsScope ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  auto [tun, err] = platform::tun::OpenWith("utun0", GetParam());
+  ASSERT_FALSE(err) << err.message();
+  // No IPv6 talk of the kernel's own: every packet read is one of ours.
+  ASSERT_TRUE(tctest::Sh("sysctl -qw net.ipv6.conf.utun0.disable_ipv6=1 && ip addr add 10.9.0.1/24 dev utun0 && "
+                         "ip link set utun0 mtu 1400 up"));
+  tctest::Flows flow("10.9.0.2", 1);
+  // Three wait before the reader starts.
+  for (uint32_t seq = 0; seq < 3; seq++) flow.Send(seq);
+  std::atomic<int> hooks{0};
+  std::promise<void> idle;
+  std::vector<int> seen;  // the hooks run up to each read's end
+  std::thread reader([&] {
+    platform::tun::OnReadEmpty([&] {
+      if (hooks.fetch_add(1) == 0) idle.set_value();
+    });
+    Bytes buf(2048);
+    for (int i = 0; i < 5; i++) {
+      auto [n, rerr] = tun->Read(buf);
+      seen.push_back(hooks.load());
+      if (rerr) break;
+      EXPECT_EQ(n, 28 + sizeof(uint32_t));
+      EXPECT_TRUE(platform::tun::ReadsTellEmpty());
+    }
+    platform::tun::OnReadEmpty({});
+  });
+  // The fourth read finds nothing and runs the hook before it waits.
+  ASSERT_EQ(idle.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  flow.Send(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  tun->Close();
+  reader.join();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_EQ(seen[1], 0);
+  EXPECT_EQ(seen[2], 0);
+  EXPECT_EQ(seen[3], 1);
+  // The read that waits when the close comes fails and runs it once more at least.
+  EXPECT_GE(seen[4], 2);
 }

@@ -28,9 +28,12 @@
 //          queue 16 at a time (Handover), the rest at the start of the next
 //          read that is not of that super-packet: a few wake-ups per
 //          super-packet, the sealer starting while the reader still cuts, and
-//          the reader only cuts. Otherwise, while the sealer sleeps with nothing
-//          queued, the reader seals the packet itself, with the sealer's
-//          context:
+//          the reader only cuts. A packet read on its own while packets come
+//          back to back is held with the others for their sealers (Gathered)
+//          until the read that finds the queue empty, 16 for one sealer or 32
+//          in all: one hand-over and at most one wake-up per chunk. Otherwise,
+//          while the sealer sleeps with nothing queued, the reader seals the
+//          packet itself, with the sealer's context:
 //          - a lone packet on a quiet link (none in the last 50 us) is sent
 //            at once, which spares it a wake-up;
 //          - the segments of a super-packet for the main node are sealed one
@@ -47,9 +50,10 @@
 //          queue (256 KiB; the writer waits while it is full). The queue's
 //          lock is held only to reserve and to hand the frame over, so the
 //          send thread sends what went before while the rest are sealed; on
-//          a quiet link the writing thread puts the frame on the socket
-//          itself, never waiting for it. A packet for a direct node is sealed
-//          on its own into its link's queue, the frames before it first.
+//          a quiet link, or while the send thread sleeps, the writing thread
+//          puts the frame on the socket itself, never waiting for it. A
+//          packet for a direct node is sealed on its own into its link's
+//          queue, the frames before it first.
 //     smux send thread (owns the socket's write side) takes every frame
 //     handed over at the queue's front and writes them with one system call;
 //     a writer wakes it only while it sleeps.
@@ -111,6 +115,9 @@ constexpr size_t kSealQueue = 512;
 // Segments of a super-packet handed to their sealer at once: enough to spare
 // wake-ups, few enough that sealing starts while the reader still cuts.
 constexpr size_t kHandOverChunk = 16;
+// Packets read one per read that a device reader holds at most for all
+// sealers together: a sealer whose share grows slowly still gets them soon.
+constexpr size_t kGatherLimit = 2 * kHandOverChunk;
 // Bytes of frames a sealer seals into the link's send queue at a time: the
 // send thread sends the ones before while the rest of a batch is sealed,
 // which a single stream's speed needs; the reader, sealing only on an
@@ -208,6 +215,14 @@ class MainFrames {
 // that is not of the same super-packet, so nothing is held while it waits.
 thread_local MainFrames tlUp;
 thread_local bool tlUpHooked = false;
+thread_local bool tlReaderHooked = false;
+// A device reader's copy of the published State, and the publication it is.
+struct ReaderState {
+  const void* tunnel = nullptr;
+  uint64_t published = 0;
+  std::shared_ptr<const Tunnel::State> s;
+};
+thread_local ReaderState tlReaderState;
 
 // A CIDR text parsed as the platform's parser does: an IPv4 or IPv6 address,
 // "/", and a prefix length of decimal digits (leading zeros allowed) within
@@ -277,16 +292,20 @@ class Tunnel::Sealer {
   // the flow is on its way then, so the order holds.
   bool Push(Job& job, const std::atomic<uint64_t>& live, bool segment) {
     std::unique_lock l(mu_);
-    const uint64_t gen = job.s->generation;
-    const auto now = std::chrono::steady_clock::now();
-    const bool quiet = now - lastPush_ >= kQuietGap;
-    lastPush_ = now;
-    if ((quiet || segment) && waiting_ && q_.empty() && !stop_ && live.load() == gen) return false;
+    if (leftToCaller(*job.s, live, segment)) return false;
     queue(l, std::span(&job, 1), live);
     return true;
   }
+  // Whether a packet that is no segment, with none of its reader's held for
+  // this sealer, is left to the caller to send itself, as Push would leave it;
+  // if not, the caller queues it later with PushAll.
+  bool LeavesToCaller(const Job& job, const std::atomic<uint64_t>& live) {
+    std::lock_guard l(mu_);
+    return leftToCaller(*job.s, live, false);
+  }
   // Queues jobs of one activation together, in order, as Push does one.
   void PushAll(std::span<Job> jobs, const std::atomic<uint64_t>& live) {
+    if (jobs.empty()) return;
     std::unique_lock l(mu_);
     lastPush_ = std::chrono::steady_clock::now();
     queue(l, jobs, live);
@@ -299,6 +318,15 @@ class Tunnel::Sealer {
   }
 
  private:
+  // Under mu_: whether a packet of activation s that comes now is left to its
+  // reader to seal; notes its time.
+  bool leftToCaller(const State& s, const std::atomic<uint64_t>& live, bool segment) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = now - lastPush_ >= kQuietGap;
+    lastPush_ = now;
+    return (quiet || segment) && waiting_ && q_.empty() && !stop_ && live.load() == s.generation;
+  }
+
   // Under mu_: waits for room, then queues the jobs and wakes the thread.
   void queue(std::unique_lock<std::mutex>& l, std::span<Job> jobs, const std::atomic<uint64_t>& live) {
     const uint64_t gen = jobs.front().s->generation;
@@ -317,11 +345,14 @@ class Tunnel::Sealer {
     std::unique_lock l(mu_);
     for (;;) {
       if (q_.empty() && !stop_) {
-        // Under load the next packet is a few microseconds away: look for it
-        // a little before sleeping, which spares the reader a wake-up call
-        // per packet.
+        // A reader handing over the next chunk may be at it right now: look
+        // for it a moment before sleeping, which spares the reader a
+        // wake-up call. Only a moment: under load the chunks come a few
+        // dozen reads apart, and a longer look that finds nothing (at the
+        // end of every burst, such as each super-packet of a stream at a
+        // steady rate) costs more than the wake-ups it spares.
         l.unlock();
-        base::SpinUntil([&] { return queued_.load(std::memory_order_acquire) != 0; });
+        base::SpinUntil([&] { return queued_.load(std::memory_order_acquire) != 0; }, kLookBeforeSleep);
         l.lock();
       }
       waiting_ = true;
@@ -364,6 +395,7 @@ class Tunnel::Sealer {
   }
 
   static constexpr size_t kBatch = 64;
+  static constexpr auto kLookBeforeSleep = std::chrono::microseconds(1);
   // A packet that comes sooner than this after the previous one is queued.
   static constexpr auto kQuietGap = std::chrono::microseconds(50);
 
@@ -450,6 +482,7 @@ std::shared_ptr<const Tunnel::State> Tunnel::snapshot() const {
 void Tunnel::publish(std::shared_ptr<const State> s) {
   std::lock_guard<std::mutex> lk(stateMu_);
   state_ = std::move(s);
+  published_.fetch_add(1, std::memory_order_release);
 }
 
 base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
@@ -595,6 +628,8 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   const bool segment = platform::tun::LastReadWasCut();
   Handover& h = handover();
   if (segment) {
+    // Packets held from before go first: one of them may be of this flow.
+    if (Gathered& g = gathered(); g.count > 0) handOverGathered(g);
     // The next segment of a super-packet (nothing else was read in between):
     // the same flow, node and activation as the segments before it.
     // When this thread seals them itself, their sealer still sleeps with
@@ -611,7 +646,11 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
       return;
     }
   }
-  auto s = snapshot();
+  // A packet read on its own from an interface that tells when its queue
+  // is empty is held for its sealer while packets come back to back.
+  const bool held = !segment && platform::tun::ReadsTellEmpty();
+  if (held) hookReader();
+  auto s = held ? readerSnapshot() : snapshot();
   if (!s->lconn) return;
   const uint8_t* dst = packet.data() + 16;
 
@@ -644,7 +683,10 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     h.jobs.push_back(std::move(job));
     return;
   }
-  if (sealer.Push(job, live_, segment)) return;
+  // Such a packet, while packets come back to back, waits for the queue to
+  // be empty (or a chunk for its sealer) with others: one hand-over and at
+  // most one wake-up per chunk.
+  if (held ? gather(job, sealer) : sealer.Push(job, live_, segment)) return;
   // A quiet link or a super-packet's segment: sealed here, with the sealer's
   // own context (it has its lock). The segments for the main node wait for
   // the rest of their super-packet and go to the link together.
@@ -666,6 +708,64 @@ void Tunnel::handOver(Handover& h) {
   if (h.jobs.empty()) return;
   h.sealer->PushAll(h.jobs, live_);
   h.jobs.clear();  // jobs of an activation that ended were not taken
+}
+
+Tunnel::Gathered& Tunnel::gathered() {
+  thread_local Gathered g;
+  return g;
+}
+
+void Tunnel::hookReader() {
+  if (std::exchange(tlReaderHooked, true)) return;
+  platform::tun::OnReadEmpty([this] {
+    handOverGathered(gathered());
+    tlReaderState.s.reset();  // nothing of an activation is held while the reader sleeps
+  });
+}
+
+std::shared_ptr<const Tunnel::State> Tunnel::readerSnapshot() {
+  ReaderState& r = tlReaderState;
+  const uint64_t published = published_.load(std::memory_order_acquire);
+  if (!r.s || r.tunnel != this || r.published != published) {
+    r.s = snapshot();
+    r.tunnel = this;
+    r.published = published;
+  }
+  return r.s;
+}
+
+bool Tunnel::gather(Job& job, Sealer& sealer) {
+  Gathered& g = gathered();
+  if (g.jobs.size() < sealers_.size()) g.jobs.resize(sealers_.size());
+  std::vector<Job>& mine = g.jobs[sealer.index()];
+  // With none of its held, the sealer may leave a packet on a quiet link to
+  // this thread; one held before would then be passed.
+  if (mine.empty() && sealer.LeavesToCaller(job, live_)) return false;
+  if (!mine.empty() && mine.back().s->generation != job.s->generation) {
+    // The jobs of one hand-over are of one activation.
+    g.count -= mine.size();
+    sealer.PushAll(mine, live_);
+    mine.clear();
+  }
+  mine.push_back(std::move(job));
+  g.count++;
+  if (mine.size() >= kHandOverChunk) {
+    g.count -= mine.size();
+    sealer.PushAll(mine, live_);
+    mine.clear();  // jobs of an activation that ended were not taken
+  } else if (g.count >= kGatherLimit) {
+    handOverGathered(g);
+  }
+  return true;
+}
+
+void Tunnel::handOverGathered(Gathered& g) {
+  if (g.count == 0) return;
+  for (size_t i = 0; i < g.jobs.size(); i++) {
+    sealers_[i]->PushAll(g.jobs[i], live_);
+    g.jobs[i].clear();  // jobs of an activation that ended were not taken
+  }
+  g.count = 0;
 }
 
 void Tunnel::send(const Job& job, size_t w) {

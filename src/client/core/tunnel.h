@@ -138,6 +138,25 @@ class Tunnel {
   };
   static Handover& handover();
   void handOver(Handover& h);
+  // Packets read one per read and back to back, that the device reader holds
+  // for their sealers (by sealer index) until its queue is empty, one
+  // sealer's share fills a chunk or too many are held (one per reader thread).
+  struct Gathered {
+    std::vector<std::vector<Job>> jobs;
+    size_t count = 0;
+  };
+  static Gathered& gathered();
+  // What a device reader whose interface tells when its queue is empty runs
+  // then, and when its read fails: the packets it holds go to their sealers,
+  // and its copy of the State is let go. Set once per reader thread.
+  void hookReader();
+  // snapshot() for such a reader, without the lock while nothing was
+  // published since its last look.
+  std::shared_ptr<const State> readerSnapshot();
+  // Holds the job for its sealer; false when the link is quiet and the
+  // caller seals it itself.
+  bool gather(Job& job, Sealer& sealer);
+  void handOverGathered(Gathered& g);
 
   void publish(std::shared_ptr<const State> s);
   // Seals the packet with sealing context `w` and writes it to its node, with
@@ -158,6 +177,8 @@ class Tunnel {
 
   mutable std::mutex stateMu_;  // guards state_ only for the copy of the reference
   std::shared_ptr<const State> state_ = std::make_shared<State>();
+  // Counts the publications of state_, so a reader's copy knows when it is stale.
+  std::atomic<uint64_t> published_{0};
 
   // The generation of the running activation; 0 once it is closed. A packet
   // of another generation is not queued.

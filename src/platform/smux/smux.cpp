@@ -241,10 +241,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // closely; notes it. The time is read before the lock is taken.
   bool Busy(TimePoint now) { return now - std::exchange(last_write_, now) < kBurstGap; }
   // Under send_mu_, after a write's frames were handed over (first its first
-  // one): on a quiet link, with them first in the queue and nobody sending,
-  // the writer puts them on the socket itself, never waiting for it (what the
-  // socket does not take stays first for the sender); otherwise the sender is
-  // woken if it sleeps. Unlocks.
+  // one): on a quiet link or while the sender sleeps, with them first in the
+  // queue and nobody sending, the writer puts them on the socket itself,
+  // never waiting for it (what the socket does not take stays first for the
+  // sender); otherwise the sender is woken if it sleeps. A sleeping sender
+  // is left asleep because waking it costs the writer a system call and the
+  // sender a switch in and out, more than the writer's own system call.
+  // Unlocks.
   base::Error Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy);
   // Under send_mu_, with sending_ just set: writes the filled regions at the
   // queue's front; with wait, every byte of them, else what the socket takes
@@ -567,9 +570,10 @@ base::Error SessionCore::SendData(uint32_t sid, std::span<const uint8_t> data, T
   auto room = [&] { return (!queue_held_ && queued_ < kQueueLimit && Fits(piece(0))) || SendError(); };
   if (!WaitSpace(l, deadline, room)) return Err(kErrTimeout);
   if (base::Error e = SendError()) return e;
-  // On a quiet link (no write just before) the frames may go straight out
-  // from here, sparing each packet the sender's wake-up. Writes that follow
-  // each other closely go through the sender, which merges them.
+  // On a quiet link (no write just before), or while the sender sleeps, the
+  // frames may go straight out from here, sparing the sender's wake-up.
+  // Writes that follow each other closely while the sender is up go through
+  // it, which merges them.
   const bool busy = Busy(now);
   const uint64_t first = first_seq_ + regions_.size();
   size_t off = 0;
@@ -639,7 +643,7 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
 }
 
 base::Error SessionCore::Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy) {
-  if (!busy && !sending_ && first == first_seq_ && FrontReady()) {
+  if ((!busy || sender_idle_) && !sending_ && first == first_seq_ && FrontReady()) {
     sending_ = true;
     base::Error e = SendFront(l, false);
     sending_ = false;

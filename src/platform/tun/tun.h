@@ -79,6 +79,16 @@ bool LastReadWaited();
 // or fail: the moment to finish what was gathered from the last burst. Empty:
 // nothing.
 void OnReadWait(std::function<void()> f);
+// Sets what this thread runs when one of its Reads finds its queue empty,
+// before it waits, and when a Read fails: the moment to pass on what was
+// gathered from packets read back to back. It runs outside the interface's
+// use, so it may wait for others (a Close does not wait for it). Empty:
+// nothing.
+void OnReadEmpty(std::function<void()> f);
+// Whether this thread's last Read came from an interface that runs the hook
+// of OnReadEmpty (the Linux backend does): only then may a reader hold
+// packets back until it runs.
+bool ReadsTellEmpty();
 
 struct OpenResult {
   InterfacePtr iface;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,6 +46,8 @@ constexpr unsigned kOffloads[] = {
 thread_local bool tlCut = false;
 thread_local bool tlWaited = false;
 thread_local std::function<void()> tlBeforeWait;
+thread_local std::function<void()> tlOnEmpty;
+thread_local bool tlTellsEmpty = false;
 
 // The interface flags to try, most wanted first.
 std::vector<short> tryFlags(bool offload, bool multi) {
@@ -153,6 +156,10 @@ struct RxQueue {
   }
   int fd;
   std::mutex mu;
+  // Reads of this queue under way (0 or 1, as they are serialised): counted
+  // apart from the other queues' so that readers do not meet at one lock or
+  // one counter for every packet.
+  alignas(64) std::atomic<int> inflight{0};
   virtio_net_hdr hdr{};
   std::vector<uint8_t> spill;
   Splitter split;
@@ -178,17 +185,13 @@ class LinuxInterface final : public Interface {
   base::Result<size_t> ReadQueue(size_t q, std::span<uint8_t> buf) override {
     RxQueue& rx = *rx_.at(q);
     std::lock_guard serial(rx.mu);
+    tlTellsEmpty = true;
     // Outside Enter: what the hook does may take a while, and must not hold up a Close.
     if (!rx.split.Pending() && tlBeforeWait) tlBeforeWait();
-    if (!Enter()) {
-      // The rest of a super-packet is dropped, and what was gathered from it finished.
-      if (rx.split.Pending()) {
-        rx.split.Clear();
-        if (tlBeforeWait) tlBeforeWait();
-      }
-      return {0, Closed("read")};
-    }
+    if (!EnterRead(rx)) return closedRead(rx);
     base::Result<size_t> r;
+    // Whether this read found the queue empty once and ran the empty hook.
+    bool emptied = false;
     for (;;) {
       // The rest of a super-packet goes first, one segment per read.
       if (rx.split.Pending()) {
@@ -199,7 +202,18 @@ class LinuxInterface final : public Interface {
         }
       }
       tlCut = false;
-      r = readRaw(rx, buf);
+      bool empty = false;
+      r = readRaw(rx, buf, tlOnEmpty && !emptied ? &empty : nullptr);
+      if (empty) {
+        // Nothing waits: what was gathered goes on before this thread sleeps,
+        // outside Enter, as it may wait for the threads it hands it to.
+        LeaveRead(rx);
+        emptied = true;
+        tlOnEmpty();
+        if (!EnterRead(rx)) return closedRead(rx);
+        continue;
+      }
+      if (emptied) tlWaited = true;
       if (r.err || !vnet_) break;
       if (auto n = unwrap(rx, buf, r.value)) {
         r.value = *n;
@@ -207,7 +221,8 @@ class LinuxInterface final : public Interface {
         break;
       }
     }
-    Leave();
+    LeaveRead(rx);
+    if (r.err && tlOnEmpty) tlOnEmpty();
     return r;
   }
 
@@ -253,12 +268,15 @@ class LinuxInterface final : public Interface {
     std::unique_lock lk(mu_);
     if (closed_) return Closed("close");
     closed_ = true;
+    closing_.store(true);
     uint64_t one = 1;
     // Wakes a waiting read; an eventfd write of 1 cannot fail short of overflow.
     [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
     // The descriptor is released only when no read or write uses it, so its
     // number cannot be reused under a running call.
-    idle_.wait(lk, [this] { return inflight_ == 0; });
+    idle_.wait(lk, [this] {
+      return inflight_ == 0 && std::all_of(rx_.begin(), rx_.end(), [](const auto& rx) { return rx->inflight.load() == 0; });
+    });
     // The interface goes with its last queue.
     for (auto& rx : rx_) ::close(rx->fd);
     fd_ = -1;
@@ -285,9 +303,21 @@ class LinuxInterface final : public Interface {
     }
   }
 
+  // A read that met a closed interface (rx.mu held, outside Enter): the rest
+  // of a super-packet is dropped, and what was gathered from it finished.
+  base::Result<size_t> closedRead(RxQueue& rx) {
+    if (rx.split.Pending()) {
+      rx.split.Clear();
+      if (tlBeforeWait) tlBeforeWait();
+    }
+    if (tlOnEmpty) tlOnEmpty();
+    return {0, Closed("read")};
+  }
+
   // One read from a queue: with offload headers, the header goes to its hdr,
   // the packet to buf and whatever does not fit in buf to its spill buffer.
-  base::Result<size_t> readRaw(RxQueue& rx, std::span<uint8_t> buf) {
+  // With empty, an empty queue sets it and returns at once instead of waiting.
+  base::Result<size_t> readRaw(RxQueue& rx, std::span<uint8_t> buf, bool* empty = nullptr) {
     iovec iov[3];
     int cnt = 0;
     if (vnet_) iov[cnt++] = {&rx.hdr, kVnetHdrSize};
@@ -304,6 +334,10 @@ class LinuxInterface final : public Interface {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return {0, base::Error(OpError("read", name_, errno))};
       tlWaited = true;
+      if (empty != nullptr) {
+        *empty = true;
+        return {0, {}};
+      }
       pollfd fds[2] = {{rx.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
@@ -345,6 +379,21 @@ class LinuxInterface final : public Interface {
     std::lock_guard lk(mu_);
     if (--inflight_ == 0) idle_.notify_all();
   }
+  // Enter and Leave for a read of queue rx, without the lock: the count and
+  // closing_ are each written before the other is looked at, so a Close
+  // either sees the read counted or the read sees the Close.
+  bool EnterRead(RxQueue& rx) {
+    rx.inflight.fetch_add(1);
+    if (!closing_.load()) return true;
+    LeaveRead(rx);
+    return false;
+  }
+  void LeaveRead(RxQueue& rx) {
+    if (rx.inflight.fetch_sub(1) == 1 && closing_.load()) {
+      std::lock_guard lk(mu_);
+      idle_.notify_all();
+    }
+  }
   base::Error Closed(std::string_view op) const {
     std::string s;
     s.append(op).append(" ").append(name_).append(": file already closed");
@@ -358,7 +407,8 @@ class LinuxInterface final : public Interface {
   std::mutex mu_;
   std::condition_variable idle_;
   bool closed_ = false;
-  int inflight_ = 0;
+  std::atomic<bool> closing_{false};  // closed_, for reads that look without the lock
+  int inflight_ = 0;  // writes under way
   const bool vnet_;     // every read and write carries an offload header
   const bool offload_;  // and the kernel may hand over super-packets
   // Read side: one per receive queue, the first on fd_.
@@ -372,6 +422,8 @@ class LinuxInterface final : public Interface {
 bool LastReadWasCut() { return tlCut; }
 bool LastReadWaited() { return tlWaited; }
 void OnReadWait(std::function<void()> f) { tlBeforeWait = std::move(f); }
+void OnReadEmpty(std::function<void()> f) { tlOnEmpty = std::move(f); }
+bool ReadsTellEmpty() { return tlTellsEmpty; }
 
 OpenResult Open(const std::string& name) { return OpenWith(name, offloadFromEnv()); }
 
