@@ -283,12 +283,25 @@ TEST_F(RelayOrderConcurrency, PacketsOfOneFlowKeepTheirOrder) {
 
 namespace {
 
+// How the machine sends in RelayOffloadNetns: flows at once, and segments per
+// super-packet.
+struct OffloadCase {
+  const char* name;
+  int flows;
+  int segments;
+};
+
+class RelayOffloadNetns : public ::testing::TestWithParam<OffloadCase> {};
+
 // The relay on a real interface with offloads, in a network namespace of the
-// test's own, to node links in memory: the machine sends UDP super-packets of
-// several flows at once, which the device reader cuts into segments and either
-// seals itself or hands to the sealers a whole super-packet at a time. Every
-// segment reaches the main node once, and those of each flow in order.
-TEST(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
+// test's own, to node links in memory: the machine sends UDP super-packets,
+// which the device reader cuts into segments and either seals itself into the
+// link, a few at a time, or hands to the sealers. Several flows at once make
+// the reader hand over; one flow alone, with super-packets larger than one
+// write to the link, has the reader seal them itself. Every segment reaches
+// the main node once, and those of each flow in order.
+TEST_P(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
+  const OffloadCase c = GetParam();
   tctest::NetnsScope ns;
   if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
   FakeDevices devices;
@@ -313,7 +326,8 @@ TEST(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
   ASSERT_TRUE(tctest::Sh(
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip addr add 10.8.0.2/16 dev utun0 && ip link set utun0 mtu 1400 up"));
 
-  constexpr int kFlows = 5, kRounds = 20, kBursts = 4, kSegments = 8, kSegment = 1000;
+  constexpr int kRounds = 20, kBursts = 4, kSegment = 1000;
+  const int kFlows = c.flows, kSegments = c.segments;
   std::vector<int> socks;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -326,7 +340,7 @@ TEST(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
     socks.push_back(s);
   }
   // Each segment's payload starts with its flow and its number in the flow.
-  uint16_t next[kFlows] = {};
+  std::vector<uint16_t> next(kFlows);
   size_t sent = 0;
   for (int r = 0; r < kRounds; r++) {
     for (int b = 0; b < kBursts; b++) {
@@ -359,5 +373,9 @@ TEST(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
   }
   tunnel.Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Flows, RelayOffloadNetns,
+                         ::testing::Values(OffloadCase{"SeveralFlows", 5, 8}, OffloadCase{"OneFlowLongBursts", 1, 48}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
