@@ -365,7 +365,7 @@ TEST_P(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
     if (p.size() != 28 + kSegment || p[9] != 17 || p[23] != 9) continue;
     seen[p[28]].push_back(p[29] << 8 | p[30]);
   }
-  ASSERT_EQ(seen.size(), size_t{kFlows});
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kFlows));
   for (const auto& [flow, seqs] : seen) {
     std::vector<int> want(kRounds * kBursts * kSegments);
     std::iota(want.begin(), want.end(), 0);
