@@ -590,6 +590,9 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
         ended.s.reset();  // a held activation must not outlive its packets here
       });
     }
+    // What is left of a super-packet whose activation ended while it was cut
+    // is let go first, so that what is held is always of one activation.
+    handOver(h);
     // The first segment of a super-packet for the main node: how it goes to
     // the link decides the way of all its segments.
     const bool onlyFlow = std::exchange(tlLastSuperFlow, flow) == flow;
