@@ -378,21 +378,41 @@ class RelayOffloadNetns : public ::testing::Test {
   std::shared_ptr<FakePeer> main_;
 };
 
-TEST_F(RelayOffloadNetns, SegmentsOfEachFlowArriveWholeAndInOrder) {
+
+// How the machine sends in RelayOffloadFlows: flows at once, and segments per
+// super-packet.
+struct OffloadCase {
+  const char* name;
+  int flows;
+  int segments;
+};
+
+class RelayOffloadFlows : public RelayOffloadNetns, public ::testing::WithParamInterface<OffloadCase> {};
+
+// Several flows at once make the reader hand their segments to the sealers;
+// one flow alone, with super-packets larger than one write to the link, has
+// the reader seal them itself into the link, a few at a time.
+TEST_P(RelayOffloadFlows, SegmentsOfEachFlowArriveWholeAndInOrder) {
   if (!ns_.SkipReason().empty()) GTEST_SKIP() << ns_.SkipReason();
   ASSERT_NO_FATAL_FAILURE(Start([](const std::string& name) { return platform::tun::OpenWith(name, true); }));
 
-  constexpr int kFlows = 5, kRounds = 20, kBursts = 4, kSegments = 8, kSegment = 1000;
-  SegmentFlows flows(kFlows, kSegment);
+  const OffloadCase c = GetParam();
+  constexpr int kRounds = 20, kBursts = 4, kSegment = 1000;
+  SegmentFlows flows(c.flows, kSegment);
   for (int r = 0; r < kRounds; r++) {
     for (int b = 0; b < kBursts; b++) {
-      for (int f = 0; f < kFlows; f++) ASSERT_TRUE(flows.Send(f, kSegments));
+      for (int f = 0; f < c.flows; f++) ASSERT_TRUE(flows.Send(f, c.segments));
     }
     // A round at a time, so the interface's queue never overflows.
     ASSERT_TRUE(main_->WaitFrames(flows.Sent())) << "round " << r;
   }
   flows.ExpectWholeAndInOrder(*main_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flows, RelayOffloadFlows,
+                         ::testing::Values(OffloadCase{"SeveralFlows", 5, 8}, OffloadCase{"OneFlowLongBursts", 1, 48}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 
 // The same relay with several receive queues, for datagrams sent whole and
 // back to back, which each reader holds for their sealers until its queue is

@@ -23,24 +23,27 @@
 //          prefix checks on the address bytes
 //       -> the sealer of the packet's flow: its queue (512 packets; the
 //          reader waits while it is full) takes the packet's buffer itself,
-//          no copy. While super-packets come in faster than they are read
-//          (the read of one found it waiting), the segments of one go to the
-//          queue 16 at a time (Handover), the rest at the start of the next
-//          read that is not of that super-packet: a few wake-ups per
-//          super-packet, the sealer starting while the reader still cuts, and
-//          the reader only cuts. A packet read on its own while packets come
-//          back to back is held with the others for their sealers (Gathered)
-//          until the read that finds the queue empty, 16 for one sealer or 32
-//          in all: one hand-over and at most one wake-up per chunk. Otherwise,
+//          no copy. While super-packets of several flows come in faster
+//          than they are read (the read of one found it waiting, and the one
+//          before was of another flow), the segments of one go to the queue
+//          16 at a time (Handover), the rest at the start of the next read
+//          that is not of that super-packet: a few wake-ups per super-packet,
+//          the sealer starting while the reader still cuts, the reader only
+//          cutting and the other sealers sealing the other flows. A packet
+//          read on its own while packets come back to back is held with the
+//          others for their sealers (Gathered) until the read that finds the
+//          queue empty, 16 for one sealer or 32 in all: one hand-over and at
+//          most one wake-up per chunk. Otherwise,
 //          while the sealer sleeps with nothing queued, the reader seals the
 //          packet itself, with the sealer's context:
 //          - a lone packet on a quiet link (none in the last 50 us) is sent
 //            at once, which spares it a wake-up;
-//          - the segments of a super-packet for the main node are sealed one
-//            after the other into this thread's frame buffer (MainFrames) and
-//            are copied to the link together, at the start of the next read that is
-//            not of that super-packet: one hand-over per super-packet, and
-//            nothing is held while the reader waits.
+//          - the segments of a super-packet for the main node (an unhurried
+//            link, or the only busy flow of the receive queue) are sealed
+//            straight into the link's send queue, up to 16 KiB of frames at
+//            a time, as for a sealer below, the rest at the start of the next
+//            read that is not of that super-packet: no hand-over and wake-up
+//            of a sealer and back, and nothing is held while the reader waits.
 //     sealing threads (Sealer; up to four, each with its own sealing
 //       contexts) take their queue in order, up to 64 packets at a time
 //       -> Peer::WriteFilled -> smux Stream::WriteFilled: the packets for the
@@ -118,10 +121,9 @@ constexpr size_t kHandOverChunk = 16;
 // Packets read one per read that a device reader holds at most for all
 // sealers together: a sealer whose share grows slowly still gets them soon.
 constexpr size_t kGatherLimit = 2 * kHandOverChunk;
-// Bytes of frames a sealer seals into the link's send queue at a time: the
-// send thread sends the ones before while the rest of a batch is sealed,
-// which a single stream's speed needs; the reader, sealing only on an
-// unhurried link, writes a super-packet whole.
+// Bytes of frames a sealer, or a reader sealing a super-packet itself, seals
+// into the link's send queue at a time: the send thread sends the ones before
+// while the rest are sealed, which a single stream's speed needs.
 constexpr size_t kSealerEarly = 16 * 1024;
 
 // The flow of an IPv4 packet: its addresses, protocol and, for TCP and UDP,
@@ -154,11 +156,6 @@ void mainWriteFailed(const Tunnel::State& s, const base::Error& werr) {
   (void)s.dev->Reset();
 }
 
-// Writes sealed frames, back to back, to the main node of an activation.
-void writeMain(const Tunnel::State& s, std::span<const uint8_t> frames) {
-  mainWriteFailed(s, s.lconn->WriteFrames(frames).err);
-}
-
 // Writes the sealed frames of the jobs' packets, back to back, made right
 // where the link queues them for sending (no copy), with sealing context
 // `key`; `bytes` is their total length.
@@ -172,48 +169,10 @@ base::Error writeSealed(Peer& link, const Jobs& jobs, size_t bytes, const common
   return link.WriteFilled(bytes, seal).err;
 }
 
-// Frames for the main node of one activation, sealed one after the other into
-// one buffer and written together: the link takes them with one hand-over (one
-// lock, one wake-up of its sender, one system call) instead of one per packet.
-class MainFrames {
- public:
-  // Seals the packet with sealing context w behind the frames held; frames of
-  // another activation, or too many, are written first.
-  void Add(const std::shared_ptr<const Tunnel::State>& s, std::span<const uint8_t> packet, size_t w) {
-    if (s_ != s) Flush();
-    if (used_ + packet.size() + common::kDataOverhead > buf_.size()) write();
-    if (buf_.empty()) buf_.resize(kBytes);
-    s_ = s;
-    w_ = w;
-    used_ += common::TunnelPacket::EncodeV2To(packet, *s->mainSealers[w], std::span(buf_).subspan(used_)).size();
-  }
-  void Flush() {
-    write();
-    s_.reset();  // a held activation must not outlive its packets here
-  }
-  // The activation and the sealing context of the packets taken since the
-  // last Flush; no activation when there were none.
-  const std::shared_ptr<const Tunnel::State>& held() const { return s_; }
-  size_t context() const { return w_; }
-
- private:
-  void write() {
-    if (used_ > 0) writeMain(*s_, std::span(buf_).first(used_));
-    used_ = 0;
-  }
-
-  // Room for the segments of the largest super-packet, or a sealer's batch of full-size packets.
-  static constexpr size_t kBytes = 128 * 1024;
-  std::shared_ptr<const Tunnel::State> s_;
-  size_t w_ = 0;
-  std::vector<uint8_t> buf_;
-  size_t used_ = 0;
-};
-
-// The frames the device reader seals itself for the segments of one
-// super-packet (one per reader thread): written before the reader's next read
-// that is not of the same super-packet, so nothing is held while it waits.
-thread_local MainFrames tlUp;
+// The flow of the super-packet this reader thread cut last: while every
+// super-packet it reads is of one flow, that flow is the only busy one on its
+// receive queue.
+thread_local size_t tlLastSuperFlow = 0;
 thread_local bool tlUpHooked = false;
 thread_local bool tlReaderHooked = false;
 // A device reader's copy of the published State, and the publication it is.
@@ -630,21 +589,17 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   if (segment) {
     // Packets held from before go first: one of them may be of this flow.
     if (Gathered& g = gathered(); g.count > 0) handOverGathered(g);
+  }
+  if (segment && h.s && live_.load() == h.s->generation) {
     // The next segment of a super-packet (nothing else was read in between):
-    // the same flow, node and activation as the segments before it.
-    // When this thread seals them itself, their sealer still sleeps with
-    // nothing queued, as nothing was handed to it since.
-    const auto& held = tlUp.held();
-    if (held && live_.load() == held->generation) {
-      tlUp.Add(held, packet, tlUp.context());
-      if (held->dev) held->dev->Recycle(std::move(packet));
-      return;
-    }
-    if (!h.jobs.empty() && live_.load() == h.jobs.back().s->generation) {
-      h.jobs.push_back(Job{std::move(packet), h.jobs.back().s, nullptr});
-      if (h.jobs.size() >= kHandOverChunk) handOver(h);
-      return;
-    }
+    // the same flow, node and activation as the segments before it, and the
+    // same way to the link.
+    const size_t frame = packet.size() + common::kDataOverhead;
+    if (h.own && h.bytes + frame > kSealerEarly) handOver(h);
+    h.bytes += frame;
+    h.jobs.push_back(Job{std::move(packet), h.s, nullptr});
+    if (!h.own && h.jobs.size() >= kHandOverChunk) handOver(h);
+    return;
   }
   // A packet read on its own from an interface that tells when its queue
   // is empty is held for its sealer while packets come back to back.
@@ -667,35 +622,55 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     dc = routeDirect(*s, dst, nullptr);
     if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
   }
-  Sealer& sealer = *sealers_[flowOf(packet) % sealers_.size()];
-  if (segment && !dc && !std::exchange(tlUpHooked, true)) {
-    platform::tun::OnReadWait([this] {
-      tlUp.Flush();
-      handOver(handover());
-    });
-  }
-  Job job{std::move(packet), std::move(s), dc};
-  if (segment && !dc && !platform::tun::LastReadWaited()) {
-    // Super-packets come in faster than they are read: this thread only
-    // cuts them, and the sealer of their flow gets all segments of one at
-    // once, before the next read that is not of it.
+  const size_t flow = flowOf(packet);
+  Sealer& sealer = *sealers_[flow % sealers_.size()];
+  if (segment && !dc) {
+    if (!std::exchange(tlUpHooked, true)) {
+      platform::tun::OnReadWait([this] {
+        Handover& ended = handover();
+        handOver(ended);
+        ended.s.reset();  // a held activation must not outlive its packets here
+      });
+    }
+    // What is left of a super-packet whose activation ended while it was cut
+    // is let go first, so that what is held is always of one activation.
+    handOver(h);
+    // The first segment of a super-packet for the main node: how it goes to
+    // the link decides the way of all its segments.
+    const bool onlyFlow = std::exchange(tlLastSuperFlow, flow) == flow;
     h.sealer = &sealer;
+    h.s = s;
+    h.own = false;
+    h.bytes = packet.size() + common::kDataOverhead;
+    Job job{std::move(packet), std::move(s), nullptr};
+    if (!onlyFlow && !platform::tun::LastReadWaited()) {
+      // Super-packets of several flows come in faster than they are read:
+      // this thread only cuts them, and the sealer of each flow gets the
+      // segments of one 16 at a time, the rest before the next read that is
+      // not of it, while the other sealers seal the other flows.
+      h.jobs.push_back(std::move(job));
+      return;
+    }
+    // Queued behind what the sealer holds, the segment keeps its flow's
+    // order; the rest of its super-packet follows it there.
+    if (sealer.Push(job, live_, true)) return;
+    // The sealer sleeps with nothing queued, so nothing of this flow is on its
+    // way: this thread seals the segments itself, with the sealer's context
+    // (it has its lock), straight into the link's send queue, a few at a time
+    // as it cuts them. No hand-over to the sealer and back: an unhurried
+    // link, or the only busy flow of this receive queue.
+    h.own = true;
     h.jobs.push_back(std::move(job));
     return;
   }
+  Job job{std::move(packet), std::move(s), dc};
   // Such a packet, while packets come back to back, waits for the queue to
   // be empty (or a chunk for its sealer) with others: one hand-over and at
   // most one wake-up per chunk.
   if (held ? gather(job, sealer) : sealer.Push(job, live_, segment)) return;
-  // A quiet link or a super-packet's segment: sealed here, with the sealer's
-  // own context (it has its lock). The segments for the main node wait for
-  // the rest of their super-packet and go to the link together.
-  if (segment && !dc) {
-    tlUp.Add(job.s, job.packet, sealer.index());
-  } else {
-    tlUp.Flush();
-    send(job, sealer.index());
-  }
+  // A quiet link or a segment for a direct node: sealed and sent here, with
+  // the sealer's own context.
+  send(job, sealer.index());
   if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
 }
 
@@ -705,9 +680,21 @@ Tunnel::Handover& Tunnel::handover() {
 }
 
 void Tunnel::handOver(Handover& h) {
+  const size_t bytes = std::exchange(h.bytes, 0);
   if (h.jobs.empty()) return;
-  h.sealer->PushAll(h.jobs, live_);
-  h.jobs.clear();  // jobs of an activation that ended were not taken
+  if (!h.own) {
+    h.sealer->PushAll(h.jobs, live_);
+    h.jobs.clear();  // jobs of an activation that ended were not taken
+    return;
+  }
+  const State& s = *h.s;
+  if (live_.load() == s.generation) {
+    mainWriteFailed(s, writeSealed(*s.lconn, h.jobs, bytes, *s.mainSealers[h.sealer->index()]));
+  }
+  for (Job& job : h.jobs) {
+    if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
+  }
+  h.jobs.clear();
 }
 
 Tunnel::Gathered& Tunnel::gathered() {

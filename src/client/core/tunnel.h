@@ -130,13 +130,18 @@ class Tunnel {
     const directConn* dc = nullptr;  // in s->direct; null: the main node
   };
   class Sealer;
-  // The segments of one super-packet that the device reader hands to their
-  // sealer together, with one wake-up (one per reader thread).
+  // The super-packet a device reader is cutting (one per reader thread): its
+  // segments go to their sealer several at a time, with one wake-up, or, when
+  // own, are sealed by the reader itself into the link a few at a time.
   struct Handover {
     Sealer* sealer = nullptr;
     std::vector<Job> jobs;
+    std::shared_ptr<const State> s;  // its activation; null between super-packets
+    bool own = false;
+    size_t bytes = 0;  // frames of the jobs held
   };
   static Handover& handover();
+  // Sends the jobs held on their way: to the sealer, or sealed into the link.
   void handOver(Handover& h);
   // Packets read one per read and back to back, that the device reader holds
   // for their sealers (by sealer index) until its queue is empty, one
