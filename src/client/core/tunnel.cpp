@@ -59,29 +59,23 @@
 //   node -> machine
 //     smux receive thread (owns the socket's read side and a 128 KiB read
 //     buffer) parses the session's frames and copies each payload into its
-//     stream's ring (bounded by the session's 4 MiB budget; read in place,
-//     the ring has room for all of it and never moves)
+//     stream's ring (bounded by the session's 4 MiB budget)
 //       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
-//          connection and the session) looks at what the stream holds, up to
-//          256 KiB at a time, where it lies (no copy), measures the whole
-//          frames in it and hands the run over in order: it opens and
-//          delivers the run itself when the stream held no more than that,
-//          else the run goes to the peer's opening threads (each takes whole
-//          runs, several runs opened at once) and then, in order, to its
-//          delivery thread, while this thread looks at the next run; a run's
-//          room in the stream is given back once its packets are delivered
+//          connection, the session and a 256 KiB receive buffer) takes all
+//          the stream holds with one read, opens every whole frame in it in
+//          place and hands the packets over in order: from its own thread
+//          when the stream held no more than the read took, else through the
+//          peer's delivery thread (a run at a time; the next read goes to a
+//          second buffer and is opened while this run is written)
 //       -> onData, no queue: header check, State copy, then
 //          - while more packets of the same read follow, the packet joins
 //            this thread's batch (DownBatch) where it lies, no copy;
 //          - at the last one the batch, this packet included, is written: one
-//            gathering TUN write per super-packet (consecutive in-order
-//            segments of one TCP flow, or datagrams of one UDP flow where the
-//            interface takes them, joined behind a copy of the first one's
-//            headers, with an offload header; the payloads from where they
-//            lie) or per other packet; a lone packet is written straight from
-//            where it was opened.
-//          Nothing is held once a run's packets are handed over, so nothing
-//          waits while the thread sleeps, and the room is reused only then.
+//            TUN write per super-packet (consecutive in-order segments of one
+//            TCP flow joined, with an offload header) or per other packet;
+//            a lone packet is written straight from the receive buffer.
+//          Nothing is held once a read's packets are handed over, so nothing
+//          waits while the thread sleeps, and the buffer is reused only then.
 //
 // The activation (Start, Close) runs on a control request's thread under the
 // control server's activation lock; the relay never takes that lock.
