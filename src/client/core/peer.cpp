@@ -115,89 +115,153 @@ struct Frame {
   base::Result<std::span<const uint8_t>> opened;
 };
 
-// Opens one frame into f.opened, in place.
-void openFrame(Frame& f, const common::ChaCha20Poly1305& key) {
-  f.opened = common::TunnelPacket::OpenFrame({f.at, f.size}, key);
-}
+// Opens the frames of a run, on several threads when the run is long enough
+// to repay the wake-ups and the connection falls behind: each thread takes
+// one contiguous share with its own cipher context (a context serves one
+// call at a time). The packets are handed over in order afterwards, so which
+// thread opened a frame never changes the order. The helpers start with the
+// first long run and end with the connection's read loop.
+class FrameOpener {
+ public:
+  explicit FrameOpener(const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys) : keys_(keys) {}
+  ~FrameOpener() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+  FrameOpener(const FrameOpener&) = delete;
+  FrameOpener& operator=(const FrameOpener&) = delete;
+
+  // behind: the stream held more than this run, so the connection's thread
+  // is what holds the link back; otherwise the wake-ups would only add work.
+  void Open(std::vector<Frame>& frames, bool behind) {
+    const size_t parts = std::min(keys_.size(), frames.size() / kPerThread);
+    if (parts <= 1 || !behind) return openRange(*keys_[0], frames, 0, frames.size());
+    // A longer run than any before may need more helpers than it has.
+    while (helpers_.size() + 1 < parts) helpers_.emplace_back([this, i = helpers_.size() + 1] { help(i); });
+    bool wake;
+    {
+      std::lock_guard l(mu_);
+      frames_ = &frames;
+      parts_ = parts;
+      pending_.store(parts - 1, std::memory_order_relaxed);
+      round_.fetch_add(1, std::memory_order_release);
+      wake = sleepers_ > 0;
+    }
+    if (wake) work_.notify_all();
+    openRange(*keys_[0], frames, 0, frames.size() / parts);
+    auto done = [&] { return pending_.load(std::memory_order_acquire) == 0; };
+    if (base::SpinUntil(done)) return;
+    std::unique_lock l(mu_);
+    waiting_ = true;
+    done_.wait(l, done);
+    waiting_ = false;
+  }
+
+ private:
+  // Each thread that takes part gets at least this many frames: fewer are
+  // not worth its wake-up.
+  static constexpr size_t kPerThread = 64;
+
+  static void openRange(const common::ChaCha20Poly1305& key, std::vector<Frame>& frames, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      frames[i].opened = common::TunnelPacket::OpenFrame({frames[i].at, frames[i].size}, key);
+  }
+
+  void help(size_t part) {
+    uint64_t seen = 0;
+    for (;;) {
+      std::vector<Frame>* frames;
+      size_t parts;
+      // Runs that follow each other closely find the helper awake.
+      base::SpinUntil([&] { return round_.load(std::memory_order_acquire) != seen; });
+      {
+        std::unique_lock l(mu_);
+        ++sleepers_;
+        work_.wait(l, [&] { return stop_ || (round_.load(std::memory_order_relaxed) != seen && part < parts_); });
+        --sleepers_;
+        if (stop_) return;
+        seen = round_.load(std::memory_order_relaxed);
+        frames = frames_;
+        parts = parts_;
+      }
+      const size_t n = frames->size();
+      openRange(*keys_[part], *frames, n * part / parts, n * (part + 1) / parts);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard l(mu_);
+        if (waiting_) done_.notify_one();
+      }
+    }
+  }
+
+  const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::vector<Frame>* frames_ = nullptr;
+  size_t parts_ = 0;  // threads taking part in this round, the connection's own included
+  std::atomic<uint64_t> round_{0};
+  std::atomic<size_t> pending_{0};  // helpers still opening their share of this round
+  size_t sleepers_ = 0;             // helpers asleep, waiting for a round
+  bool waiting_ = false;            // the connection's thread sleeps until the round is done
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
 
 // The peer whose packets this thread is handing to the callback from a
 // delivery thread (none on any other thread).
 thread_local const void* tlDeliveringFor = nullptr;
 
-// Runs of frames on their way from the stream to the callback while the
-// connection falls behind: the connection's thread only measures each run
-// and hands it over; opening threads take whole runs as they come, several
-// at once, each with a cipher context of its own; a delivery thread hands
-// the packets of each opened run to the callback, run after run in the
-// order they were handed over, so which thread opened a frame never changes
-// the order, and the callback never runs on two threads at once (whoever
-// else delivers waits until every run handed over is delivered: Wait). A
-// thread that is busy takes its next run without a hand-over that wakes
-// anyone; a run that fails to open has the packets before the failing
-// frame delivered, and nothing after it. The threads start with the first
-// run handed over and end with the connection's read loop.
-class RunPipeline {
+// Hands the packets of runs to the callback on a thread of its own, so that
+// the connection's thread reads and opens the next runs while the packets of
+// this one go into the machine (writing them costs about as much as opening
+// them). A few runs may wait their turn, so that a run that takes longer to
+// open than the one before to write does not leave this thread idle. Runs go
+// one at a time and in order, and whoever else delivers waits until every run
+// handed over has been delivered (Wait), so the callback never runs on two
+// threads at once and the packets keep their order. The thread starts with
+// the first run handed over and ends with the connection's read loop.
+class Deliverer {
  public:
   // Runs handed over and not yet delivered, at most.
-  static constexpr size_t kDepth = 6;
+  static constexpr size_t kDepth = 3;
   using Deliver = std::function<void(std::span<const std::span<const uint8_t>>)>;
-  RunPipeline(const void* peer, const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys,
-              Deliver deliver)
-      : peer_(peer), keys_(keys), deliver_(std::move(deliver)) {}
-  ~RunPipeline() {
+  Deliverer(const void* peer, Deliver deliver) : peer_(peer), deliver_(std::move(deliver)) {}
+  ~Deliverer() {
     {
       std::lock_guard l(mu_);
       stop_ = true;
     }
-    open_.notify_all();
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
-  RunPipeline(const RunPipeline&) = delete;
-  RunPipeline& operator=(const RunPipeline&) = delete;
+  Deliverer(const Deliverer&) = delete;
+  Deliverer& operator=(const Deliverer&) = delete;
 
-  // Hands the frames over as the next run, waiting while kDepth runs are on
-  // their way; their bytes must stay in place until Delivered counts the
-  // run. Takes the frames.
-  void Hand(std::vector<Frame>& frames) {
-    if (threads_.empty()) start();
+  // Waits until every run handed over has been delivered: their packets'
+  // bytes may be reused from then on.
+  void Wait() { waitFor(0); }
+  // Hands a run over, waiting while kDepth runs wait; its bytes must stay in
+  // place until Delivered counts it. Takes the packets.
+  void Hand(std::vector<std::span<const uint8_t>>& packets) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     waitFor(kDepth - 1);
     const uint64_t at = handed_.load(std::memory_order_relaxed);
-    Run& r = runs_[at % kDepth];
-    r.frames.swap(frames);  // a slot is nobody's between its delivery and its hand-over
+    runs_[at % kDepth].swap(packets);  // the delivery thread leaves a slot alone until it is handed over
     bool wake;
     {
       std::lock_guard l(mu_);
       handed_.store(at + 1, std::memory_order_release);
-      wake = openSleepers_ > 0;
+      wake = sleeping_;
     }
-    if (wake) open_.notify_one();
+    if (wake) work_.notify_one();
   }
-  // Waits until every run handed over has been delivered.
-  void Wait() { waitFor(0); }
-  // Runs delivered (or, after a failure, passed over) since the start.
+  // Runs delivered since the start, in the order they were handed over.
   uint64_t Delivered() const { return delivered_.load(std::memory_order_acquire); }
-  // Why a run failed to open, once one did; its packets before the failing
-  // frame were delivered, and nothing after them is.
-  bool Failed() const { return failed_.load(std::memory_order_acquire); }
-  const base::Error& Failure() const { return failure_; }
 
  private:
-  struct Run {
-    std::vector<Frame> frames;
-    std::vector<std::span<const uint8_t>> packets;
-    base::Error err;
-    std::atomic<bool> opened{false};
-  };
-
-  void start() {
-    // One context per opening thread; the first is the connection's own, for
-    // the runs it opens itself, which it does only while none is on its way.
-    const size_t n = std::max<size_t>(1, keys_.size() - 1);
-    for (size_t i = 0; i < n; i++) threads_.emplace_back([this, k = std::min(i + 1, keys_.size() - 1)] { open(k); });
-    threads_.emplace_back([this] { deliver(); });
-  }
-
   // Waits until at most `most` runs handed over are not yet delivered.
   void waitFor(uint64_t most) {
     const uint64_t handed = handed_.load(std::memory_order_relaxed);
@@ -209,86 +273,39 @@ class RunPipeline {
     waiting_ = false;
   }
 
-  void open(size_t key) {
-    const common::ChaCha20Poly1305& k = *keys_[key];
-    for (;;) {
-      uint64_t n = claimed_.load(std::memory_order_relaxed);
-      auto due = [&] { return handed_.load(std::memory_order_acquire) > claimed_.load(std::memory_order_relaxed); };
-      if (!base::SpinUntil(due)) {
-        std::unique_lock l(mu_);
-        ++openSleepers_;
-        open_.wait(l, [&] { return due() || stop_; });
-        --openSleepers_;
-        if (!due()) return;
-      }
-      n = claimed_.load(std::memory_order_relaxed);
-      if (n >= handed_.load(std::memory_order_acquire) || !claimed_.compare_exchange_weak(n, n + 1)) continue;
-      Run& r = runs_[n % kDepth];
-      for (Frame& f : r.frames) {
-        openFrame(f, k);
-        if (f.opened.err) {
-          r.err = f.opened.err;
-          break;
-        }
-        r.packets.push_back(f.opened.value);
-      }
-      bool wake;
-      {
-        std::lock_guard l(mu_);
-        r.opened.store(true, std::memory_order_release);
-        wake = deliverSleeping_ && n == delivered_.load(std::memory_order_relaxed);
-      }
-      if (wake) ready_.notify_one();
-    }
-  }
-
-  void deliver() {
+  void loop() {
     tlDeliveringFor = peer_;
     for (;;) {
-      const uint64_t n = delivered_.load(std::memory_order_relaxed);
-      Run& r = runs_[n % kDepth];
-      auto due = [&] { return r.opened.load(std::memory_order_acquire); };
+      const uint64_t next = delivered_.load(std::memory_order_relaxed);
+      auto due = [&] { return handed_.load(std::memory_order_acquire) != next; };
       // Runs that follow each other closely find the thread awake.
       if (!base::SpinUntil(due)) {
         std::unique_lock l(mu_);
-        deliverSleeping_ = true;
-        ready_.wait(l, [&] { return due() || stop_; });
-        deliverSleeping_ = false;
+        sleeping_ = true;
+        work_.wait(l, [&] { return due() || stop_; });
+        sleeping_ = false;
         if (!due()) return;
       }
-      if (!failed_.load(std::memory_order_relaxed)) {
-        deliver_(r.packets);
-        if (r.err) {
-          failure_ = std::move(r.err);
-          failed_.store(true, std::memory_order_release);
-        }
-      }
-      r.frames.clear();
-      r.packets.clear();
-      r.err = {};
-      r.opened.store(false, std::memory_order_relaxed);
+      std::vector<std::span<const uint8_t>>& run = runs_[next % kDepth];
+      deliver_(run);
+      run.clear();
       std::lock_guard l(mu_);
-      delivered_.store(n + 1, std::memory_order_release);
+      delivered_.store(next + 1, std::memory_order_release);
       if (waiting_) done_.notify_one();
     }
   }
 
   const void* const peer_;
-  const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys_;
   const Deliver deliver_;
   std::mutex mu_;
-  std::condition_variable open_, ready_, done_;
-  Run runs_[kDepth];                    // run n in runs_[n % kDepth]
+  std::condition_variable work_, done_;
+  std::vector<std::span<const uint8_t>> runs_[kDepth];  // run n in runs_[n % kDepth]
   std::atomic<uint64_t> handed_{0};     // runs handed over since the start
-  std::atomic<uint64_t> claimed_{0};    // runs taken by an opening thread
   std::atomic<uint64_t> delivered_{0};  // runs delivered since the start
-  std::atomic<bool> failed_{false};
-  base::Error failure_;        // written once, before failed_
-  int openSleepers_ = 0;       // opening threads asleep, waiting for a run
-  bool deliverSleeping_ = false;  // the delivery thread sleeps until its next run is opened
-  bool waiting_ = false;          // the connection's thread sleeps until runs are delivered
+  bool sleeping_ = false;               // the delivery thread sleeps until a run comes
+  bool waiting_ = false;                // the connection's thread sleeps until runs are delivered
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 const base::Error& endOfStream() {
@@ -452,17 +469,18 @@ void PeerConn::readLoop(Stream& stream) {
   std::vector<Frame> frames;
   std::vector<std::span<const uint8_t>> packets;
   std::vector<uint8_t> aside;
-  RunPipeline pipeline(this, dataOpeners_, [this](std::span<const std::span<const uint8_t>> run) { deliver(run); });
-  // The stream bytes of the runs handed over and not yet released, oldest
-  // first: run n's in handedBytes[n % kDepth].
-  size_t handedBytes[RunPipeline::kDepth] = {};
+  FrameOpener opener(dataOpeners_);
+  Deliverer deliverer(this, [this](std::span<const std::span<const uint8_t>> run) { deliver(run); });
+  // The stream bytes of the runs handed to the delivery thread and not yet
+  // released, oldest first: run n's in handedBytes[n % kDepth].
+  size_t handedBytes[Deliverer::kDepth] = {};
   uint64_t handed = 0, released = 0;
   size_t delivering = 0;  // their sum: bytes at the stream's front whose packets are being delivered
   size_t partial = 0;     // bytes behind them of a frame not yet whole
   // Releases the bytes of the runs delivered meanwhile.
   auto release = [&] {
-    for (const uint64_t done = pipeline.Delivered(); released < done; released++) {
-      const size_t n = handedBytes[released % RunPipeline::kDepth];
+    for (const uint64_t done = deliverer.Delivered(); released < done; released++) {
+      const size_t n = handedBytes[released % Deliverer::kDepth];
       stream.Release(n);
       delivering -= n;
     }
@@ -511,33 +529,23 @@ void PeerConn::readLoop(Stream& stream) {
       }
       partial = view.size() - whole;
     }
-    if (behind && !err && !frames.empty()) {
-      pipeline.Hand(frames);
-      handedBytes[handed++ % RunPipeline::kDepth] = whole;
+    opener.Open(frames, behind);
+    packets.clear();
+    for (const Frame& f : frames) {
+      if (f.opened.err) {
+        err = f.opened.err;  // the frames after it are not handed over
+        break;
+      }
+      packets.push_back(f.opened.value);
+    }
+    if (behind && !err && !packets.empty()) {
+      deliverer.Hand(packets);
+      handedBytes[handed++ % Deliverer::kDepth] = whole;
       delivering += whole;
       release();
-      if (pipeline.Failed()) {
-        pipeline.Wait();
-        err = pipeline.Failure();
-      }
     } else {
-      // The connection keeps up: it opens and delivers the run itself, once
-      // the runs before it are delivered.
-      pipeline.Wait();
+      deliverer.Wait();
       release();
-      packets.clear();
-      if (pipeline.Failed()) {
-        err = pipeline.Failure();
-        frames.clear();
-      }
-      for (Frame& f : frames) {
-        openFrame(f, *dataOpeners_[0]);
-        if (f.opened.err) {
-          err = f.opened.err;  // the frames after it are not handed over
-          break;
-        }
-        packets.push_back(f.opened.value);
-      }
       deliver(packets);
       if (!err) stream.Release(whole);
     }
