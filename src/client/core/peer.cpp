@@ -214,19 +214,15 @@ class FrameOpener {
 // delivery thread (none on any other thread).
 thread_local const void* tlDeliveringFor = nullptr;
 
-// Hands the packets of runs to the callback on a thread of its own, so that
-// the connection's thread reads and opens the next runs while the packets of
+// Hands the packets of a run to the callback on a thread of its own, so that
+// the connection's thread reads and opens the next run while the packets of
 // this one go into the machine (writing them costs about as much as opening
-// them). A few runs may wait their turn, so that a run that takes longer to
-// open than the one before to write does not leave this thread idle. Runs go
-// one at a time and in order, and whoever else delivers waits until every run
-// handed over has been delivered (Wait), so the callback never runs on two
+// them). Runs go one at a time and in order, and whoever else delivers waits
+// for the run handed over before (Wait), so the callback never runs on two
 // threads at once and the packets keep their order. The thread starts with
 // the first run handed over and ends with the connection's read loop.
 class Deliverer {
  public:
-  // Runs handed over and not yet delivered, at most.
-  static constexpr size_t kDepth = 3;
   using Deliver = std::function<void(std::span<const std::span<const uint8_t>>)>;
   Deliverer(const void* peer, Deliver deliver) : peer_(peer), deliver_(std::move(deliver)) {}
   ~Deliverer() {
@@ -240,57 +236,49 @@ class Deliverer {
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
 
-  // Waits until every run handed over has been delivered: their packets'
+  // Waits until the run handed over before has been delivered: its packets'
   // bytes may be reused from then on.
-  void Wait() { waitFor(0); }
-  // Hands a run over, waiting while kDepth runs wait; its bytes must stay in
-  // place until Delivered counts it. Takes the packets.
+  void Wait() {
+    auto idle = [&] { return !busy_.load(std::memory_order_acquire); };
+    if (base::SpinUntil(idle)) return;
+    std::unique_lock l(mu_);
+    waiting_ = true;
+    done_.wait(l, idle);
+    waiting_ = false;
+  }
+  // Hands a run over (after the one before has been delivered); its bytes
+  // must stay in place until the next Wait or Hand returns. Takes the packets.
   void Hand(std::vector<std::span<const uint8_t>>& packets) {
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    waitFor(kDepth - 1);
-    const uint64_t at = handed_.load(std::memory_order_relaxed);
-    runs_[at % kDepth].swap(packets);  // the delivery thread leaves a slot alone until it is handed over
+    Wait();
+    run_.swap(packets);  // the delivery thread leaves run_ alone while idle
     bool wake;
     {
       std::lock_guard l(mu_);
-      handed_.store(at + 1, std::memory_order_release);
+      busy_.store(true, std::memory_order_release);
       wake = sleeping_;
     }
     if (wake) work_.notify_one();
   }
-  // Runs delivered since the start, in the order they were handed over.
-  uint64_t Delivered() const { return delivered_.load(std::memory_order_acquire); }
 
  private:
-  // Waits until at most `most` runs handed over are not yet delivered.
-  void waitFor(uint64_t most) {
-    const uint64_t handed = handed_.load(std::memory_order_relaxed);
-    auto done = [&] { return handed - delivered_.load(std::memory_order_acquire) <= most; };
-    if (base::SpinUntil(done)) return;
-    std::unique_lock l(mu_);
-    waiting_ = true;
-    done_.wait(l, done);
-    waiting_ = false;
-  }
-
   void loop() {
     tlDeliveringFor = peer_;
+    std::vector<std::span<const uint8_t>> run;
     for (;;) {
-      const uint64_t next = delivered_.load(std::memory_order_relaxed);
-      auto due = [&] { return handed_.load(std::memory_order_acquire) != next; };
       // Runs that follow each other closely find the thread awake.
-      if (!base::SpinUntil(due)) {
+      if (!base::SpinUntil([&] { return busy_.load(std::memory_order_acquire); })) {
         std::unique_lock l(mu_);
         sleeping_ = true;
-        work_.wait(l, [&] { return due() || stop_; });
+        work_.wait(l, [&] { return busy_.load(std::memory_order_relaxed) || stop_; });
         sleeping_ = false;
-        if (!due()) return;
+        if (!busy_.load(std::memory_order_relaxed)) return;
       }
-      std::vector<std::span<const uint8_t>>& run = runs_[next % kDepth];
+      run.swap(run_);
       deliver_(run);
       run.clear();
       std::lock_guard l(mu_);
-      delivered_.store(next + 1, std::memory_order_release);
+      busy_.store(false, std::memory_order_release);
       if (waiting_) done_.notify_one();
     }
   }
@@ -299,11 +287,10 @@ class Deliverer {
   const Deliver deliver_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::vector<std::span<const uint8_t>> runs_[kDepth];  // run n in runs_[n % kDepth]
-  std::atomic<uint64_t> handed_{0};     // runs handed over since the start
-  std::atomic<uint64_t> delivered_{0};  // runs delivered since the start
-  bool sleeping_ = false;               // the delivery thread sleeps until a run comes
-  bool waiting_ = false;                // the connection's thread sleeps until runs are delivered
+  std::vector<std::span<const uint8_t>> run_;
+  std::atomic<bool> busy_{false};  // a run was handed over and is not yet delivered
+  bool sleeping_ = false;          // the delivery thread sleeps until a run comes
+  bool waiting_ = false;           // the connection's thread sleeps until the run is delivered
   bool stop_ = false;
   std::thread thread_;
 };
@@ -471,20 +458,8 @@ void PeerConn::readLoop(Stream& stream) {
   std::vector<uint8_t> aside;
   FrameOpener opener(dataOpeners_);
   Deliverer deliverer(this, [this](std::span<const std::span<const uint8_t>> run) { deliver(run); });
-  // The stream bytes of the runs handed to the delivery thread and not yet
-  // released, oldest first: run n's in handedBytes[n % kDepth].
-  size_t handedBytes[Deliverer::kDepth] = {};
-  uint64_t handed = 0, released = 0;
-  size_t delivering = 0;  // their sum: bytes at the stream's front whose packets are being delivered
+  size_t delivering = 0;  // bytes at the stream's front whose packets the delivery thread has
   size_t partial = 0;     // bytes behind them of a frame not yet whole
-  // Releases the bytes of the runs delivered meanwhile.
-  auto release = [&] {
-    for (const uint64_t done = deliverer.Delivered(); released < done; released++) {
-      const size_t n = handedBytes[released % Deliverer::kDepth];
-      stream.Release(n);
-      delivering -= n;
-    }
-  };
   base::Error err;
   // The end of the stream inside a frame is an unexpected one, as for any
   // read of a whole frame; right after a header it is a plain end.
@@ -539,13 +514,13 @@ void PeerConn::readLoop(Stream& stream) {
       packets.push_back(f.opened.value);
     }
     if (behind && !err && !packets.empty()) {
-      deliverer.Hand(packets);
-      handedBytes[handed++ % Deliverer::kDepth] = whole;
-      delivering += whole;
-      release();
+      deliverer.Hand(packets);  // once the run before is delivered
+      stream.Release(delivering);
+      delivering = whole;
     } else {
       deliverer.Wait();
-      release();
+      stream.Release(delivering);
+      delivering = 0;
       deliver(packets);
       if (!err) stream.Release(whole);
     }
