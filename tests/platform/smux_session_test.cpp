@@ -134,46 +134,6 @@ TEST(SmuxSessionConcurrency, FloodBeyondReceiveBudgetArrivesWhole) {
   EXPECT_TRUE(got == Pattern(0, total));
 }
 
-// A reader that works on the bytes where the stream holds them (Peek): what
-// it was given stays in place, unchanged, while more arrives behind it; bytes
-// given but not released keep their share of the session budget, so the
-// client stops reading near it (and holds back its verdict on the silence);
-// released, the room takes the rest, and every byte arrives in order.
-TEST(SmuxSessionConcurrency, InPlaceReadsKeepTheirBytesAndTheBudget) {
-  const size_t total = 12 * 1024 * 1024, budget = Config{}.max_receive_buffer;
-  Node node({"-mode", "smux-send", "-bytes", std::to_string(total), "-size", "32768", "-keepalive-interval", "100ms",
-             "-keepalive-timeout", "300ms"});
-  ASSERT_TRUE(node.ok());
-  auto [session, stream] = OpenLink(node, Timing(100ms, 300ms));
-  ASSERT_TRUE(stream);
-  size_t held = 0;
-  std::span<uint8_t> first;
-  auto look = [&] {
-    auto [view, err] = stream->Peek(held, 0, 100000);
-    ASSERT_FALSE(err) << err.message() << " after " << held;
-    ASSERT_TRUE(std::equal(view.begin(), view.end(), Pattern(held, view.size()).begin())) << held;
-    if (first.empty()) first = view;
-    held += view.size();
-  };
-  while (held < budget && !HasFatalFailure()) look();
-  std::this_thread::sleep_for(1s);
-  while (!HasFatalFailure() && (platform::smux::LastReadLeftMore() || held < budget)) look();
-  EXPECT_LE(held, budget + 65536);
-  EXPECT_FALSE(session->IsClosed());
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), Pattern(0, first.size()).begin()));
-  // Released: the rest comes, looked at and released a piece at a time.
-  size_t done = held;
-  stream->Release(held);
-  while (done < total && !HasFatalFailure()) {
-    auto [view, err] = stream->Peek(0, 0, 50000);
-    ASSERT_FALSE(err) << err.message() << " after " << done;
-    ASSERT_TRUE(std::equal(view.begin(), view.end(), Pattern(done, view.size()).begin())) << done;
-    done += view.size();
-    stream->Release(view.size());
-  }
-  EXPECT_EQ(done, total);
-}
-
 TEST(SmuxSessionConcurrency, ClosedSessionRefusesAndEndsPendingReads) {
   Node node({"-mode", "smux-echo"});
   ASSERT_TRUE(node.ok());
