@@ -808,58 +808,6 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PeerSplitTest,
                                            SplitCase{"LongRunsGrowing", {32768}, 1400, 8000, 0, "EOF", 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The stream's frames are opened where the stream holds them, in a room of
-// its own that the bytes go round: frames that run past its end, cut at any
-// point (inside a header, inside a body), still come out whole and in order.
-// A small session budget makes the room small, so a flood goes round it many
-// times, and a slow first packet keeps the stream full.
-TEST(PeerInPlace, FramesRunningPastTheEndOfTheRoomArriveWhole) {
-  struct Case {
-    const char* name;
-    size_t least, most;  // packet sizes, varied in between
-    int count;
-  };
-  for (const Case& c : {Case{"SmallFrames", 20, 90, 30000}, Case{"LargeFrames", 1000, 1500, 3000}}) {
-    SCOPED_TRACE(c.name);
-    LogCapture::Install();
-    LogCapture::Clear();
-    RawNode node;
-    ASSERT_GT(node.port(), 0);
-    Link s;
-    s.options.smux.max_receive_buffer = s.options.smux.max_stream_buffer = 16 * 1024;
-    std::mutex mu;
-    std::vector<Bytes> got;
-    auto peer = s.Make("127.0.0.1", node.port());
-    peer->OnData([&](std::span<const uint8_t> p, const base::Error& err) {
-      if (err) return;
-      std::lock_guard l(mu);
-      if (got.empty()) std::this_thread::sleep_for(100ms);
-      got.emplace_back(p.begin(), p.end());
-    });
-    Running run(peer);
-    ASSERT_TRUE(node.Accept());
-    auto sealer = s.Sealer();
-    std::vector<Bytes> sent;
-    Bytes stream;
-    for (int i = 0; i < c.count; i++) {
-      Bytes p(c.least + size_t(i) * 7919 % (c.most - c.least));
-      for (size_t k = 0; k < p.size(); k++) p[k] = uint8_t(i * 13 + k);
-      p[0] = 0x45;
-      p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);
-      auto f = common::TunnelPacket::EncodeV2(p, sealer);
-      stream.insert(stream.end(), f.begin(), f.end());
-      sent.push_back(std::move(p));
-    }
-    for (size_t off = 0; off < stream.size(); off += 32768)
-      node.Send(2, {stream.data() + off, std::min<size_t>(32768, stream.size() - off)});
-    node.Send(1, {});
-    EXPECT_TRUE(LogCapture::WaitFor("decode packet fail: EOF"));
-    std::lock_guard l(mu);
-    ASSERT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
-  }
-}
-
 // A callback that closes the peer while a long run of packets is being
 // handed over (the stream holds more behind it, so the run goes to the thread
 // that delivers beside the connection's): Close returns at once, the packets

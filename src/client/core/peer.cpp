@@ -442,68 +442,33 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 }
 
 void PeerConn::readLoop(Stream& stream) {
-  // The frames are opened where the stream holds them, so that between the
-  // session's receive buffer and the machine's interface no byte is copied.
-  // Each look takes what the stream holds (up to kReadBuffer); its whole
-  // frames are opened in place and handed over in order, and their room in
-  // the stream is released only once their packets are delivered. While the
-  // stream holds more than a look takes (the connection is what holds the
-  // link back), the packets go to the delivery thread and the next look
-  // starts behind them; otherwise they are handed over from here. A packet
-  // stays valid while the rest of its run is handed over. A frame cut off at
-  // the end of a look is looked at again with what follows it; one that runs
-  // past the end of the stream's room is put together aside, on its own.
+  // Two buffers per connection. Each read takes what the stream holds; the
+  // whole frames in it are opened in place and handed over in order. While
+  // the stream holds more than a read takes (the connection is what holds
+  // the link back), the packets go to the delivery thread and the next read
+  // goes to the other buffer, which that thread has finished with by then;
+  // otherwise they are handed over from here and the buffer is reused. A
+  // packet stays valid while the rest of its run is handed over. A frame cut
+  // off at the end of a read is completed by the next one, in front of it.
+  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(kReadBuffer), {}};
+  size_t cur = 0;
   std::vector<Frame> frames;
   std::vector<std::span<const uint8_t>> packets;
-  std::vector<uint8_t> aside;
   FrameOpener opener(dataOpeners_);
   Deliverer deliverer(this, [this](std::span<const std::span<const uint8_t>> run) { deliver(run); });
-  size_t delivering = 0;  // bytes at the stream's front whose packets the delivery thread has
-  size_t partial = 0;     // bytes behind them of a frame not yet whole
+  size_t beg = 0, end = 0;
   base::Error err;
-  // The end of the stream inside a frame is an unexpected one, as for any
-  // read of a whole frame; right after a header it is a plain end.
-  auto ended = [](const base::Error& e, size_t inFrame) {
-    return e.Is(base::kEOF) && inFrame > 0 && inFrame != common::kHeaderSize
-               ? base::Error(std::string(base::kUnexpectedEOF))
-               : e;
-  };
   for (;;) {
+    std::vector<uint8_t>& buf = bufs[cur];
     frames.clear();
-    size_t whole = 0;  // stream bytes of the frames taken
-    bool behind = false;
-    auto [view, rerr] = stream.Peek(delivering, partial, kReadBuffer);
-    if (rerr) {
-      err = ended(rerr, partial);
-    } else if (view.size() <= partial) {
-      // The frame runs on at the start of the stream's room.
-      aside.assign(view.begin(), view.end());
-      size_t need = common::kHeaderSize;
-      while (!err) {
-        if (aside.size() >= common::kHeaderSize) {
-          auto [size, ferr] = common::TunnelPacket::FrameSize(std::span(aside).first(common::kHeaderSize));
-          if (ferr) err = ferr;
-          need = common::kHeaderSize + (size_t{aside[6]} << 8 | aside[7]);
-        }
-        if (err || aside.size() >= need) break;
-        auto [more, merr] = stream.Peek(delivering + aside.size(), 0, need - aside.size());
-        if (merr) err = ended(merr, aside.size());
-        aside.insert(aside.end(), more.begin(), more.end());
-      }
-      if (!err) frames.push_back({aside.data(), need, {}});
-      whole = need;
-      partial = 0;
-    } else {
-      behind = platform::smux::LastReadLeftMore();
-      while (!err) {
-        auto [size, ferr] = common::TunnelPacket::FrameSize(view.subspan(whole));
-        if (ferr) err = ferr;
-        if (size == 0) break;
-        frames.push_back({view.data() + whole, size, {}});
-        whole += size;
-      }
-      partial = view.size() - whole;
+    while (!err) {
+      auto [size, ferr] = common::TunnelPacket::FrameSize({buf.data() + beg, end - beg});
+      if (ferr) err = ferr;
+      if (size == 0) break;
+      frames.push_back({buf.data() + beg, size, {}});
+      beg += size;
     }
+    const bool behind = platform::smux::LastReadLeftMore();
     opener.Open(frames, behind);
     packets.clear();
     for (const Frame& f : frames) {
@@ -513,23 +478,43 @@ void PeerConn::readLoop(Stream& stream) {
       }
       packets.push_back(f.opened.value);
     }
-    if (behind && !err && !packets.empty()) {
-      deliverer.Hand(packets);  // once the run before is delivered
-      stream.Release(delivering);
-      delivering = whole;
+    const bool handed = behind && !err && !packets.empty();
+    if (handed) {
+      deliverer.Hand(packets);
     } else {
       deliverer.Wait();
-      stream.Release(delivering);
-      delivering = 0;
       deliver(packets);
-      if (!err) stream.Release(whole);
     }
     if (err) {
+      deliverer.Wait();
       logs::Error("decode packet fail: %v", err);
       std::shared_ptr<const PacketCallback> cb = callback();
       if (cb) (*cb)({}, endOfStream());
       return;
     }
+    if (handed) {
+      // The packets stay where they are until delivered: the cut-off frame
+      // moves to the other buffer, which the delivery thread is done with.
+      std::vector<uint8_t>& next = bufs[cur ^ 1];
+      if (next.empty()) next.resize(kReadBuffer);
+      std::memcpy(next.data(), buf.data() + beg, end - beg);
+      cur ^= 1;
+      end -= beg;
+      beg = 0;
+    } else if (beg > 0) {
+      std::memmove(buf.data(), buf.data() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+    std::vector<uint8_t>& into = bufs[cur];
+    auto [n, rerr] = stream.Read({into.data() + end, into.size() - end});
+    end += n;
+    // The end of the stream inside a frame is an unexpected one, as for any
+    // read of a whole frame; right after a header it is a plain end.
+    if (rerr)
+      err = rerr.Is(base::kEOF) && end > 0 && end != common::kHeaderSize
+                ? base::Error(std::string(base::kUnexpectedEOF))
+                : rerr;
   }
 }
 

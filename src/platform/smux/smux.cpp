@@ -201,7 +201,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Set once the receive loop has ended; the error is fixed from then on.
   bool ReceiveEnded() const { return recv_ended_.load(std::memory_order_acquire); }
-  size_t ReceiveBufferSize() const { return config_.max_receive_buffer; }
   const base::Error& ReceiveError() const { return recv_err_; }
 
  private:
@@ -812,92 +811,41 @@ Stream::~Stream() {
   core_->ReturnTokens(size_);
 }
 
-bool Stream::WaitHeld(std::unique_lock<std::mutex>& l, size_t skip, base::Error* err) {
-  bool waited = false;
-  bool told = false;
-  for (;;) {
-    if (size_ > skip) return true;
-    if (closed_) {
-      *err = waited ? Err(kErrClosedPipe) : Err(base::kEOF);
-    } else if (fin_) {
-      *err = Err(base::kEOF);
-    } else if (core_->ReceiveEnded()) {
-      *err = core_->ReceiveError();
-    } else {
-      tlLeftMore = false;
-      if (!told && tlBeforeWait) {
-        // Without the lock: the caller's work may take a while (and may write).
-        told = true;
-        l.unlock();
-        tlBeforeWait();
-        l.lock();
-        continue;
-      }
-      readable_.wait(l);
-      waited = true;
-      continue;
-    }
-    return false;
-  }
-}
-
 base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, {}};
   std::unique_lock l(mu_);
-  base::Error err;
-  if (!WaitHeld(l, 0, &err)) return {0, err};
-  const size_t cap = ring_.size();
-  const size_t n = std::min(buf.size(), size_);
-  const size_t first = std::min(n, cap - head_);
-  std::memcpy(buf.data(), ring_.data() + head_, first);
-  std::memcpy(buf.data() + first, ring_.data(), n - first);
-  head_ = (head_ + n) % cap;
-  size_ -= n;
-  if (size_ == 0) head_ = 0;
-  tlLeftMore = size_ > 0;
-  l.unlock();
-  core_->ReturnTokens(n);
-  return {n, {}};
-}
-
-base::Result<std::span<uint8_t>> Stream::Peek(size_t skip, size_t seen, size_t max) {
-  std::unique_lock l(mu_);
-  if (!in_place_ && !closed_) {
-    // All the session may hold: the budget, and the one frame the receive
-    // loop may take while the budget has just run out.
-    const size_t full = core_->ReceiveBufferSize() + 65536;
-    if (ring_.size() < full) {
-      std::vector<uint8_t> bigger(full);
+  bool waited = false;
+  bool told = false;
+  for (;;) {
+    if (size_ > 0) {
       const size_t cap = ring_.size();
-      const size_t first = std::min(size_, cap - head_);
-      if (size_ > 0) {
-        std::memcpy(bigger.data(), ring_.data() + head_, first);
-        std::memcpy(bigger.data() + first, ring_.data(), size_ - first);
-      }
-      ring_.swap(bigger);
-      head_ = 0;
+      const size_t n = std::min(buf.size(), size_);
+      const size_t first = std::min(n, cap - head_);
+      std::memcpy(buf.data(), ring_.data() + head_, first);
+      std::memcpy(buf.data() + first, ring_.data(), n - first);
+      head_ = (head_ + n) % cap;
+      size_ -= n;
+      if (size_ == 0) head_ = 0;
+      tlLeftMore = size_ > 0;
+      l.unlock();
+      core_->ReturnTokens(n);
+      return {n, {}};
     }
-    in_place_ = true;
+    if (closed_) return {0, waited ? Err(kErrClosedPipe) : Err(base::kEOF)};
+    if (fin_) return {0, Err(base::kEOF)};
+    if (core_->ReceiveEnded()) return {0, core_->ReceiveError()};
+    tlLeftMore = false;
+    if (!told && tlBeforeWait) {
+      // Without the lock: the caller's work may take a while (and may write).
+      told = true;
+      l.unlock();
+      tlBeforeWait();
+      l.lock();
+      continue;
+    }
+    readable_.wait(l);
+    waited = true;
   }
-  base::Error err;
-  if (max == 0 || !WaitHeld(l, skip + seen, &err)) return {{}, err};
-  const size_t cap = ring_.size();
-  const size_t at = (head_ + skip) % cap;
-  const size_t n = std::min({max, size_ - skip, cap - at});
-  tlLeftMore = size_ > skip + n;
-  return {std::span(ring_.data() + at, n), {}};
-}
-
-void Stream::Release(size_t n) {
-  {
-    std::lock_guard l(mu_);
-    n = std::min(n, size_);
-    if (n == 0) return;
-    head_ = (head_ + n) % ring_.size();
-    size_ -= n;
-    if (size_ == 0) head_ = 0;
-  }
-  core_->ReturnTokens(n);
 }
 
 base::Error Stream::Write(std::span<const uint8_t> buf) {
@@ -931,8 +879,7 @@ base::Error Stream::Close() {
     closed_ = true;
     unread = size_;
     size_ = head_ = 0;
-    // Bytes given by Peek may still be in use: their memory goes with the stream.
-    if (!in_place_) ring_ = {};
+    ring_ = {};
   }
   readable_.notify_all();
   if (already_dead) return Err(kErrClosedPipe);  // the session closed it before
@@ -946,8 +893,6 @@ bool Stream::Push(const uint8_t* data, size_t n) {
   {
     std::lock_guard l(mu_);
     if (closed_) return false;  // closed here: read and dropped, costs nothing
-    // Read in place, the ring already has room for all the budget lets in,
-    // so it never grows (and moves) under bytes a reader was given.
     size_t cap = ring_.size();
     if (size_ + n > cap) {
       size_t grown = std::max<size_t>({cap * 2, size_ + n, 4096});

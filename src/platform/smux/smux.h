@@ -119,23 +119,6 @@ class Stream : public base::Reader, public base::Writer {
   // for a read that was waiting, EOF for later reads.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
 
-  // Reading in place, for a reader that works on the received bytes where
-  // they lie (and may rewrite them there), sparing their copy. Peek waits as
-  // Read does, and ends as it does, until more than skip + seen unread bytes
-  // are held (seen: how many after skip the reader has looked at already);
-  // it gives those after the first `skip` that lie together, at most max:
-  // fewer than seen + 1 only when the rest lies at the start of the
-  // stream's room, where a Peek that skips the ones given finds it. They
-  // stay unread, in place and the reader's to change, until
-  // Release(n) ends the reading of the first n unread bytes: only then does
-  // their room go back to the receive budget and to new data. The first
-  // Peek gives the stream room for all that the session may hold, so what
-  // it gives never moves; a reader uses either Read or Peek. Bytes given
-  // are valid while the stream lives, a Close included. LastReadLeftMore
-  // tells whether more were held than Peek gave.
-  base::Result<std::span<uint8_t>> Peek(size_t skip, size_t seen, size_t max);
-  void Release(size_t n);
-
   // Hands all of buf to the session as PSH frames of at most max_frame_size
   // bytes and returns; the session's send thread puts them on the socket. Blocks
   // while the session's send queue is full (the peer or the network is slower
@@ -178,9 +161,6 @@ class Stream : public base::Reader, public base::Writer {
   void SessionClosed();
   // Wakes waiting readers: data came, or the session stopped receiving.
   void Wake();
-  // Under mu_ (l): waits until more than `skip` bytes are held; false with
-  // the error that ends the reading instead.
-  bool WaitHeld(std::unique_lock<std::mutex>& l, size_t skip, base::Error* err);
 
   std::shared_ptr<SessionCore> core_;
   const uint32_t id_;
@@ -192,7 +172,6 @@ class Stream : public base::Reader, public base::Writer {
   size_t size_ = 0;            // unread byte count
   bool fin_ = false;           // the peer sent FIN
   bool closed_ = false;        // closed locally (Close or session close)
-  bool in_place_ = false;      // read by Peek: the ring keeps its place and size
   std::atomic<bool> close_called_{false};
 
   // Write deadline as steady-clock ticks since its epoch; zero: none. Atomic, so
