@@ -31,7 +31,13 @@ class TunBatch {
   bool empty() const { return joined_.Empty(); }
 
   // Appends a copy of one IPv4 packet.
-  void Add(const uint8_t* p, size_t n) { joined_.Add(std::span<const uint8_t>(p, n)); }
+  void Add(const uint8_t* p, size_t n) {
+    // The joiner takes packets where they lie: each copy keeps its own
+    // memory, reused by later batches, which moving the batch leaves in place.
+    if (held_ == copies_.size()) copies_.emplace_back();
+    copies_[held_].assign(p, p + n);
+    joined_.Add(copies_[held_++]);
+  }
 
   // Writes every packet of the batch to fd and empties it. A packet the stack
   // refuses is lost, as on a real link.
@@ -39,10 +45,13 @@ class TunBatch {
     joined_.Drain([fd](std::span<const uint8_t> bytes, size_t) {
       [[maybe_unused]] ssize_t w = ::write(fd, bytes.data(), bytes.size());
     });
+    held_ = 0;
   }
 
  private:
   platform::tun::Coalescer joined_;
+  std::vector<std::vector<uint8_t>> copies_;
+  size_t held_ = 0;
 };
 
 }  // namespace tunbench

@@ -176,9 +176,12 @@ base::Result<std::span<const uint8_t>> TunnelPacket::OpenFrame(std::span<uint8_t
   const size_t len = frame.size() - kHeaderSize;
   if (frame[4] == version1) return {{body, len}, {}};
   if (len < kNonceSize) return {{}, base::Error(std::string(kErrTooShortPacket))};
-  auto [n, err] = OpenInPlace(body, len, key);
+  // The payload stays where it is opened, behind the nonce: moving it to the
+  // body's start would copy every packet once more.
+  uint8_t* sealed = body + kNonceSize;
+  auto [n, err] = key.Open(std::span<const uint8_t, kNonceSize>(body, kNonceSize), {sealed, len - kNonceSize}, sealed);
   if (err) return {{}, err};
-  return {{body, n}, {}};
+  return {{sealed, n}, {}};
 }
 
 }  // namespace common

@@ -402,6 +402,39 @@ INSTANTIATE_TEST_SUITE_P(
                  {2, 1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The relay writes batches of full-size packets through the joiner: their
+// payloads must go to the write from where they lie, not through a copy, and
+// only a joined packet's rewritten headers may come from elsewhere.
+TEST(Coalescer, HandsPayloadsOverWhereTheyLie) {
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    std::vector<Bytes> in;
+    for (uint32_t i = 0; i < 4; i++) in.push_back(udp ? datagram(1, 1000, uint8_t(i)) : segment(1, 100 + i * 1000, 1000));
+    in.push_back(udp ? datagram(2, 10, 7) : segment(2, 100, 10, 0x18));  // another flow: alone
+    platform::tun::Coalescer j(true);
+    for (const auto& p : in) j.Add(p);
+    std::vector<std::vector<iovec>> outs;
+    j.DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
+      outs.emplace_back(pieces.begin(), pieces.end());
+      EXPECT_EQ(packets, outs.size() == 1 ? 4u : 1u);
+    });
+    ASSERT_EQ(outs.size(), 2u);
+    const size_t hl = udp ? 28 : 52;
+    ASSERT_EQ(outs[0].size(), 5u);  // the headers, then each payload
+    EXPECT_EQ(outs[0][0].iov_len, platform::tun::kVnetHdrSize + hl);
+    for (size_t i = 0; i < 4; i++) {
+      EXPECT_EQ(outs[0][i + 1].iov_base, in[i].data() + hl) << i;
+      EXPECT_EQ(outs[0][i + 1].iov_len, in[i].size() - hl) << i;
+    }
+    ASSERT_EQ(outs[1].size(), 2u);  // an all-zero offload header, then the packet itself
+    EXPECT_EQ(outs[1][0].iov_len, platform::tun::kVnetHdrSize);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(outs[1][0].iov_base), static_cast<uint8_t*>(outs[1][0].iov_base) + 10),
+              Bytes(10, 0));
+    EXPECT_EQ(outs[1][1].iov_base, in[4].data());
+    EXPECT_EQ(outs[1][1].iov_len, in[4].size());
+  }
+}
+
 // The checksum errors that a namespace's TCP or UDP counted, read from its
 // statistics file (opened inside that namespace).
 long csumErrors(int snmpFd, const std::string& proto) {

@@ -400,6 +400,11 @@ void SessionCore::RecvLoop() {
   size_t beg = 0, end = 0;
   size_t remaining = 0;            // payload bytes of the current frame still to come
   std::shared_ptr<Stream> target;  // where they go; none: discarded
+  // The stream of the last PSH frame: the next one is nearly always for it
+  // too, and looking it up in the table costs a lock per frame. Not owned, so
+  // a stream dropped meanwhile is not kept alive by this.
+  uint32_t last_id = 0;
+  std::weak_ptr<Stream> last;
   // Readers are woken once per batch taken from the socket, not once per frame:
   // with small packets a wake-up per frame costs more than the data itself.
   std::vector<std::shared_ptr<Stream>> to_wake;
@@ -444,7 +449,14 @@ void SessionCore::RecvLoop() {
           break;
         case Cmd::kPsh:
           remaining = h.length;
-          if (remaining > 0) target = Find(h.stream_id);
+          if (remaining > 0) {
+            if (h.stream_id == last_id) target = last.lock();
+            if (!target) {
+              target = Find(h.stream_id);
+              last_id = h.stream_id;
+              last = target;
+            }
+          }
           break;
         case Cmd::kUpd:
           remaining = 8;  // read exactly its fixed body, whatever the length says

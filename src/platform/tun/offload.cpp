@@ -220,7 +220,11 @@ constexpr size_t kMaxUdpSegments = 64;
 
 void Coalescer::Add(std::span<const uint8_t> pkt) {
   if (!outs_.empty() && (outs_.back().udp ? joinUdp(outs_.back(), pkt) : join(outs_.back(), pkt))) return;
-  Out o{buf_.size(), pkt.size(), 0, 0, 1, 0, true, false};
+  // A packet alone goes in as it is, behind an all-zero offload header; one
+  // that others may join keeps a copy of its headers for rewriting, which
+  // takes the place of the zero header once a second packet joins.
+  static const virtio_net_hdr kNone{};
+  Out o{buf_.size(), iovs_.size(), 2, pkt.size(), 0, 0, 1, 0, true, false};
   size_t hlen = 0;
   if (size_t pay = tcpPayload(pkt, &hlen); pay > 0 && (pkt[33] & ~kAck) == 0) {
     o.hlen = hlen;
@@ -233,9 +237,26 @@ void Coalescer::Add(std::span<const uint8_t> pkt) {
     o.closed = false;
     o.udp = true;
   }
-  buf_.resize(buf_.size() + kVnetHdrSize, 0);  // all zero: a plain packet
-  buf_.insert(buf_.end(), pkt.begin(), pkt.end());
+  if (!o.closed) {
+    buf_.resize(buf_.size() + kVnetHdrSize, 0);
+    buf_.insert(buf_.end(), pkt.begin(), pkt.begin() + static_cast<ptrdiff_t>(o.hlen));
+  }
+  iovs_.push_back({const_cast<virtio_net_hdr*>(&kNone), kVnetHdrSize});
+  iovs_.push_back({const_cast<uint8_t*>(pkt.data()), pkt.size()});
   outs_.push_back(o);
+}
+
+void Coalescer::append(Out& o, std::span<const uint8_t> payload) {
+  if (o.segs == 1) {
+    // The first packet becomes headers (in buf_, placed at drain) and payload.
+    iovec& first = iovs_[o.iov + 1];
+    first.iov_base = static_cast<uint8_t*>(first.iov_base) + o.hlen;
+    first.iov_len -= o.hlen;
+  }
+  iovs_.push_back({const_cast<uint8_t*>(payload.data()), payload.size()});
+  o.iovs++;
+  o.len += payload.size();
+  o.segs++;
 }
 
 bool Coalescer::join(Out& o, std::span<const uint8_t> pkt) {
@@ -243,7 +264,7 @@ bool Coalescer::join(Out& o, std::span<const uint8_t> pkt) {
   size_t hlen = 0;
   const size_t pay = tcpPayload(pkt, &hlen);
   if (pay == 0 || pay > o.mss || hlen != o.hlen || o.len + pay > kMaxIp) return false;
-  const uint8_t* h = buf_.data() + o.at + kVnetHdrSize;
+  uint8_t* h = headers(o);
   const uint8_t* p = pkt.data();
   // Same version/length-free IP fields (TOS, DF, TTL, protocol), addresses,
   // ports, acknowledgement, window, flags apart from PSH and FIN, options.
@@ -254,12 +275,10 @@ bool Coalescer::join(Out& o, std::span<const uint8_t> pkt) {
   if (std::memcmp(h + 34, p + 34, 2) != 0) return false;          // window
   if (std::memcmp(h + 40, p + 40, hlen - 40) != 0) return false;  // options
   if (getBE32(p + 24) != o.nextSeq) return false;
-  buf_.insert(buf_.end(), p + hlen, p + pkt.size());
-  o.len += pay;
-  o.segs++;
+  append(o, pkt.subspan(hlen));
   o.nextSeq += static_cast<uint32_t>(pay);
   if (pay < o.mss || (p[33] & (kPsh | kFin)) != 0) {
-    buf_[o.at + kVnetHdrSize + 33] |= p[33] & (kPsh | kFin);
+    h[33] |= p[33] & (kPsh | kFin);
     o.closed = true;
   }
   return true;
@@ -269,14 +288,12 @@ bool Coalescer::joinUdp(Out& o, std::span<const uint8_t> pkt) {
   if (o.closed || o.segs >= kMaxUdpSegments) return false;
   const size_t pay = udpPayload(pkt);
   if (pay == 0 || pay > o.mss || o.len + pay > kMaxIp) return false;
-  const uint8_t* h = buf_.data() + o.at + kVnetHdrSize;
+  const uint8_t* h = headers(o);
   const uint8_t* p = pkt.data();
   // Same TOS, DF, TTL, addresses and ports.
   if (h[1] != p[1] || h[6] != p[6] || h[8] != p[8]) return false;
   if (std::memcmp(h + 12, p + 12, 12) != 0) return false;
-  buf_.insert(buf_.end(), p + 28, p + pkt.size());
-  o.len += pay;
-  o.segs++;
+  append(o, pkt.subspan(28));
   // A shorter datagram can only be the last: the kernel cuts at whole sizes.
   if (pay < o.mss) o.closed = true;
   return true;

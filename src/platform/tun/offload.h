@@ -5,6 +5,8 @@
 // relay carries single IP packets of the interface's MTU, so a super-packet is
 // cut into segments here, and consecutive segments of one TCP flow that are
 // written into the interface together are joined again into one.
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -81,29 +83,52 @@ class Splitter {
 // of one size but the last, which may be shorter, so that the kernel cuts
 // them again at exactly the same boundaries. Packets are kept in the order
 // given; each output is one packet with its offload header in front, ready
-// for one write.
+// for one write. The packets are not copied: only a joined packet's headers
+// are, since joining rewrites them; each output is the pieces of memory that
+// make it up, for one gathering write.
 class Coalescer {
  public:
   explicit Coalescer(bool udp = false) : udp_(udp) {}
-  // Appends a copy of one IP packet.
+  // Takes one IP packet where it lies: its bytes must stay in place until
+  // the next Drain or DrainPieces has returned.
   void Add(std::span<const uint8_t> pkt);
-  // Calls write(bytes, packets) for each output in order (bytes begin with
-  // the offload header; packets is how many were joined in it), then empties.
+  // Calls write(pieces, packets) for each output in order (the pieces, in
+  // order, are its bytes, beginning with the offload header; packets is how
+  // many were joined in it), then empties.
   template <typename F>
-  void Drain(F&& write) {
+  void DrainPieces(F&& write) {
     for (const Out& o : outs_) {
-      if (o.segs > 1) finish(o);
-      write(std::span<const uint8_t>(buf_.data() + o.at, kVnetHdrSize + o.len), o.segs);
+      iovec* v = iovs_.data() + o.iov;
+      if (o.segs > 1) {
+        finish(o);
+        v[0] = {buf_.data() + o.at, kVnetHdrSize + o.hlen};
+      }
+      write(std::span<const iovec>(v, o.iovs), o.segs);
     }
     outs_.clear();
     buf_.clear();
+    iovs_.clear();
+  }
+  // As DrainPieces, with each output's bytes in one piece.
+  template <typename F>
+  void Drain(F&& write) {
+    DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
+      gather_.clear();
+      for (const iovec& v : pieces) {
+        const auto* b = static_cast<const uint8_t*>(v.iov_base);
+        gather_.insert(gather_.end(), b, b + v.iov_len);
+      }
+      write(std::span<const uint8_t>(gather_), packets);
+    });
   }
   bool Empty() const { return outs_.empty(); }
 
  private:
   struct Out {
-    size_t at;    // offload header's offset in buf_
-    size_t len;   // bytes of the IP packet after it
+    size_t at;    // offset in buf_ of the offload header and headers of a joined packet
+    size_t iov;   // its first piece in iovs_
+    size_t iovs;  // its pieces
+    size_t len;   // bytes of the IP packet after the offload header
     size_t hlen;  // its IP and TCP headers
     size_t mss;   // payload of its first segment; 0: cannot take more
     size_t segs;
@@ -113,10 +138,15 @@ class Coalescer {
   };
   bool join(Out& o, std::span<const uint8_t> pkt);
   bool joinUdp(Out& o, std::span<const uint8_t> pkt);
+  // The first packet's headers, as a joined packet's, where it can rewrite them.
+  uint8_t* headers(const Out& o) { return buf_.data() + o.at + kVnetHdrSize; }
+  void append(Out& o, std::span<const uint8_t> payload);
   void finish(const Out& o);
   bool udp_;
   std::vector<uint8_t> buf_;
+  std::vector<iovec> iovs_;
   std::vector<Out> outs_;
+  std::vector<uint8_t> gather_;
 };
 
 }  // namespace platform::tun

@@ -255,9 +255,9 @@ class LinuxInterface final : public Interface {
         join_.Add(p);
       }
     }
-    join_.Drain([&](std::span<const uint8_t> bytes, size_t packets) {
-      iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-      if (auto r = writeRaw(&iov, 1); r.err) {
+    // Each output is written from where its packets lie, in one gathering write.
+    join_.DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
+      if (auto r = writeRaw(pieces.data(), static_cast<int>(pieces.size())); r.err) {
         for (size_t i = 0; i < packets; ++i) failed(r.err);
       }
     });
@@ -291,7 +291,7 @@ class LinuxInterface final : public Interface {
   }
 
   // One write of the given pieces as one packet; write_mu_ is held.
-  base::Result<size_t> writeRaw(iovec* iov, int cnt) {
+  base::Result<size_t> writeRaw(const iovec* iov, int cnt) {
     for (;;) {
       ssize_t n = ::writev(fd_, iov, cnt);
       if (n >= 0) return {static_cast<size_t>(n), {}};
