@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,36 @@ TEST(CipherTest, SealOpensInPlaceWithFreshNonces) {
   auto [n, err] = aead.Open(nonce, {body, plain.size() + kTagSize}, body);
   ASSERT_FALSE(err);
   EXPECT_EQ(std::vector<uint8_t>(body, body + n), plain);
+}
+
+// One context serves message after message: whatever a message of one size,
+// or a failed open, leaves in it must not reach the next. Each result is
+// compared with a context that never saw anything else.
+TEST(CipherTest, ReusedContextMatchesFreshOnes) {
+  std::vector<uint8_t> key(kKeySize);
+  for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  ChaCha20Poly1305 shared(key);
+  for (size_t size : {0, 1, 63, 64, 65, 1400, 16384, 3}) {
+    std::vector<uint8_t> plain(size);
+    for (size_t i = 0; i < size; i++) plain[i] = static_cast<uint8_t>(i * 13 + size);
+    std::array<uint8_t, kNonceSize> nonce{};
+    nonce[0] = static_cast<uint8_t>(size);
+    nonce[11] = static_cast<uint8_t>(size >> 8);
+
+    std::vector<uint8_t> want(size + kTagSize), got(size + kTagSize);
+    ASSERT_FALSE(ChaCha20Poly1305(key).SealAad(nonce, plain, want, {}));
+    ASSERT_FALSE(shared.SealAad(nonce, plain, got, {})) << size;
+    EXPECT_EQ(got, want) << size;
+
+    // A tampered message fails, and the good one opens right after it.
+    std::vector<uint8_t> back(size + 1);
+    auto bad = got;
+    bad.back() ^= 0x80;
+    EXPECT_TRUE(shared.Open(nonce, bad, back.data()).err.Is(kErrAuthFailed)) << size;
+    auto [n, err] = shared.Open(nonce, got, back.data());
+    ASSERT_FALSE(err) << size << " " << err.message();
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n)), plain) << size;
+  }
 }
 
 TEST(CipherTest, KeyLengthMustBe32) {
