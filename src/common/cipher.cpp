@@ -48,6 +48,9 @@ const EVP_CIPHER* Algorithm() {
   return alg;
 }
 
+// The sealing context this thread holds through a SealRun, if any.
+thread_local const void* tlRunCtx = nullptr;
+
 }  // namespace
 
 base::Error generateNonce(std::span<uint8_t, kNonceSize> nonce) {
@@ -82,6 +85,19 @@ ChaCha20Poly1305::ChaCha20Poly1305(std::span<const uint8_t> key) {
 
 ChaCha20Poly1305::~ChaCha20Poly1305() = default;
 
+ChaCha20Poly1305::SealRun::SealRun(const ChaCha20Poly1305& key) {
+  Ctx* c = key.seal_.get();
+  if (!c || tlRunCtx != nullptr) return;
+  c->mu.lock();
+  tlRunCtx = held_ = c;
+}
+
+ChaCha20Poly1305::SealRun::~SealRun() {
+  if (!held_) return;
+  tlRunCtx = nullptr;
+  held_->mu.unlock();
+}
+
 base::Error ChaCha20Poly1305::Seal(std::span<const uint8_t> plain, std::span<uint8_t> out) const {
   if (err_) return err_;
   if (out.size() != plain.size() + kSealOverhead) return base::Error("chacha20poly1305: bad output size");
@@ -98,7 +114,8 @@ base::Error ChaCha20Poly1305::SealAad(std::span<const uint8_t, kNonceSize> nonce
   }
   uint8_t* ct = out.data();
   uint8_t* tag = ct + plain.size();
-  std::lock_guard lock(seal_->mu);
+  std::unique_lock lock(seal_->mu, std::defer_lock);
+  if (tlRunCtx != seal_.get()) lock.lock();  // else this thread's run holds it
   EVP_CIPHER_CTX* ctx = seal_->ctx;
   int n = 0, fin = 0, an = 0;
   // Only the nonce is set per message: the key stays in the context. The

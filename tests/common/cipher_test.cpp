@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,36 @@ TEST(CipherTest, ReusedContextMatchesFreshOnes) {
     ASSERT_FALSE(err) << size << " " << err.message();
     EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n)), plain) << size;
   }
+}
+
+// A run holds the sealing context for its thread: its seals and another
+// thread's, on the same key at the same time, all open to what was sealed;
+// a run begun inside another, of the same key or not, does not wait for it.
+TEST(CipherTest, SealRunsShareTheContextWithOtherThreads) {
+  std::vector<uint8_t> key(kKeySize, 3), other(kKeySize, 4);
+  ChaCha20Poly1305 aead(key), second(other);
+  auto sealAndCheck = [](const ChaCha20Poly1305& k, size_t i) {
+    std::vector<uint8_t> plain(100 + i % 300, static_cast<uint8_t>(i));
+    std::vector<uint8_t> out(plain.size() + kSealOverhead);
+    if (k.Seal(plain, out)) return false;
+    std::span<const uint8_t, kNonceSize> nonce(out.data(), kNonceSize);
+    std::vector<uint8_t> back(plain.size());
+    auto [n, err] = k.Open(nonce, std::span(out).subspan(kNonceSize), back.data());
+    return !err && n == plain.size() && back == plain;
+  };
+  std::atomic<int> bad{0};
+  std::thread loose([&] {
+    for (size_t i = 0; i < 2000; i++) bad += !sealAndCheck(aead, i);
+  });
+  for (size_t r = 0; r < 200; r++) {
+    const ChaCha20Poly1305::SealRun run(aead);
+    for (size_t i = 0; i < 8; i++) bad += !sealAndCheck(aead, r * 8 + i);
+    const ChaCha20Poly1305::SealRun inner(aead), elsewhere(second);
+    bad += !sealAndCheck(aead, r);
+    bad += !sealAndCheck(second, r);
+  }
+  loose.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(CipherTest, KeyLengthMustBe32) {
