@@ -1,6 +1,8 @@
 #include "common/cipher.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -46,6 +48,9 @@ const EVP_CIPHER* Algorithm() {
   return alg;
 }
 
+// The sealing context this thread holds through a SealRun, if any.
+thread_local const void* tlRunCtx = nullptr;
+
 }  // namespace
 
 base::Error generateNonce(std::span<uint8_t, kNonceSize> nonce) {
@@ -80,6 +85,19 @@ ChaCha20Poly1305::ChaCha20Poly1305(std::span<const uint8_t> key) {
 
 ChaCha20Poly1305::~ChaCha20Poly1305() = default;
 
+ChaCha20Poly1305::SealRun::SealRun(const ChaCha20Poly1305& key) {
+  Ctx* c = key.seal_.get();
+  if (!c || tlRunCtx != nullptr) return;
+  c->mu.lock();
+  tlRunCtx = held_ = c;
+}
+
+ChaCha20Poly1305::SealRun::~SealRun() {
+  if (!held_) return;
+  tlRunCtx = nullptr;
+  held_->mu.unlock();
+}
+
 base::Error ChaCha20Poly1305::Seal(std::span<const uint8_t> plain, std::span<uint8_t> out) const {
   if (err_) return err_;
   if (out.size() != plain.size() + kSealOverhead) return base::Error("chacha20poly1305: bad output size");
@@ -96,15 +114,19 @@ base::Error ChaCha20Poly1305::SealAad(std::span<const uint8_t, kNonceSize> nonce
   }
   uint8_t* ct = out.data();
   uint8_t* tag = ct + plain.size();
-  std::lock_guard lock(seal_->mu);
+  std::unique_lock lock(seal_->mu, std::defer_lock);
+  if (tlRunCtx != seal_.get()) lock.lock();  // else this thread's run holds it
   EVP_CIPHER_CTX* ctx = seal_->ctx;
   int n = 0, fin = 0, an = 0;
-  // Only the nonce is set per message: the key stays in the context.
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+  // Only the nonce is set per message: the key stays in the context. The
+  // tag is fetched as a parameter built here, which spares the control call's
+  // translation into one on every message.
+  OSSL_PARAM get[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                      OSSL_PARAM_construct_end()};
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
       (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &an, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (!plain.empty() && EVP_CipherUpdate(ctx, ct, &n, plain.data(), static_cast<int>(plain.size())) != 1) ||
-      EVP_CipherFinal_ex(ctx, ct + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) {
+      EVP_CipherFinal_ex(ctx, ct + n, &fin) != 1 || EVP_CIPHER_CTX_get_params(ctx, get) != 1) {
     return base::Error("chacha20poly1305: seal failed");
   }
   return {};
@@ -124,8 +146,10 @@ base::Result<size_t> ChaCha20Poly1305::OpenAad(std::span<const uint8_t, kNonceSi
   std::lock_guard lock(open_->mu);
   EVP_CIPHER_CTX* ctx = open_->ctx;
   int n = 0, fin = 0, an = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
+  OSSL_PARAM set[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                      OSSL_PARAM_construct_end()};
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_params(ctx, set) != 1 ||
       (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &an, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (len > 0 && EVP_CipherUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) != 1) ||
       EVP_CipherFinal_ex(ctx, out + n, &fin) != 1) {

@@ -33,6 +33,8 @@ inline constexpr std::string_view kErrAuthFailed = "chacha20poly1305: message au
 base::Error generateNonce(std::span<uint8_t, kNonceSize> nonce);
 
 class ChaCha20Poly1305 {
+  struct Ctx;
+
  public:
   // Any key is accepted here; one that is not 32 bytes makes every Seal and
   // Open fail with "chacha20poly1305: bad key length".
@@ -58,6 +60,21 @@ class ChaCha20Poly1305 {
     return OpenAad(nonce, sealed, out, {});
   }
 
+  // Keeps the sealing context for this thread while it lives: the Seals of
+  // a run of messages then take no lock each. Another thread's Seal waits
+  // for the run's end. A run begun inside another on this thread adds
+  // nothing: its Seals lock as usual, so one thread never waits for itself.
+  class SealRun {
+   public:
+    explicit SealRun(const ChaCha20Poly1305& key);
+    ~SealRun();
+    SealRun(const SealRun&) = delete;
+    SealRun& operator=(const SealRun&) = delete;
+
+   private:
+    Ctx* held_ = nullptr;  // the context this run locked, if any
+  };
+
   // The primitives under a given nonce and additional data. Tunnel frames use
   // no additional data; the parameter is there for the standard's vectors.
   base::Error SealAad(std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> plain,
@@ -66,7 +83,6 @@ class ChaCha20Poly1305 {
                                uint8_t* out, std::span<const uint8_t> aad) const;
 
  private:
-  struct Ctx;
   base::Error err_;
   std::unique_ptr<Ctx> seal_;
   std::unique_ptr<Ctx> open_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,66 @@ TEST(CipherTest, SealOpensInPlaceWithFreshNonces) {
   auto [n, err] = aead.Open(nonce, {body, plain.size() + kTagSize}, body);
   ASSERT_FALSE(err);
   EXPECT_EQ(std::vector<uint8_t>(body, body + n), plain);
+}
+
+// One context serves message after message: whatever a message of one size,
+// or a failed open, leaves in it must not reach the next. Each result is
+// compared with a context that never saw anything else.
+TEST(CipherTest, ReusedContextMatchesFreshOnes) {
+  std::vector<uint8_t> key(kKeySize);
+  for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  ChaCha20Poly1305 shared(key);
+  for (size_t size : {0, 1, 63, 64, 65, 1400, 16384, 3}) {
+    std::vector<uint8_t> plain(size);
+    for (size_t i = 0; i < size; i++) plain[i] = static_cast<uint8_t>(i * 13 + size);
+    std::array<uint8_t, kNonceSize> nonce{};
+    nonce[0] = static_cast<uint8_t>(size);
+    nonce[11] = static_cast<uint8_t>(size >> 8);
+
+    std::vector<uint8_t> want(size + kTagSize), got(size + kTagSize);
+    ASSERT_FALSE(ChaCha20Poly1305(key).SealAad(nonce, plain, want, {}));
+    ASSERT_FALSE(shared.SealAad(nonce, plain, got, {})) << size;
+    EXPECT_EQ(got, want) << size;
+
+    // A tampered message fails, and the good one opens right after it.
+    std::vector<uint8_t> back(size + 1);
+    auto bad = got;
+    bad.back() ^= 0x80;
+    EXPECT_TRUE(shared.Open(nonce, bad, back.data()).err.Is(kErrAuthFailed)) << size;
+    auto [n, err] = shared.Open(nonce, got, back.data());
+    ASSERT_FALSE(err) << size << " " << err.message();
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n)), plain) << size;
+  }
+}
+
+// A run holds the sealing context for its thread: its seals and another
+// thread's, on the same key at the same time, all open to what was sealed;
+// a run begun inside another, of the same key or not, does not wait for it.
+TEST(CipherTest, SealRunsShareTheContextWithOtherThreads) {
+  std::vector<uint8_t> key(kKeySize, 3), other(kKeySize, 4);
+  ChaCha20Poly1305 aead(key), second(other);
+  auto sealAndCheck = [](const ChaCha20Poly1305& k, size_t i) {
+    std::vector<uint8_t> plain(100 + i % 300, static_cast<uint8_t>(i));
+    std::vector<uint8_t> out(plain.size() + kSealOverhead);
+    if (k.Seal(plain, out)) return false;
+    std::span<const uint8_t, kNonceSize> nonce(out.data(), kNonceSize);
+    std::vector<uint8_t> back(plain.size());
+    auto [n, err] = k.Open(nonce, std::span(out).subspan(kNonceSize), back.data());
+    return !err && n == plain.size() && back == plain;
+  };
+  std::atomic<int> bad{0};
+  std::thread loose([&] {
+    for (size_t i = 0; i < 2000; i++) bad += !sealAndCheck(aead, i);
+  });
+  for (size_t r = 0; r < 200; r++) {
+    const ChaCha20Poly1305::SealRun run(aead);
+    for (size_t i = 0; i < 8; i++) bad += !sealAndCheck(aead, r * 8 + i);
+    const ChaCha20Poly1305::SealRun inner(aead), elsewhere(second);
+    bad += !sealAndCheck(aead, r);
+    bad += !sealAndCheck(second, r);
+  }
+  loose.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(CipherTest, KeyLengthMustBe32) {

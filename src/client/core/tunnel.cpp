@@ -162,6 +162,8 @@ void mainWriteFailed(const Tunnel::State& s, const base::Error& werr) {
 template <class Jobs>
 base::Error writeSealed(Peer& link, const Jobs& jobs, size_t bytes, const common::ChaCha20Poly1305& key) {
   auto seal = [&](std::span<uint8_t> room) {
+    // One lock of the context for the whole run, not one per packet.
+    const common::ChaCha20Poly1305::SealRun run(key);
     size_t used = 0;
     for (const auto& job : jobs) used += common::TunnelPacket::EncodeV2To(job.packet, key, room.subspan(used)).size();
     return used;
