@@ -39,6 +39,10 @@ constexpr size_t kArenaSize = 2 * kQueueLimit + 4 * (kHeaderSize + 65535);
 constexpr size_t kMaxIov = 64;
 // A write that comes sooner than this after the previous one is queued.
 constexpr auto kBurstGap = std::chrono::microseconds(50);
+// Writes of one burst that writers put on the socket themselves while the
+// sender sleeps (a super-packet's frames, say); a longer burst wakes the
+// sender, which then sends while the writers go on sealing.
+constexpr int kOwnSendsPerBurst = 64;
 
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
@@ -241,13 +245,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // closely; notes it. The time is read before the lock is taken.
   bool Busy(TimePoint now) { return now - std::exchange(last_write_, now) < kBurstGap; }
   // Under send_mu_, after a write's frames were handed over (first its first
-  // one): on a quiet link or while the sender sleeps, with them first in the
-  // queue and nobody sending, the writer puts them on the socket itself,
-  // never waiting for it (what the socket does not take stays first for the
-  // sender); otherwise the sender is woken if it sleeps. A sleeping sender
-  // is left asleep because waking it costs the writer a system call and the
-  // sender a switch in and out, more than the writer's own system call.
-  // Unlocks.
+  // one): on a quiet link, or while the sender sleeps in the first writes of
+  // a burst, with them first in the queue and nobody sending, the writer puts
+  // them on the socket itself, never waiting for it (what the socket does not
+  // take stays first for the sender); otherwise the sender is woken if it
+  // sleeps. A short burst leaves the sender asleep because waking it costs
+  // the writer a system call and the sender a switch in and out, more than
+  // the writer's own system call; a long one is worth a sender that sends
+  // while the writer goes on. Unlocks.
   base::Error Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy);
   // Under send_mu_, with sending_ just set: writes the filled regions at the
   // queue's front; with wait, every byte of them, else what the socket takes
@@ -316,6 +321,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool queue_held_ = false;     // a write larger than the room left is being queued
   bool nop_due_ = false;        // a keep-alive NOP waits for that write to end
   bool sender_idle_ = false;    // the sender waits on work_cv_
+  int own_sends_ = 0;           // writes of this burst that their writers sent
   TimePoint last_write_;        // when the last data write came in
   bool sending_ = false;        // a batch is on its way to the socket (sender or inline writer)
   std::atomic<uint64_t> handed_{0};  // counts writes that left frames ready at the queue's front
@@ -655,7 +661,10 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
 }
 
 base::Error SessionCore::Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy) {
-  if ((!busy || sender_idle_) && !sending_ && first == first_seq_ && FrontReady()) {
+  if (!busy) own_sends_ = 0;
+  const bool own = !busy || (sender_idle_ && own_sends_ < kOwnSendsPerBurst);
+  if (own && !sending_ && first == first_seq_ && FrontReady()) {
+    if (busy) ++own_sends_;
     sending_ = true;
     base::Error e = SendFront(l, false);
     sending_ = false;
