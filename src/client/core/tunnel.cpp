@@ -53,8 +53,9 @@
 //          queue (256 KiB; the writer waits while it is full). The queue's
 //          lock is held only to reserve and to hand the frame over, so the
 //          send thread sends what went before while the rest are sealed; on
-//          a quiet link, or while the send thread sleeps, the writing thread
-//          puts the frame on the socket itself, never waiting for it. A
+//          a quiet link, or in the first writes of a burst while the send
+//          thread sleeps, the writing thread puts the frame on the socket
+//          itself, never waiting for it. A
 //          packet for a direct node is sealed on its own into its link's
 //          queue, the frames before it first.
 //     smux send thread (owns the socket's write side) takes every frame
