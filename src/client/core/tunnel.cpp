@@ -265,12 +265,16 @@ class Tunnel::Sealer {
     std::lock_guard l(mu_);
     return leftToCaller(*job.s, live, false);
   }
-  // Queues jobs of one activation together, in order, as Push does one.
-  void PushAll(std::span<Job> jobs, const std::atomic<uint64_t>& live) {
+  // Queues jobs of one activation together, in order, as Push does one,
+  // and empties `jobs` (those of an activation that ended are not taken).
+  void PushAll(std::vector<Job>& jobs, const std::atomic<uint64_t>& live) {
     if (jobs.empty()) return;
-    std::unique_lock l(mu_);
-    lastPush_ = std::chrono::steady_clock::now();
-    queue(l, jobs, live);
+    {
+      std::unique_lock l(mu_);
+      lastPush_ = std::chrono::steady_clock::now();
+      queue(l, jobs, live);
+    }
+    jobs.clear();
   }
   size_t index() const { return index_; }
   // Lets a reader that waits for room look at the activation again.
@@ -687,7 +691,6 @@ void Tunnel::handOver(Handover& h) {
   if (h.jobs.empty()) return;
   if (!h.own) {
     h.sealer->PushAll(h.jobs, live_);
-    h.jobs.clear();  // jobs of an activation that ended were not taken
     return;
   }
   const State& s = *h.s;
@@ -735,14 +738,12 @@ bool Tunnel::gather(Job& job, Sealer& sealer) {
     // The jobs of one hand-over are of one activation.
     g.count -= mine.size();
     sealer.PushAll(mine, live_);
-    mine.clear();
   }
   mine.push_back(std::move(job));
   g.count++;
   if (mine.size() >= kHandOverChunk) {
     g.count -= mine.size();
     sealer.PushAll(mine, live_);
-    mine.clear();  // jobs of an activation that ended were not taken
   } else if (g.count >= kGatherLimit) {
     handOverGathered(g);
   }
@@ -753,7 +754,6 @@ void Tunnel::handOverGathered(Gathered& g) {
   if (g.count == 0) return;
   for (size_t i = 0; i < g.jobs.size(); i++) {
     sealers_[i]->PushAll(g.jobs[i], live_);
-    g.jobs[i].clear();  // jobs of an activation that ended were not taken
   }
   g.count = 0;
 }
