@@ -34,10 +34,14 @@ iperf_seconds=2
 # our node opens and counts what is sent there.
 sink_addr=10.201.0.250
 sink_port=5001
-# The uplink flood: two sending threads over eight flows. The client's
+# The uplink flood: one sending thread over eight flows. The client's
 # interface steers each flow to one of its receive queues, so a flood of two
 # flows would reach at most two of them, and which ones varies from run to run.
-uplink_senders="2 8"
+# One thread sends about 1.8 M datagrams of 1400 B a second into an interface
+# nobody reads, well past what either tunnel takes; a second thread only spins
+# on datagrams the full interface drops, taking a core from the client measured
+# (the client's threads then wait for a CPU).
+uplink_senders="1 8"
 hz=$(getconf CLK_TCK)
 
 e2e_init "$root/$build/tunnel-client-e2e" "$root/$build/tests/node/tunnel-node" iperf3 wireguard-go wg
