@@ -165,6 +165,10 @@ class FrameOpener {
   // Each thread that takes part gets at least this many frames: fewer are
   // not worth its wake-up.
   static constexpr size_t kPerThread = 64;
+  // How long a helper looks for the next round before it sleeps: rounds come
+  // only while the connection falls behind, a few hundred microseconds apart,
+  // and one that found the helper asleep waits for its wake-up.
+  static constexpr std::chrono::microseconds kHelperSpin{300};
 
   static void openRange(const common::ChaCha20Poly1305& key, std::vector<Frame>& frames, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
@@ -177,7 +181,7 @@ class FrameOpener {
       std::vector<Frame>* frames;
       size_t parts;
       // Runs that follow each other closely find the helper awake.
-      base::SpinUntil([&] { return round_.load(std::memory_order_acquire) != seen; });
+      base::SpinUntil([&] { return round_.load(std::memory_order_acquire) != seen; }, kHelperSpin);
       {
         std::unique_lock l(mu_);
         ++sleepers_;
@@ -214,15 +218,20 @@ class FrameOpener {
 // delivery thread (none on any other thread).
 thread_local const void* tlDeliveringFor = nullptr;
 
-// Hands the packets of a run to the callback on a thread of its own, so that
-// the connection's thread reads and opens the next run while the packets of
-// this one go into the machine (writing them costs about as much as opening
-// them). Runs go one at a time and in order, and whoever else delivers waits
-// for the run handed over before (Wait), so the callback never runs on two
-// threads at once and the packets keep their order. The thread starts with
-// the first run handed over and ends with the connection's read loop.
+// Hands the packets of runs to the callback on a thread of its own, so that
+// the connection's thread reads and opens the next runs while the packets of
+// this one go into the machine (writing them costs about as much as reading
+// and opening them). Up to kDepth runs wait for it, so when it finishes one
+// the next is there already: it neither waits for the connection's thread
+// nor sleeps between runs while the link is busy. Runs go in order and one at
+// a time, and whoever else delivers waits until all handed over are delivered
+// (Wait), so the callback never runs on two threads at once and the packets
+// keep their order. The thread starts with the first run handed over and ends
+// with the connection's read loop.
 class Deliverer {
  public:
+  // Runs handed over and not yet delivered, at most.
+  static constexpr uint64_t kDepth = 2;
   using Deliver = std::function<void(std::span<const std::span<const uint8_t>>)>;
   Deliverer(const void* peer, Deliver deliver) : peer_(peer), deliver_(std::move(deliver)) {}
   ~Deliverer() {
@@ -236,49 +245,58 @@ class Deliverer {
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
 
-  // Waits until the run handed over before has been delivered: its packets'
+  // Waits until every run handed over has been delivered: their packets'
   // bytes may be reused from then on.
-  void Wait() {
-    auto idle = [&] { return !busy_.load(std::memory_order_acquire); };
-    if (base::SpinUntil(idle)) return;
-    std::unique_lock l(mu_);
-    waiting_ = true;
-    done_.wait(l, idle);
-    waiting_ = false;
-  }
-  // Hands a run over (after the one before has been delivered); its bytes
-  // must stay in place until the next Wait or Hand returns. Takes the packets.
+  void Wait() { waitPending(0); }
+  // Hands a run over, once fewer than kDepth wait; its bytes must stay in
+  // place until that many more runs were handed over, or until Wait returns.
+  // Takes the packets.
   void Hand(std::vector<std::span<const uint8_t>>& packets) {
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    Wait();
-    run_.swap(packets);  // the delivery thread leaves run_ alone while idle
+    waitPending(kDepth - 1);
+    const uint64_t n = handed_.load(std::memory_order_relaxed);
+    runs_[n % kDepth].swap(packets);  // the delivery thread leaves this slot alone until counted
+    packets.clear();
     bool wake;
     {
       std::lock_guard l(mu_);
-      busy_.store(true, std::memory_order_release);
+      handed_.store(n + 1, std::memory_order_release);
       wake = sleeping_;
     }
     if (wake) work_.notify_one();
   }
 
  private:
+  // Waits until at most `most` runs are handed over and not yet delivered.
+  void waitPending(uint64_t most) {
+    const uint64_t handed = handed_.load(std::memory_order_relaxed);
+    auto room = [&] { return handed - delivered_.load(std::memory_order_acquire) <= most; };
+    if (base::SpinUntil(room)) return;
+    std::unique_lock l(mu_);
+    waiting_ = true;
+    done_.wait(l, room);
+    waiting_ = false;
+  }
+
   void loop() {
     tlDeliveringFor = peer_;
     std::vector<std::span<const uint8_t>> run;
+    uint64_t next = 0;  // the run to deliver next
+    auto ready = [&] { return handed_.load(std::memory_order_acquire) != next; };
     for (;;) {
       // Runs that follow each other closely find the thread awake.
-      if (!base::SpinUntil([&] { return busy_.load(std::memory_order_acquire); })) {
+      if (!base::SpinUntil(ready)) {
         std::unique_lock l(mu_);
         sleeping_ = true;
-        work_.wait(l, [&] { return busy_.load(std::memory_order_relaxed) || stop_; });
+        work_.wait(l, [&] { return ready() || stop_; });
         sleeping_ = false;
-        if (!busy_.load(std::memory_order_relaxed)) return;
+        if (!ready()) return;
       }
-      run.swap(run_);
+      run.swap(runs_[next % kDepth]);
       deliver_(run);
       run.clear();
       std::lock_guard l(mu_);
-      busy_.store(false, std::memory_order_release);
+      delivered_.store(++next, std::memory_order_release);
       if (waiting_) done_.notify_one();
     }
   }
@@ -287,10 +305,11 @@ class Deliverer {
   const Deliver deliver_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::vector<std::span<const uint8_t>> run_;
-  std::atomic<bool> busy_{false};  // a run was handed over and is not yet delivered
-  bool sleeping_ = false;          // the delivery thread sleeps until a run comes
-  bool waiting_ = false;           // the connection's thread sleeps until the run is delivered
+  std::vector<std::span<const uint8_t>> runs_[kDepth];  // run n waits in runs_[n % kDepth]
+  std::atomic<uint64_t> handed_{0};     // runs handed over so far
+  std::atomic<uint64_t> delivered_{0};  // runs delivered so far
+  bool sleeping_ = false;               // the delivery thread sleeps until a run comes
+  bool waiting_ = false;                // the connection's thread sleeps until runs are delivered
   bool stop_ = false;
   std::thread thread_;
 };
@@ -442,15 +461,17 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 }
 
 void PeerConn::readLoop(Stream& stream) {
-  // Two buffers per connection. Each read takes what the stream holds; the
-  // whole frames in it are opened in place and handed over in order. While
-  // the stream holds more than a read takes (the connection is what holds
-  // the link back), the packets go to the delivery thread and the next read
-  // goes to the other buffer, which that thread has finished with by then;
-  // otherwise they are handed over from here and the buffer is reused. A
-  // packet stays valid while the rest of its run is handed over. A frame cut
-  // off at the end of a read is completed by the next one, in front of it.
-  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(kReadBuffer), {}};
+  // A buffer per run the delivery thread may hold, and one more. Each read
+  // takes what the stream holds; the whole frames in it are opened in place
+  // and handed over in order. While the stream holds more than a read takes
+  // (the connection is what holds the link back), the packets go to the
+  // delivery thread and the next read goes to the next buffer, which that
+  // thread has finished with by then; otherwise they are handed over from
+  // here and the buffer is reused. A packet stays valid while the rest of its
+  // run is handed over. A frame cut off at the end of a read is completed by
+  // the next one, in front of it.
+  constexpr size_t kBuffers = Deliverer::kDepth + 1;
+  std::vector<uint8_t> bufs[kBuffers] = {std::vector<uint8_t>(kReadBuffer)};
   size_t cur = 0;
   std::vector<Frame> frames;
   std::vector<std::span<const uint8_t>> packets;
@@ -494,11 +515,11 @@ void PeerConn::readLoop(Stream& stream) {
     }
     if (handed) {
       // The packets stay where they are until delivered: the cut-off frame
-      // moves to the other buffer, which the delivery thread is done with.
-      std::vector<uint8_t>& next = bufs[cur ^ 1];
+      // moves to the next buffer, whose run the delivery thread is done with.
+      cur = (cur + 1) % kBuffers;
+      std::vector<uint8_t>& next = bufs[cur];
       if (next.empty()) next.resize(kReadBuffer);
       std::memcpy(next.data(), buf.data() + beg, end - beg);
-      cur ^= 1;
       end -= beg;
       beg = 0;
     } else if (beg > 0) {
