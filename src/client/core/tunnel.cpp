@@ -178,7 +178,8 @@ base::Error writeSealed(Peer& link, const Jobs& jobs, size_t bytes, const common
 thread_local size_t tlLastSuperFlow = 0;
 thread_local bool tlUpHooked = false;
 thread_local bool tlReaderHooked = false;
-// A device reader's copy of the published State, and the publication it is.
+// A device reader's (or a node packet thread's) copy of the published State,
+// and the publication it is.
 struct ReaderState {
   const void* tunnel = nullptr;
   uint64_t published = 0;
@@ -560,7 +561,8 @@ void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const 
   const bool more = !err && MorePacketsFollow();
   std::shared_ptr<const State> s;
   if (!err && !common::Packet(packet).Invalid()) {
-    s = snapshot();
+    // The thread's copy, taken again only when a new one was published.
+    s = readerSnapshot();
     // A packet that arrives before its activation is published has no device yet.
     if (s->generation != generation || !s->dev) s.reset();
   }
@@ -568,7 +570,10 @@ void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const 
     batch.Add(s->dev, packet);
     s.reset();
   }
-  if (!more) batch.Flush();
+  if (!more) {
+    batch.Flush();
+    tlReaderState.s.reset();  // nothing of an activation is held between runs
+  }
   if (!s) return;
   // Nothing held and nothing more ready: the packet goes in on its own, at once.
   auto [n, werr] = s->dev->Write(packet);

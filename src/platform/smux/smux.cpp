@@ -109,6 +109,10 @@ void LockSoon(std::unique_lock<std::mutex>& l) {
   l.lock();
 }
 
+// How long the receive thread tries for a stream's lock before it sleeps on
+// it: longer than a reader takes to copy a full read out.
+constexpr auto kPushSpin = std::chrono::microseconds(100);
+
 thread_local bool tlLeftMore = false;
 thread_local std::function<void()> tlBeforeWait;
 
@@ -904,7 +908,11 @@ base::Error Stream::Close() {
 
 bool Stream::Push(const uint8_t* data, size_t n) {
   {
-    std::lock_guard l(mu_);
+    // The reader holds the lock while it copies a whole read out; waiting
+    // for that by spinning spares the reader the system call that would
+    // wake this thread when it lets go.
+    std::unique_lock l(mu_, std::defer_lock);
+    if (!base::SpinUntil([&] { return l.try_lock(); }, kPushSpin)) l.lock();
     if (closed_) return false;  // closed here: read and dropped, costs nothing
     size_t cap = ring_.size();
     if (size_ + n > cap) {
