@@ -263,6 +263,7 @@ class Deliverer {
  public:
   // Runs handed over and not yet delivered, at most.
   static constexpr uint64_t kDepth = 2;
+  static constexpr std::chrono::microseconds kWaitSpin{300};
   // Delivers a run; an error ends the delivery.
   using Deliver = std::function<base::Error(Run&)>;
   Deliverer(const void* peer, Deliver deliver) : peer_(peer), deliver_(std::move(deliver)) {}
@@ -303,10 +304,13 @@ class Deliverer {
 
  private:
   // Waits until at most `most` runs are handed over and not yet delivered.
+  // The connection's thread has nothing else to do meanwhile: it looks for
+  // about as long as a run takes to deliver before it sleeps, which spares
+  // the delivery thread, the busiest one then, a wake-up per run.
   void waitPending(uint64_t most) {
     const uint64_t handed = handed_.load(std::memory_order_relaxed);
     auto room = [&] { return handed - delivered_.load(std::memory_order_acquire) <= most; };
-    if (base::SpinUntil(room)) return;
+    if (base::SpinUntil(room, kWaitSpin)) return;
     std::unique_lock l(mu_);
     waiting_ = true;
     done_.wait(l, room);
