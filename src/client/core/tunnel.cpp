@@ -69,13 +69,21 @@
 //     buffer) parses the session's frames and copies each payload into its
 //     stream's ring (bounded by the session's 4 MiB budget)
 //       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
-//          connection, the session and a 256 KiB receive buffer) takes all
-//          the stream holds with one read, opens every whole frame in it in
-//          place and hands the packets over in order: from its own thread
+//          connection, the session and three 256 KiB receive buffers) takes
+//          all the stream holds with one read, opens every whole frame in it
+//          in place and hands the packets over in order: from its own thread
 //          when the stream held no more than the read took, else through the
-//          peer's delivery thread (a run at a time; the next read goes to a
-//          second buffer and is opened while this run is written)
-//       -> onData, no queue: header check, State copy, then
+//          peer's delivery thread, which holds up to two runs, so it finds
+//          the next one ready when it ends one (the next read goes to the next
+//          buffer and is opened while those runs are written). A long run of
+//          that kind is opened on several threads: the loop opens its share
+//          and goes on reading, the frame openers open theirs, and the
+//          delivery thread waits for them before it hands the run on. Waiting
+//          threads look a while before they sleep (an opener, and the loop
+//          for room at the delivery thread, about a run's time), so under
+//          load the hand-overs cost no wake-ups
+//       -> onData, no queue: header check, the thread's State copy (taken
+//          again only after a publication, let go at the end of a run), then
 //          - while more packets of the same read follow, the packet joins
 //            this thread's batch (DownBatch) where it lies, no copy;
 //          - at the last one the batch, this packet included, is written: one
