@@ -67,7 +67,8 @@
 //   node -> machine
 //     smux receive thread (owns the socket's read side and a 128 KiB read
 //     buffer) parses the session's frames and copies each payload into its
-//     stream's ring (bounded by the session's 4 MiB budget)
+//     stream's ring (bounded by the session's 4 MiB budget), the payloads of
+//     one receive call under one lock of the stream
 //       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
 //          connection, the session and three 256 KiB receive buffers) takes
 //          all the stream holds with one read, opens every whole frame in it
