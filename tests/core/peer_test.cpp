@@ -665,6 +665,10 @@ class RawNode {
            Receive(size_t{psh[2]} | size_t{psh[3]} << 8).size() == (size_t{psh[2]} | size_t{psh[3]} << 8);
   }
   // One PSH frame (cmd 2) or FIN (cmd 1) of the client's stream.
+  // Sends stream bytes in PSH frames of 30000 bytes (the last one shorter).
+  void SendAll(std::span<const uint8_t> stream) {
+    for (size_t off = 0; off < stream.size(); off += 30000) Send(2, stream.subspan(off, std::min<size_t>(30000, stream.size() - off)));
+  }
   void Send(uint8_t cmd, std::span<const uint8_t> payload) {
     Bytes f = {1,
                cmd,
@@ -707,6 +711,7 @@ struct SplitCase {
   size_t tail;                 // bytes (at most 136) of one more frame sent before the end of the stream
   const char* end;             // the end the read loop logs
   size_t later = 0;            // bytes of each packet after the first tenth; 0: the same
+  int bad = -1;                // the packet whose frame does not open (its tag spoilt); none: -1
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -722,7 +727,10 @@ class PeerSplitTest : public ::testing::TestWithParam<SplitCase> {
 // Tunnel frames reach the client cut anywhere: inside a header, right after
 // it, inside the body, several in one read. Every whole frame comes out once,
 // whole and in order; a run's last packet never says that more follow; a
-// frame cut off by the end of the stream is reported as the end it is.
+// frame cut off by the end of the stream is reported as the end it is. A
+// frame that does not open, early or deep inside long runs (opened on several
+// threads, delivered beside the connection's thread, later runs already
+// read), ends the stream there: the packets before it come, none after it.
 TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
   const SplitCase& c = GetParam();
   RawNode node;
@@ -741,6 +749,9 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
       // A slow first packet lets the stream fill up behind it, so that later
       // reads leave more behind: the long runs are then opened on several threads.
       if (got.empty() && c.count > 100) std::this_thread::sleep_for(300ms);
+      // A slow packet before the bad one lets the runs after it be read and
+      // handed over before it is found.
+      if (c.bad > 0 && got.size() + 1 == size_t(c.bad)) std::this_thread::sleep_for(200ms);
       got.emplace_back(p.begin(), p.end());
       more.push_back(MorePacketsFollow());
     }
@@ -757,9 +768,11 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
     p[0] = 0x45;
     p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);  // its number: the order shows
     auto f = common::TunnelPacket::EncodeV2(p, sealer);
+    if (i == c.bad) f.back() ^= 0x01;
     stream.insert(stream.end(), f.begin(), f.end());
     sent.push_back(std::move(p));
   }
+  if (c.bad >= 0) sent.resize(size_t(c.bad));
   for (size_t off = 0, i = 0; off < stream.size(); i++) {
     const size_t n = std::min(c.pieces[i % c.pieces.size()], stream.size() - off);
     node.Send(2, {stream.data() + off, n});
@@ -782,7 +795,7 @@ TEST_P(PeerSplitTest, FramesCutAnywhereArriveWholeAndInOrder) {
     Bytes f = common::TunnelPacket::EncodeV2(Bytes(100, 0x45), sealer);
     node.Send(2, {f.data(), c.tail});
   }
-  node.Send(1, {});
+  if (c.bad < 0) node.Send(1, {});
   EXPECT_TRUE(LogCapture::WaitFor(std::string("decode packet fail: ") + c.end));
   // The line is logged before the end reaches the callback.
   EXPECT_TRUE(testutil::Eventually([&] {
@@ -805,8 +818,26 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PeerSplitTest,
                                            SplitCase{"LongRunsOfSmallPackets", {30000, 29999}, 40, 8000, 0, "EOF"},
                                            SplitCase{"LongRunsOfLargePackets", {32768}, 1400, 600, 0, "EOF"},
                                            // Runs of few large frames first, then runs of many small ones.
-                                           SplitCase{"LongRunsGrowing", {32768}, 1400, 8000, 0, "EOF", 40}),
+                                           SplitCase{"LongRunsGrowing", {32768}, 1400, 8000, 0, "EOF", 40},
+                                           SplitCase{"BadFrameEarly", {30000}, 40, 8000, 0, common::kErrAuthFailed.data(), 0, 3},
+                                           SplitCase{"BadFrameInLongRuns", {30000}, 40, 8000, 0, common::kErrAuthFailed.data(), 0, 2500},
+                                           SplitCase{"BadFrameLast", {30000}, 40, 8000, 0, common::kErrAuthFailed.data(), 0, 7999}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The frames of `count` numbered 40-byte packets, back to back; the packets
+// go to *sent.
+Bytes NumberedFrames(const common::ChaCha20Poly1305& sealer, int count, std::vector<Bytes>* sent) {
+  Bytes stream;
+  for (int i = 0; i < count; i++) {
+    Bytes p(40, uint8_t(i));
+    p[0] = 0x45;
+    p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);
+    auto f = common::TunnelPacket::EncodeV2(p, sealer);
+    stream.insert(stream.end(), f.begin(), f.end());
+    sent->push_back(std::move(p));
+  }
+  return stream;
+}
 
 // A callback that closes the peer while a long run of packets is being
 // handed over (the stream holds more behind it, so the run goes to the thread
@@ -849,19 +880,8 @@ TEST(PeerCloseFromCallback, DuringALongRunEndsAtOnce) {
     });
     Running run(peer);
     ASSERT_TRUE(node.Accept());
-    auto sealer = s.Sealer();
     std::vector<Bytes> sent;
-    Bytes stream;
-    for (int i = 0; i < count; i++) {
-      Bytes p(40, uint8_t(i));
-      p[0] = 0x45;
-      p[1] = uint8_t(i), p[2] = uint8_t(i >> 8);
-      auto f = common::TunnelPacket::EncodeV2(p, sealer);
-      stream.insert(stream.end(), f.begin(), f.end());
-      sent.push_back(std::move(p));
-    }
-    for (size_t off = 0; off < stream.size(); off += 30000)
-      node.Send(2, {stream.data() + off, std::min<size_t>(30000, stream.size() - off)});
+    node.SendAll(NumberedFrames(s.Sealer(), count, &sent));
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return closeReturned; })) << "Close from the callback did not return";
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ender != std::thread::id(); })) << "no end notice";

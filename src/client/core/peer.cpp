@@ -115,12 +115,15 @@ struct Frame {
   base::Result<std::span<const uint8_t>> opened;
 };
 
-// Opens the frames of a run, on several threads when the run is long enough
-// to repay the wake-ups and the connection falls behind: each thread takes
-// one contiguous share with its own cipher context (a context serves one
-// call at a time). The packets are handed over in order afterwards, so which
-// thread opened a frame never changes the order. The helpers start with the
-// first long run and end with the connection's read loop.
+// Opens the frames of runs, on several threads when a run is long enough to
+// repay the wake-ups and the connection falls behind: each thread takes one
+// contiguous share with its own cipher context (a context serves one call at
+// a time). The connection's thread opens its share and goes on reading while
+// the helpers open theirs; whoever hands the packets over waits for the
+// round first (WaitOpened), and a round starts only once the one before is
+// done. The packets are handed over in order afterwards, so which thread
+// opened a frame never changes the order. The helpers start with the first
+// long run and end with the connection's read loop.
 class FrameOpener {
  public:
   explicit FrameOpener(const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys) : keys_(keys) {}
@@ -135,49 +138,75 @@ class FrameOpener {
   FrameOpener(const FrameOpener&) = delete;
   FrameOpener& operator=(const FrameOpener&) = delete;
 
-  // behind: the stream held more than this run, so the connection's thread
-  // is what holds the link back; otherwise the wake-ups would only add work.
-  void Open(std::vector<Frame>& frames, bool behind) {
+  // Opens the frames, or starts to: returns the round whose helpers still
+  // open some of them, or 0 once all are opened. The frames must stay where
+  // they are until WaitOpened(round) returns. behind: the stream held more
+  // than this run, so the connection's thread is what holds the link back;
+  // otherwise the wake-ups would only add work.
+  uint64_t Open(std::span<Frame> frames, bool behind) {
     const size_t parts = std::min(keys_.size(), frames.size() / kPerThread);
-    if (parts <= 1 || !behind) return openRange(*keys_[0], frames, 0, frames.size());
+    if (parts <= 1 || !behind) {
+      openRange(*keys_[0], frames, 0, frames.size());
+      return 0;
+    }
     // A longer run than any before may need more helpers than it has.
     while (helpers_.size() + 1 < parts) helpers_.emplace_back([this, i = helpers_.size() + 1] { help(i); });
+    const uint64_t round = round_.load(std::memory_order_relaxed) + 1;
+    WaitOpened(round - 1);  // the helpers are free again
     bool wake;
     {
       std::lock_guard l(mu_);
-      frames_ = &frames;
+      frames_ = frames;
       parts_ = parts;
-      pending_.store(parts - 1, std::memory_order_relaxed);
-      round_.fetch_add(1, std::memory_order_release);
+      pending_.store(parts, std::memory_order_relaxed);
+      round_.store(round, std::memory_order_release);
       wake = sleepers_ > 0;
     }
     if (wake) work_.notify_all();
     openRange(*keys_[0], frames, 0, frames.size() / parts);
-    auto done = [&] { return pending_.load(std::memory_order_acquire) == 0; };
+    finishShare(round);
+    return round;
+  }
+
+  // Waits until every frame of the round is opened; at once for round 0.
+  void WaitOpened(uint64_t round) {
+    auto done = [&] { return opened_.load(std::memory_order_acquire) >= round; };
     if (base::SpinUntil(done)) return;
     std::unique_lock l(mu_);
-    waiting_ = true;
+    ++waiters_;
     done_.wait(l, done);
-    waiting_ = false;
+    --waiters_;
   }
 
  private:
   // Each thread that takes part gets at least this many frames: fewer are
   // not worth its wake-up.
   static constexpr size_t kPerThread = 64;
+  // How long a helper looks for the next round before it sleeps: rounds come
+  // only while the connection falls behind, a few hundred microseconds apart,
+  // and one that found the helper asleep waits for its wake-up.
+  static constexpr std::chrono::microseconds kHelperSpin{300};
 
-  static void openRange(const common::ChaCha20Poly1305& key, std::vector<Frame>& frames, size_t begin, size_t end) {
+  static void openRange(const common::ChaCha20Poly1305& key, std::span<Frame> frames, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
       frames[i].opened = common::TunnelPacket::OpenFrame({frames[i].at, frames[i].size}, key);
+  }
+
+  // One thread's share of the round is opened; the last one ends the round.
+  void finishShare(uint64_t round) {
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::lock_guard l(mu_);
+    opened_.store(round, std::memory_order_release);
+    if (waiters_ > 0) done_.notify_all();
   }
 
   void help(size_t part) {
     uint64_t seen = 0;
     for (;;) {
-      std::vector<Frame>* frames;
+      std::span<Frame> frames;
       size_t parts;
       // Runs that follow each other closely find the helper awake.
-      base::SpinUntil([&] { return round_.load(std::memory_order_acquire) != seen; });
+      base::SpinUntil([&] { return round_.load(std::memory_order_acquire) != seen; }, kHelperSpin);
       {
         std::unique_lock l(mu_);
         ++sleepers_;
@@ -188,24 +217,22 @@ class FrameOpener {
         frames = frames_;
         parts = parts_;
       }
-      const size_t n = frames->size();
-      openRange(*keys_[part], *frames, n * part / parts, n * (part + 1) / parts);
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard l(mu_);
-        if (waiting_) done_.notify_one();
-      }
+      const size_t n = frames.size();
+      openRange(*keys_[part], frames, n * part / parts, n * (part + 1) / parts);
+      finishShare(seen);
     }
   }
 
   const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>>& keys_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::vector<Frame>* frames_ = nullptr;
+  std::span<Frame> frames_;
   size_t parts_ = 0;  // threads taking part in this round, the connection's own included
-  std::atomic<uint64_t> round_{0};
-  std::atomic<size_t> pending_{0};  // helpers still opening their share of this round
-  size_t sleepers_ = 0;             // helpers asleep, waiting for a round
-  bool waiting_ = false;            // the connection's thread sleeps until the round is done
+  std::atomic<uint64_t> round_{0};   // the last round started
+  std::atomic<uint64_t> opened_{0};  // the last round whose frames are all opened
+  std::atomic<size_t> pending_{0};   // threads still opening their share of this round
+  size_t sleepers_ = 0;              // helpers asleep, waiting for a round
+  int waiters_ = 0;                  // threads asleep until a round is opened
   bool stop_ = false;
   std::vector<std::thread> helpers_;
 };
@@ -214,16 +241,31 @@ class FrameOpener {
 // delivery thread (none on any other thread).
 thread_local const void* tlDeliveringFor = nullptr;
 
-// Hands the packets of a run to the callback on a thread of its own, so that
-// the connection's thread reads and opens the next run while the packets of
-// this one go into the machine (writing them costs about as much as opening
-// them). Runs go one at a time and in order, and whoever else delivers waits
-// for the run handed over before (Wait), so the callback never runs on two
-// threads at once and the packets keep their order. The thread starts with
-// the first run handed over and ends with the connection's read loop.
+// The frames of one read, and the round that opens them (0: opened).
+struct Run {
+  std::vector<Frame> frames;
+  uint64_t round = 0;
+};
+
+// Hands the packets of runs to the callback on a thread of its own, so that
+// the connection's thread reads and opens the next runs while the packets of
+// this one go into the machine (writing them costs about as much as reading
+// and opening them). Up to kDepth runs wait for it, so when it finishes one
+// the next is there already: it neither waits for the connection's thread
+// nor sleeps between runs while the link is busy. Runs go in order and one at
+// a time, and whoever else delivers waits until all handed over are delivered
+// (Wait), so the callback never runs on two threads at once and the packets
+// keep their order. A run whose delivery fails (a frame that does not open)
+// ends the delivery: the runs after it are dropped, and Failed tells the
+// connection's thread. The thread starts with the first run handed over and
+// ends with the connection's read loop.
 class Deliverer {
  public:
-  using Deliver = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  // Runs handed over and not yet delivered, at most.
+  static constexpr uint64_t kDepth = 2;
+  static constexpr std::chrono::microseconds kWaitSpin{300};
+  // Delivers a run; an error ends the delivery.
+  using Deliver = std::function<base::Error(Run&)>;
   Deliverer(const void* peer, Deliver deliver) : peer_(peer), deliver_(std::move(deliver)) {}
   ~Deliverer() {
     {
@@ -236,49 +278,69 @@ class Deliverer {
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
 
-  // Waits until the run handed over before has been delivered: its packets'
+  // Waits until every run handed over has been delivered: their packets'
   // bytes may be reused from then on.
-  void Wait() {
-    auto idle = [&] { return !busy_.load(std::memory_order_acquire); };
-    if (base::SpinUntil(idle)) return;
-    std::unique_lock l(mu_);
-    waiting_ = true;
-    done_.wait(l, idle);
-    waiting_ = false;
-  }
-  // Hands a run over (after the one before has been delivered); its bytes
-  // must stay in place until the next Wait or Hand returns. Takes the packets.
-  void Hand(std::vector<std::span<const uint8_t>>& packets) {
+  void Wait() { waitPending(0); }
+  // Hands a run over, once fewer than kDepth wait; its bytes must stay in
+  // place until that many more runs were handed over, or until Wait returns.
+  // Takes the run and leaves an empty one.
+  void Hand(Run& run) {
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    Wait();
-    run_.swap(packets);  // the delivery thread leaves run_ alone while idle
+    waitPending(kDepth - 1);
+    const uint64_t n = handed_.load(std::memory_order_relaxed);
+    std::swap(runs_[n % kDepth], run);  // the delivery thread leaves this slot alone until counted
+    run.frames.clear();
     bool wake;
     {
       std::lock_guard l(mu_);
-      busy_.store(true, std::memory_order_release);
+      handed_.store(n + 1, std::memory_order_release);
       wake = sleeping_;
     }
     if (wake) work_.notify_one();
   }
+  // Whether a delivery failed; its error once Wait has returned.
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+  const base::Error& Error() const { return err_; }
 
  private:
+  // Waits until at most `most` runs are handed over and not yet delivered.
+  // The connection's thread has nothing else to do meanwhile: it looks for
+  // about as long as a run takes to deliver before it sleeps, which spares
+  // the delivery thread, the busiest one then, a wake-up per run.
+  void waitPending(uint64_t most) {
+    const uint64_t handed = handed_.load(std::memory_order_relaxed);
+    auto room = [&] { return handed - delivered_.load(std::memory_order_acquire) <= most; };
+    if (base::SpinUntil(room, kWaitSpin)) return;
+    std::unique_lock l(mu_);
+    waiting_ = true;
+    done_.wait(l, room);
+    waiting_ = false;
+  }
+
   void loop() {
     tlDeliveringFor = peer_;
-    std::vector<std::span<const uint8_t>> run;
+    Run run;
+    uint64_t next = 0;  // the run to deliver next
+    auto ready = [&] { return handed_.load(std::memory_order_acquire) != next; };
     for (;;) {
       // Runs that follow each other closely find the thread awake.
-      if (!base::SpinUntil([&] { return busy_.load(std::memory_order_acquire); })) {
+      if (!base::SpinUntil(ready)) {
         std::unique_lock l(mu_);
         sleeping_ = true;
-        work_.wait(l, [&] { return busy_.load(std::memory_order_relaxed) || stop_; });
+        work_.wait(l, [&] { return ready() || stop_; });
         sleeping_ = false;
-        if (!busy_.load(std::memory_order_relaxed)) return;
+        if (!ready()) return;
       }
-      run.swap(run_);
-      deliver_(run);
-      run.clear();
+      std::swap(run, runs_[next % kDepth]);
+      if (!failed_.load(std::memory_order_relaxed)) {
+        if (base::Error err = deliver_(run)) {
+          err_ = std::move(err);
+          failed_.store(true, std::memory_order_release);
+        }
+      }
+      run.frames.clear();
       std::lock_guard l(mu_);
-      busy_.store(false, std::memory_order_release);
+      delivered_.store(++next, std::memory_order_release);
       if (waiting_) done_.notify_one();
     }
   }
@@ -287,10 +349,13 @@ class Deliverer {
   const Deliver deliver_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::vector<std::span<const uint8_t>> run_;
-  std::atomic<bool> busy_{false};  // a run was handed over and is not yet delivered
-  bool sleeping_ = false;          // the delivery thread sleeps until a run comes
-  bool waiting_ = false;           // the connection's thread sleeps until the run is delivered
+  Run runs_[kDepth];                    // run n waits in runs_[n % kDepth]
+  std::atomic<uint64_t> handed_{0};     // runs handed over so far
+  std::atomic<uint64_t> delivered_{0};  // runs delivered (or dropped) so far
+  std::atomic<bool> failed_{false};     // a delivery failed; err_ says why
+  base::Error err_;
+  bool sleeping_ = false;  // the delivery thread sleeps until a run comes
+  bool waiting_ = false;   // the connection's thread sleeps until runs are delivered
   bool stop_ = false;
   std::thread thread_;
 };
@@ -442,51 +507,65 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 }
 
 void PeerConn::readLoop(Stream& stream) {
-  // Two buffers per connection. Each read takes what the stream holds; the
-  // whole frames in it are opened in place and handed over in order. While
-  // the stream holds more than a read takes (the connection is what holds
-  // the link back), the packets go to the delivery thread and the next read
-  // goes to the other buffer, which that thread has finished with by then;
-  // otherwise they are handed over from here and the buffer is reused. A
-  // packet stays valid while the rest of its run is handed over. A frame cut
-  // off at the end of a read is completed by the next one, in front of it.
-  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(kReadBuffer), {}};
+  // A buffer per run the delivery thread may hold, and one more. Each read
+  // takes what the stream holds; the whole frames in it are opened in place
+  // and handed over in order. While the stream holds more than a read takes
+  // (the connection is what holds the link back), the run goes to the
+  // delivery thread, the helpers still opening their shares of it, and the
+  // next read goes to the next buffer, which that thread has finished with by
+  // then; otherwise the packets are handed over from here and the buffer is
+  // reused. A packet stays valid while the rest of its run is handed over. A
+  // frame cut off at the end of a read is completed by the next one, in front
+  // of it.
+  constexpr size_t kBuffers = Deliverer::kDepth + 1;
+  std::vector<uint8_t> bufs[kBuffers] = {std::vector<uint8_t>(kReadBuffer)};
   size_t cur = 0;
-  std::vector<Frame> frames;
+  Run run;
   std::vector<std::span<const uint8_t>> packets;
   FrameOpener opener(dataOpeners_);
-  Deliverer deliverer(this, [this](std::span<const std::span<const uint8_t>> run) { deliver(run); });
-  size_t beg = 0, end = 0;
-  base::Error err;
-  for (;;) {
-    std::vector<uint8_t>& buf = bufs[cur];
-    frames.clear();
-    while (!err) {
-      auto [size, ferr] = common::TunnelPacket::FrameSize({buf.data() + beg, end - beg});
-      if (ferr) err = ferr;
-      if (size == 0) break;
-      frames.push_back({buf.data() + beg, size, {}});
-      beg += size;
-    }
-    const bool behind = platform::smux::LastReadLeftMore();
-    opener.Open(frames, behind);
-    packets.clear();
-    for (const Frame& f : frames) {
+  // Waits for the run's frames to be opened and hands their packets over, up
+  // to the first that does not open, whose error it returns.
+  auto settle = [this, &opener](Run& r, std::vector<std::span<const uint8_t>>& out) {
+    opener.WaitOpened(r.round);
+    base::Error err;
+    out.clear();
+    for (const Frame& f : r.frames) {
       if (f.opened.err) {
         err = f.opened.err;  // the frames after it are not handed over
         break;
       }
-      packets.push_back(f.opened.value);
+      out.push_back(f.opened.value);
     }
-    const bool handed = behind && !err && !packets.empty();
+    deliver(out);
+    return err;
+  };
+  std::vector<std::span<const uint8_t>> delivering;  // the delivery thread's
+  Deliverer deliverer(this, [&](Run& r) { return settle(r, delivering); });
+  size_t beg = 0, end = 0;
+  base::Error err;
+  for (;;) {
+    std::vector<uint8_t>& buf = bufs[cur];
+    while (!err) {
+      auto [size, ferr] = common::TunnelPacket::FrameSize({buf.data() + beg, end - beg});
+      if (ferr) err = ferr;
+      if (size == 0) break;
+      run.frames.push_back({buf.data() + beg, size, {}});
+      beg += size;
+    }
+    const bool handed = platform::smux::LastReadLeftMore() && !err && !run.frames.empty();
+    run.round = opener.Open(run.frames, handed);
     if (handed) {
-      deliverer.Hand(packets);
+      deliverer.Hand(run);
     } else {
       deliverer.Wait();
-      deliver(packets);
+      if (!deliverer.Failed()) {
+        if (base::Error oerr = settle(run, packets)) err = oerr;  // a frame before the cut-off one
+      }
+      run.frames.clear();
     }
-    if (err) {
+    if (err || deliverer.Failed()) {
       deliverer.Wait();
+      if (deliverer.Failed()) err = deliverer.Error();  // it came first in the stream
       logs::Error("decode packet fail: %v", err);
       std::shared_ptr<const PacketCallback> cb = callback();
       if (cb) (*cb)({}, endOfStream());
@@ -494,11 +573,11 @@ void PeerConn::readLoop(Stream& stream) {
     }
     if (handed) {
       // The packets stay where they are until delivered: the cut-off frame
-      // moves to the other buffer, which the delivery thread is done with.
-      std::vector<uint8_t>& next = bufs[cur ^ 1];
+      // moves to the next buffer, whose run the delivery thread is done with.
+      cur = (cur + 1) % kBuffers;
+      std::vector<uint8_t>& next = bufs[cur];
       if (next.empty()) next.resize(kReadBuffer);
       std::memcpy(next.data(), buf.data() + beg, end - beg);
-      cur ^= 1;
       end -= beg;
       beg = 0;
     } else if (beg > 0) {
@@ -526,12 +605,14 @@ std::shared_ptr<const PacketCallback> PeerConn::callback() {
 void PeerConn::deliver(std::span<const std::span<const uint8_t>> packets) {
   if (packets.empty()) return;
   std::shared_ptr<const PacketCallback> cb = callback();
+  size_t bytes = 0;
   for (size_t i = 0; i < packets.size(); ++i) {
-    in_.fetch_add(packets[i].size(), std::memory_order_relaxed);
+    bytes += packets[i].size();
     tlMoreFollow = i + 1 < packets.size();
     if (cb) (*cb)(packets[i], base::Error());
   }
   tlMoreFollow = false;
+  in_.fetch_add(bytes, std::memory_order_relaxed);  // once per run: the sealers count beside it
 }
 
 void PeerConn::OnData(PacketCallback f) {

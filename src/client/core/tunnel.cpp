@@ -67,15 +67,24 @@
 //   node -> machine
 //     smux receive thread (owns the socket's read side and a 128 KiB read
 //     buffer) parses the session's frames and copies each payload into its
-//     stream's ring (bounded by the session's 4 MiB budget)
+//     stream's ring (bounded by the session's 4 MiB budget), the payloads of
+//     one receive call under one lock of the stream
 //       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
-//          connection, the session and a 256 KiB receive buffer) takes all
-//          the stream holds with one read, opens every whole frame in it in
-//          place and hands the packets over in order: from its own thread
+//          connection, the session and three 256 KiB receive buffers) takes
+//          all the stream holds with one read, opens every whole frame in it
+//          in place and hands the packets over in order: from its own thread
 //          when the stream held no more than the read took, else through the
-//          peer's delivery thread (a run at a time; the next read goes to a
-//          second buffer and is opened while this run is written)
-//       -> onData, no queue: header check, State copy, then
+//          peer's delivery thread, which holds up to two runs, so it finds
+//          the next one ready when it ends one (the next read goes to the next
+//          buffer and is opened while those runs are written). A long run of
+//          that kind is opened on several threads: the loop opens its share
+//          and goes on reading, the frame openers open theirs, and the
+//          delivery thread waits for them before it hands the run on. Waiting
+//          threads look a while before they sleep (an opener, and the loop
+//          for room at the delivery thread, about a run's time), so under
+//          load the hand-overs cost no wake-ups
+//       -> onData, no queue: header check, the thread's State copy (taken
+//          again only after a publication, let go at the end of a run), then
 //          - while more packets of the same read follow, the packet joins
 //            this thread's batch (DownBatch) where it lies, no copy;
 //          - at the last one the batch, this packet included, is written: one
@@ -178,7 +187,8 @@ base::Error writeSealed(Peer& link, const Jobs& jobs, size_t bytes, const common
 thread_local size_t tlLastSuperFlow = 0;
 thread_local bool tlUpHooked = false;
 thread_local bool tlReaderHooked = false;
-// A device reader's copy of the published State, and the publication it is.
+// A device reader's (or a node packet thread's) copy of the published State,
+// and the publication it is.
 struct ReaderState {
   const void* tunnel = nullptr;
   uint64_t published = 0;
@@ -560,7 +570,8 @@ void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const 
   const bool more = !err && MorePacketsFollow();
   std::shared_ptr<const State> s;
   if (!err && !common::Packet(packet).Invalid()) {
-    s = snapshot();
+    // The thread's copy, taken again only when a new one was published.
+    s = readerSnapshot();
     // A packet that arrives before its activation is published has no device yet.
     if (s->generation != generation || !s->dev) s.reset();
   }
@@ -568,7 +579,10 @@ void Tunnel::onData(uint64_t generation, std::span<const uint8_t> packet, const 
     batch.Add(s->dev, packet);
     s.reset();
   }
-  if (!more) batch.Flush();
+  if (!more) {
+    batch.Flush();
+    tlReaderState.s.reset();  // nothing of an activation is held between runs
+  }
   if (!s) return;
   // Nothing held and nothing more ready: the packet goes in on its own, at once.
   auto [n, werr] = s->dev->Write(packet);

@@ -155,8 +155,8 @@ class Tunnel {
   // then, and when its read fails: the packets it holds go to their sealers,
   // and its copy of the State is let go. Set once per reader thread.
   void hookReader();
-  // snapshot() for such a reader, without the lock while nothing was
-  // published since its last look.
+  // snapshot() for such a reader, or for a thread handing over a node's
+  // packets, without the lock while nothing was published since its last look.
   std::shared_ptr<const State> readerSnapshot();
   // Holds the job for its sealer; false when the link is quiet and the
   // caller seals it itself.

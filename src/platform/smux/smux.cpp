@@ -109,6 +109,10 @@ void LockSoon(std::unique_lock<std::mutex>& l) {
   l.lock();
 }
 
+// How long the receive thread tries for a stream's lock before it sleeps on
+// it: longer than a reader takes to copy a full read out.
+constexpr auto kPushSpin = std::chrono::microseconds(100);
+
 thread_local bool tlLeftMore = false;
 thread_local std::function<void()> tlBeforeWait;
 
@@ -418,14 +422,34 @@ void SessionCore::RecvLoop() {
     for (auto& s : to_wake) s->Wake();
     to_wake.clear();
   };
+  // The payloads of a batch for one stream, one after the other, go into it
+  // together: one lock of the stream for them all, not one per frame, which
+  // the stream's reader would otherwise meet at every turn. Their bytes count
+  // against the budget from the moment they are taken.
+  std::shared_ptr<Stream> held;
+  std::vector<std::span<const uint8_t>> pieces;
+  size_t held_bytes = 0;
+  auto push = [&] {
+    if (!held) return;
+    if (held->Push(pieces) && (to_wake.empty() || to_wake.back() != held)) to_wake.push_back(held);
+    held.reset();
+    pieces.clear();
+    held_bytes = 0;
+  };
   for (;;) {
     // Take every complete piece out of the buffer.
     for (;;) {
       if (remaining > 0) {
         size_t n = std::min(remaining, end - beg);
         if (n == 0) break;
-        if (target && target->Push(buf.data() + beg, n) && (to_wake.empty() || to_wake.back() != target))
-          to_wake.push_back(target);
+        if (target) {
+          if (held != target) {
+            push();
+            held = target;
+          }
+          pieces.push_back({buf.data() + beg, n});
+          held_bytes += n;
+        }
         beg += n;
         remaining -= n;
         if (remaining == 0) target.reset();
@@ -433,7 +457,8 @@ void SessionCore::RecvLoop() {
       }
       // While the budget is spent the socket is left alone, so the peer meets
       // TCP back-pressure instead of losing data.
-      if (budget_.load(std::memory_order_acquire) <= 0) {
+      if (budget_.load(std::memory_order_acquire) - static_cast<int64_t>(held_bytes) <= 0) {
+        push();
         wake();  // the readers are what refills the budget
         std::unique_lock l(budget_mu_);
         budget_cv_.wait(l, [&] { return budget_.load(std::memory_order_acquire) > 0 || IsClosed(); });
@@ -443,7 +468,10 @@ void SessionCore::RecvLoop() {
       Header h = Header::Decode(buf.data() + beg);
       beg += kHeaderSize;
       header_seen_.store(true, std::memory_order_release);
-      if (h.version != config_.version) return EndReceive(Err(kErrInvalidProtocol));
+      if (h.version != config_.version) {
+        push();
+        return EndReceive(Err(kErrInvalidProtocol));
+      }
       switch (h.cmd) {
         case Cmd::kNop: break;
         case Cmd::kSyn:
@@ -451,6 +479,7 @@ void SessionCore::RecvLoop() {
           // data is discarded like that of any unknown stream.
           break;
         case Cmd::kFin:
+          push();  // the data before it first
           if (auto s = Find(h.stream_id)) s->PushFin();
           break;
         case Cmd::kPsh:
@@ -467,9 +496,12 @@ void SessionCore::RecvLoop() {
         case Cmd::kUpd:
           remaining = 8;  // read exactly its fixed body, whatever the length says
           break;
-        default: return EndReceive(Err(kErrInvalidProtocol));
+        default:
+          push();
+          return EndReceive(Err(kErrInvalidProtocol));
       }
     }
+    push();  // before the buffer's bytes move
     wake();
     if (beg == end) {
       beg = end = 0;
@@ -902,9 +934,15 @@ base::Error Stream::Close() {
   return err;
 }
 
-bool Stream::Push(const uint8_t* data, size_t n) {
+bool Stream::Push(std::span<const std::span<const uint8_t>> pieces) {
+  size_t n = 0;
+  for (auto p : pieces) n += p.size();
   {
-    std::lock_guard l(mu_);
+    // The reader holds the lock while it copies a whole read out; waiting
+    // for that by spinning spares the reader the system call that would
+    // wake this thread when it lets go.
+    std::unique_lock l(mu_, std::defer_lock);
+    if (!base::SpinUntil([&] { return l.try_lock(); }, kPushSpin)) l.lock();
     if (closed_) return false;  // closed here: read and dropped, costs nothing
     size_t cap = ring_.size();
     if (size_ + n > cap) {
@@ -919,10 +957,13 @@ bool Stream::Push(const uint8_t* data, size_t n) {
       head_ = 0;
       cap = grown;
     }
-    const size_t tail = (head_ + size_) % cap;
-    const size_t first = std::min(n, cap - tail);
-    std::memcpy(ring_.data() + tail, data, first);
-    std::memcpy(ring_.data(), data + first, n - first);
+    size_t tail = (head_ + size_) % cap;
+    for (auto p : pieces) {
+      const size_t first = std::min(p.size(), cap - tail);
+      std::memcpy(ring_.data() + tail, p.data(), first);
+      std::memcpy(ring_.data(), p.data() + first, p.size() - first);
+      tail = (tail + p.size()) % cap;
+    }
     size_ += n;
     core_->TakeTokens(n);
   }

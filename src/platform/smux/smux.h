@@ -152,10 +152,10 @@ class Stream : public base::Reader, public base::Writer {
  private:
   friend class SessionCore;
 
-  // Receive side, called by the session's receive thread. Push queues bytes
-  // (false: the stream is closed and they were dropped); the readers are woken
-  // by a later Wake.
-  bool Push(const uint8_t* data, size_t n);
+  // Receive side, called by the session's receive thread. Push queues the
+  // pieces' bytes, in order (false: the stream is closed and they were
+  // dropped); the readers are woken by a later Wake.
+  bool Push(std::span<const std::span<const uint8_t>> pieces);
   void PushFin();
   // The session was closed: reads end, writes fail.
   void SessionClosed();
