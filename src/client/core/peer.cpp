@@ -256,16 +256,17 @@ struct Run {
 // a time, and whoever else delivers waits until all handed over are delivered
 // (Wait), so the callback never runs on two threads at once and the packets
 // keep their order. A run whose delivery fails (a frame that does not open)
-// ends the delivery: the runs after it are dropped, and Failed tells the
-// connection's thread. The thread starts with the first run handed over and
-// ends with the connection's read loop.
+// ends the delivery: the runs after it are dropped once opened, and Failed
+// tells the connection's thread. The thread starts with the first run handed
+// over and ends with the connection's read loop.
 class Deliverer {
  public:
   // Runs handed over and not yet delivered, at most.
   static constexpr uint64_t kDepth = 2;
   static constexpr std::chrono::microseconds kWaitSpin{300};
-  // Delivers a run; an error ends the delivery.
-  using Deliver = std::function<base::Error(Run&)>;
+  // Delivers a run, or with drop only lets it go (once its frames are opened:
+  // the openers may still be writing them); an error ends the delivery.
+  using Deliver = std::function<base::Error(Run&, bool drop)>;
   Deliverer(const void* peer, Deliver deliver) : peer_(peer), deliver_(std::move(deliver)) {}
   ~Deliverer() {
     {
@@ -332,11 +333,10 @@ class Deliverer {
         if (!ready()) return;
       }
       std::swap(run, runs_[next % kDepth]);
-      if (!failed_.load(std::memory_order_relaxed)) {
-        if (base::Error err = deliver_(run)) {
-          err_ = std::move(err);
-          failed_.store(true, std::memory_order_release);
-        }
+      const bool drop = failed_.load(std::memory_order_relaxed);
+      if (base::Error err = deliver_(run, drop); err && !drop) {
+        err_ = std::move(err);
+        failed_.store(true, std::memory_order_release);
       }
       run.frames.clear();
       std::lock_guard l(mu_);
@@ -523,10 +523,13 @@ void PeerConn::readLoop(Stream& stream) {
   Run run;
   std::vector<std::span<const uint8_t>> packets;
   FrameOpener opener(dataOpeners_);
-  // Waits for the run's frames to be opened and hands their packets over, up
-  // to the first that does not open, whose error it returns.
-  auto settle = [this, &opener](Run& r, std::vector<std::span<const uint8_t>>& out) {
+  // Waits for the run's frames to be opened and, unless it is dropped, hands
+  // their packets over, up to the first that does not open, whose error it
+  // returns. A dropped run waits too: its frames and buffer may be reused
+  // only once no opener writes them any more.
+  auto settle = [this, &opener](Run& r, std::vector<std::span<const uint8_t>>& out, bool drop) {
     opener.WaitOpened(r.round);
+    if (drop) return base::Error();
     base::Error err;
     out.clear();
     for (const Frame& f : r.frames) {
@@ -540,7 +543,7 @@ void PeerConn::readLoop(Stream& stream) {
     return err;
   };
   std::vector<std::span<const uint8_t>> delivering;  // the delivery thread's
-  Deliverer deliverer(this, [&](Run& r) { return settle(r, delivering); });
+  Deliverer deliverer(this, [&](Run& r, bool drop) { return settle(r, delivering, drop); });
   size_t beg = 0, end = 0;
   base::Error err;
   for (;;) {
@@ -559,7 +562,7 @@ void PeerConn::readLoop(Stream& stream) {
     } else {
       deliverer.Wait();
       if (!deliverer.Failed()) {
-        if (base::Error oerr = settle(run, packets)) err = oerr;  // a frame before the cut-off one
+        if (base::Error oerr = settle(run, packets, false)) err = oerr;  // a frame before the cut-off one
       }
       run.frames.clear();
     }
