@@ -34,14 +34,16 @@ iperf_seconds=2
 # our node opens and counts what is sent there.
 sink_addr=10.201.0.250
 sink_port=5001
-# The uplink flood: one sending thread over eight flows. The client's
-# interface steers each flow to one of its receive queues, so a flood of two
-# flows would reach at most two of them, and which ones varies from run to run.
-# One thread sends about 1.8 M datagrams of 1400 B a second into an interface
-# nobody reads, well past what either tunnel takes; a second thread only spins
-# on datagrams the full interface drops, taking a core from the client measured
-# (the client's threads then wait for a CPU).
-uplink_senders="1 8"
+# The uplink flood: eight flows. The client's interface steers each flow to
+# one of its receive queues, so a flood of two flows would reach at most two of
+# them, and which ones varies from run to run. The sending threads per size
+# (uplink_senders_SIZE): one thread sends about 1.8 M datagrams of 1400 B a
+# second into an interface nobody reads, well past what either tunnel takes,
+# and a second thread would only spin on datagrams the full interface drops,
+# taking a core from the client measured; small datagrams cost the client
+# less each, so they take two threads to outrun it.
+uplink_senders_1400="1 8"
+uplink_senders_64="2 8"
 hz=$(getconf CLK_TCK)
 
 e2e_init "$root/$build/tunnel-client-e2e" "$root/$build/tests/node/tunnel-node" iperf3 wireguard-go wg
@@ -149,15 +151,17 @@ print(f"{n * int(sys.argv[6]) * 8 / t / 1e6:.0f}" if sys.argv[5] == "Mbit/s" els
 # uplink SIZE UNIT: the uplink ceiling, into ${side}_up_SIZE.
 uplink() {
   local size=$1 unit=$2 v var=${side}_up_$1 seen
+  local senders_var=uplink_senders_$1
+  local senders=${!senders_var}
   cpu_begin
   if [ "$side" = ours ]; then
     seen=$(reports "$tmp/node.out")
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $uplink_senders >/dev/null ||
+    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $senders >/dev/null ||
       fail "uplink sender failed"
     cpu_stop
     v=$(burst_rate "$tmp/node.out" "$seen" "$unit" "$size") || exit 1
   else
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $uplink_senders >/dev/null &
+    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $senders >/dev/null &
     local sender=$!
     sleep 0.3
     v=$(rx_rate "$N" "$veth_n" "$unit" "$(python3 -c "print($flood_seconds - 0.6)")") || exit 1
