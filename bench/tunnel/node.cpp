@@ -253,18 +253,13 @@ struct Opened {
   std::string err;
 };
 
-// Opens one data frame in place.
+// Opens one data frame in place, as the client does.
 Opened OpenFrame(const common::ChaCha20Poly1305& key, uint8_t* f) {
-  const size_t bodyLen = size_t(f[6]) << 8 | f[7];
   if (f[5] != common::cmdData) return {nullptr, 0, std::string(common::kErrInvalidTunnelPacket)};
-  uint8_t* body = f + common::kHeaderSize;
-  if (f[4] == common::version1) return {body, bodyLen, {}};
-  if (bodyLen < common::kNonceSize) return {nullptr, 0, std::string(common::kErrTooShortPacket)};
-  uint8_t* sealed = body + common::kNonceSize;
-  auto [n, err] = key.Open(std::span<const uint8_t, common::kNonceSize>(body, common::kNonceSize),
-                           std::span(sealed, bodyLen - common::kNonceSize), sealed);
+  const size_t bodyLen = size_t(f[6]) << 8 | f[7];
+  auto [packet, err] = common::TunnelPacket::OpenFrame({f, common::kHeaderSize + bodyLen}, key);
   if (err) return {nullptr, 0, err.message()};
-  return {sealed, n, {}};
+  return {packet.data(), packet.size(), {}};
 }
 
 // Opens the frames of a chunk on several threads at once, each with a cipher

@@ -5,6 +5,7 @@
 // by the client's own coalescer (platform/tun/offload.h). The node then makes
 // one write and one pass through the stack for up to 64 KB of a bulk
 // transfer, instead of one per packet.
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -42,8 +43,8 @@ class TunBatch {
   // Writes every packet of the batch to fd and empties it. A packet the stack
   // refuses is lost, as on a real link.
   void WriteTo(int fd) {
-    joined_.Drain([fd](std::span<const uint8_t> bytes, size_t) {
-      [[maybe_unused]] ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    joined_.DrainPieces([fd](std::span<const iovec> pieces, size_t) {
+      [[maybe_unused]] ssize_t w = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
     });
     held_ = 0;
   }

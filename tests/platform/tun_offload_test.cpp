@@ -315,7 +315,12 @@ TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
   for (const auto& p : c.in) j.Add(p);
   std::vector<size_t> joined;
   size_t next = 0;
-  j.Drain([&](std::span<const uint8_t> bytes, size_t packets) {
+  j.DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
+    Bytes bytes;
+    for (const iovec& v : pieces) {
+      const auto* b = static_cast<const uint8_t*>(v.iov_base);
+      bytes.insert(bytes.end(), b, b + v.iov_len);
+    }
     joined.push_back(packets);
     virtio_net_hdr h;
     std::memcpy(&h, bytes.data(), sizeof h);

@@ -158,14 +158,6 @@ Tunnel::Sealers makeSealers(std::span<const uint8_t> key, size_t n) {
   return out;
 }
 
-// A failed write to the main node of an activation, on a link still open,
-// is logged and resets the device.
-void mainWriteFailed(const Tunnel::State& s, const base::Error& werr) {
-  if (!werr || s.lconn->IsClose()) return;
-  common::LogError("write to udp", werr);
-  (void)s.dev->Reset();
-}
-
 // Writes the sealed frames of the jobs' packets, back to back, made right
 // where the link queues them for sending (no copy), with sealing context
 // `key`; `bytes` is their total length.
@@ -179,6 +171,29 @@ base::Error writeSealed(Peer& link, const Jobs& jobs, size_t bytes, const common
     return used;
   };
   return link.WriteFilled(bytes, seal).err;
+}
+
+// The bytes of the frame that carries a packet.
+size_t frameBytes(const std::vector<uint8_t>& packet) { return packet.size() + common::kDataOverhead; }
+
+// Seals the jobs, a run for the main node of one activation whose frames
+// take `bytes`, into its link with the activation's sealing context `w`. A
+// failed write, on a link still open, is logged and resets the device.
+template <class Jobs>
+void writeMain(const Jobs& jobs, size_t bytes, size_t w) {
+  const Tunnel::State& s = *jobs.front().s;
+  const base::Error werr = writeSealed(*s.lconn, jobs, bytes, *s.mainSealers[w]);
+  if (!werr || s.lconn->IsClose()) return;
+  common::LogError("write to udp", werr);
+  (void)s.dev->Reset();
+}
+
+// Gives the jobs' packet buffers back to their devices, once sealed.
+template <class Jobs>
+void recycle(Jobs&& jobs) {
+  for (auto& job : jobs) {
+    if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
+  }
 }
 
 // The flow of the super-packet this reader thread cut last: while every
@@ -354,17 +369,14 @@ class Tunnel::Sealer {
         // of frames (at least one packet), sealed into the link together.
         size_t j = i, bytes = 0;
         for (; j < batch.size() && !batch[j].dc && batch[j].s == job.s; j++) {
-          const size_t frame = batch[j].packet.size() + common::kDataOverhead;
+          const size_t frame = frameBytes(batch[j].packet);
           if (j > i && bytes + frame > kSealerEarly) break;
           bytes += frame;
         }
-        const State& s = *job.s;
-        mainWriteFailed(s, writeSealed(*s.lconn, std::span(batch).subspan(i, j - i), bytes, *s.mainSealers[index_]));
+        writeMain(std::span(batch).subspan(i, j - i), bytes, index_);
         i = j;
       }
-      for (Job& job : batch) {
-        if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
-      }
+      recycle(batch);
       batch.clear();  // the jobs' States are let go without the lock
       l.lock();
     }
@@ -615,7 +627,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     // The next segment of a super-packet (nothing else was read in between):
     // the same flow, node and activation as the segments before it, and the
     // same way to the link.
-    const size_t frame = packet.size() + common::kDataOverhead;
+    const size_t frame = frameBytes(packet);
     if (h.own && h.bytes + frame > kSealerEarly) handOver(h);
     h.bytes += frame;
     h.jobs.push_back(Job{std::move(packet), h.s, nullptr});
@@ -662,7 +674,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     h.sealer = &sealer;
     h.s = s;
     h.own = false;
-    h.bytes = packet.size() + common::kDataOverhead;
+    h.bytes = frameBytes(packet);
     Job job{std::move(packet), std::move(s), nullptr};
     if (!onlyFlow && !platform::tun::LastReadWaited()) {
       // Super-packets of several flows come in faster than they are read:
@@ -692,7 +704,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
   // A quiet link or a segment for a direct node: sealed and sent here, with
   // the sealer's own context.
   send(job, sealer.index());
-  if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
+  recycle(std::span(&job, 1));
 }
 
 Tunnel::Handover& Tunnel::handover() {
@@ -707,13 +719,8 @@ void Tunnel::handOver(Handover& h) {
     h.sealer->PushAll(h.jobs, live_);
     return;
   }
-  const State& s = *h.s;
-  if (live_.load() == s.generation) {
-    mainWriteFailed(s, writeSealed(*s.lconn, h.jobs, bytes, *s.mainSealers[h.sealer->index()]));
-  }
-  for (Job& job : h.jobs) {
-    if (job.s->dev) job.s->dev->Recycle(std::move(job.packet));
-  }
+  if (live_.load() == h.s->generation) writeMain(h.jobs, bytes, h.sealer->index());
+  recycle(h.jobs);
   h.jobs.clear();
 }
 
@@ -773,15 +780,14 @@ void Tunnel::handOverGathered(Gathered& g) {
 }
 
 void Tunnel::send(const Job& job, size_t w) {
-  const State& s = *job.s;
-  const size_t bytes = job.packet.size() + common::kDataOverhead;
+  const size_t bytes = frameBytes(job.packet);
   const auto one = std::span(&job, 1);
   if (job.dc) {
     const base::Error werr = writeSealed(*job.dc->conn, one, bytes, *job.dc->sealers[w]);
     if (!werr) return;
     common::LogError("write direct to peer fail: %v", werr);
   }
-  mainWriteFailed(s, writeSealed(*s.lconn, one, bytes, *s.mainSealers[w]));
+  writeMain(one, bytes, w);
 }
 
 }  // namespace core

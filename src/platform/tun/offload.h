@@ -90,7 +90,7 @@ class Coalescer {
  public:
   explicit Coalescer(bool udp = false) : udp_(udp) {}
   // Takes one IP packet where it lies: its bytes must stay in place until
-  // the next Drain or DrainPieces has returned.
+  // the next DrainPieces has returned.
   void Add(std::span<const uint8_t> pkt);
   // Calls write(pieces, packets) for each output in order (the pieces, in
   // order, are its bytes, beginning with the offload header; packets is how
@@ -108,18 +108,6 @@ class Coalescer {
     outs_.clear();
     buf_.clear();
     iovs_.clear();
-  }
-  // As DrainPieces, with each output's bytes in one piece.
-  template <typename F>
-  void Drain(F&& write) {
-    DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
-      gather_.clear();
-      for (const iovec& v : pieces) {
-        const auto* b = static_cast<const uint8_t*>(v.iov_base);
-        gather_.insert(gather_.end(), b, b + v.iov_len);
-      }
-      write(std::span<const uint8_t>(gather_), packets);
-    });
   }
   bool Empty() const { return outs_.empty(); }
 
@@ -146,7 +134,6 @@ class Coalescer {
   std::vector<uint8_t> buf_;
   std::vector<iovec> iovs_;
   std::vector<Out> outs_;
-  std::vector<uint8_t> gather_;
 };
 
 }  // namespace platform::tun
