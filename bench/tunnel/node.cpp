@@ -51,6 +51,7 @@
 #include "base/errno_text.h"
 #include "base/json.h"
 #include "base/settings.h"
+#include "base/spin.h"
 #include "burst_meter.h"
 #include "client/core/ipc_server.h"
 #include "common/cipher.h"
@@ -264,18 +265,17 @@ Opened OpenFrame(const common::ChaCha20Poly1305& key, uint8_t* f) {
 
 // Opens the frames of a chunk on several threads at once, each with a cipher
 // context of its own (a context serves one call at a time), so that one
-// client's stream is never held to the speed of one core.
+// client's stream is never held to the speed of one core. Helpers look for
+// the next round for a while before they sleep, and the caller for the end of
+// one, since a wake-up costs about as long as opening a part of a chunk.
 class OpenCrew {
  public:
   OpenCrew(const std::vector<uint8_t>& key, int threads) : key_(key), parts_(size_t(threads)), own_(key) {
     for (size_t i = 1; i < parts_; ++i) helpers_.emplace_back([this, i] { Help(i); });
   }
   ~OpenCrew() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      work_.notify_all();
-    }
+    stop_ = true;
+    Wake(work_);
     helpers_.clear();  // joins
   }
 
@@ -287,23 +287,37 @@ class OpenCrew {
       OpenRange(own_, frames, out, 0, frames.size());
       return;
     }
-    {
-      std::lock_guard lk(mu_);
-      frames_ = &frames;
-      out_ = &out;
-      pending_ = parts_ - 1;
-      ++round_;
-      work_.notify_all();
-    }
+    frames_ = &frames;
+    out_ = &out;
+    pending_ = parts_ - 1;
+    ++round_;
+    Wake(work_);
     OpenRange(own_, frames, out, 0, frames.size() / parts_);
-    std::unique_lock lk(mu_);
-    done_.wait(lk, [&] { return pending_ == 0; });
+    Await(done_, [&] { return pending_ == 0; });
   }
 
  private:
+  static constexpr auto kLook = std::chrono::microseconds(200);
+
   static void OpenRange(const common::ChaCha20Poly1305& key, const std::vector<uint8_t*>& frames,
                         std::vector<Opened>& out, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) out[i] = OpenFrame(key, frames[i]);
+  }
+
+  // A waiter looks first, then counts itself a sleeper before its last look
+  // under the lock; a waker that changed the state looks for sleepers after.
+  template <typename Ready>
+  void Await(std::condition_variable& cv, Ready ready) {
+    if (base::SpinUntil(ready, kLook)) return;
+    std::unique_lock lk(mu_);
+    ++sleepers_;
+    cv.wait(lk, ready);
+    --sleepers_;
+  }
+  void Wake(std::condition_variable& cv) {
+    if (sleepers_ == 0) return;
+    std::lock_guard lk(mu_);
+    cv.notify_all();
   }
 
   void Help(size_t part) {
@@ -311,20 +325,13 @@ class OpenCrew {
     const common::ChaCha20Poly1305 key(key_);
     uint64_t seen = 0;
     for (;;) {
-      const std::vector<uint8_t*>* frames;
-      std::vector<Opened>* out;
-      {
-        std::unique_lock lk(mu_);
-        work_.wait(lk, [&] { return stop_ || round_ != seen; });
-        if (stop_) return;
-        seen = round_;
-        frames = frames_;
-        out = out_;
-      }
-      const size_t n = frames->size();
-      OpenRange(key, *frames, *out, n * part / parts_, n * (part + 1) / parts_);
-      std::lock_guard lk(mu_);
-      if (--pending_ == 0) done_.notify_one();
+      Await(work_, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const std::vector<uint8_t*>& frames = *frames_;
+      const size_t n = frames.size();
+      OpenRange(key, frames, *out_, n * part / parts_, n * (part + 1) / parts_);
+      if (--pending_ == 0) Wake(done_);
     }
   }
 
@@ -333,10 +340,10 @@ class OpenCrew {
   const common::ChaCha20Poly1305 own_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  bool stop_ = false;
-  uint64_t round_ = 0;
-  size_t pending_ = 0;
-  const std::vector<uint8_t*>* frames_ = nullptr;
+  std::atomic<bool> stop_ = false;
+  std::atomic<uint64_t> round_ = 0;
+  std::atomic<size_t> pending_ = 0, sleepers_ = 0;
+  const std::vector<uint8_t*>* frames_ = nullptr;  // set before each round, read after it
   std::vector<Opened>* out_ = nullptr;
   std::vector<std::jthread> helpers_;
 };
