@@ -228,8 +228,9 @@ TEST(SmuxFill, SameBytesOnTheWireAsWrite) {
 
 // Writers on one stream fill frames in place (some leaving room unused, some
 // larger than a frame) and copy others, while keep-alives go out every few
-// milliseconds; the Go node echoes the stream. Each writer's records must
-// come back whole and in its order.
+// milliseconds; two of them leave their sends to the send thread (behind
+// their input) while the others send their own; the Go node echoes the
+// stream. Each writer's records must come back whole and in its order.
 TEST(SmuxFillConcurrency, FilledAndCopiedWritesEchoWholeAndInOrder) {
   Node node({"-mode", "smux-echo"});
   ASSERT_TRUE(node.ok());
@@ -255,6 +256,7 @@ TEST(SmuxFillConcurrency, FilledAndCopiedWritesEchoWholeAndInOrder) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
+      const platform::smux::Stream::Behind behind(w >= 2);
       for (int i = 0; i < kRecords; ++i) {
         const Bytes r = record(w, i, sizes[w][i]);
         // Writer 0 copies, the others fill in place, with room to spare now and then.

@@ -55,7 +55,9 @@
 //          send thread sends what went before while the rest are sealed; on
 //          a quiet link, or in the first writes of a burst while the send
 //          thread sleeps, the writing thread puts the frame on the socket
-//          itself, never waiting for it. A
+//          itself, never waiting for it, unless it is a reader sealing a
+//          stream itself that is behind its interface (the last three
+//          super-packets were waiting for it): then the send thread sends. A
 //          packet for a direct node is sealed on its own into its link's
 //          queue, the frames before it first.
 //     smux send thread (owns the socket's write side) takes every frame
@@ -135,6 +137,11 @@ constexpr size_t kGatherLimit = 2 * kHandOverChunk;
 // into the link's send queue at a time: the send thread sends the ones before
 // while the rest are sealed, which a single stream's speed needs.
 constexpr size_t kSealerEarly = 16 * 1024;
+// Super-packets read in a row without waiting after which a reader that seals
+// a stream itself leaves the socket writes to the link's send thread: a
+// stream that outruns the reader then gets two threads, while a paced one,
+// whose super-packets come a few at a time, still costs no wake-ups.
+constexpr int kBehindReads = 3;
 
 // The flow of an IPv4 packet: its addresses, protocol and, for TCP and UDP,
 // its ports (absent in a fragment after the first). Packets of one flow get
@@ -200,6 +207,9 @@ void recycle(Jobs&& jobs) {
 // super-packet it reads is of one flow, that flow is the only busy one on its
 // receive queue.
 thread_local size_t tlLastSuperFlow = 0;
+// Super-packets this reader thread read in a row that were waiting for it
+// (the read did not wait): from kBehindReads on it is behind its interface.
+thread_local int tlReadsBehind = 0;
 thread_local bool tlUpHooked = false;
 thread_local bool tlReaderHooked = false;
 // A device reader's (or a node packet thread's) copy of the published State,
@@ -671,6 +681,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     // The first segment of a super-packet for the main node: how it goes to
     // the link decides the way of all its segments.
     const bool onlyFlow = std::exchange(tlLastSuperFlow, flow) == flow;
+    tlReadsBehind = platform::tun::LastReadWaited() ? 0 : tlReadsBehind + 1;
     h.sealer = &sealer;
     h.s = s;
     h.own = false;
@@ -719,7 +730,10 @@ void Tunnel::handOver(Handover& h) {
     h.sealer->PushAll(h.jobs, live_);
     return;
   }
-  if (live_.load() == h.s->generation) writeMain(h.jobs, bytes, h.sealer->index());
+  if (live_.load() == h.s->generation) {
+    const platform::smux::Stream::Behind behind(tlReadsBehind >= kBehindReads);
+    writeMain(h.jobs, bytes, h.sealer->index());
+  }
   recycle(h.jobs);
   h.jobs.clear();
 }

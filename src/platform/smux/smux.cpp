@@ -44,6 +44,9 @@ constexpr auto kBurstGap = std::chrono::microseconds(50);
 // sender, which then sends while the writers go on sealing.
 constexpr int kOwnSendsPerBurst = 64;
 
+// Whether the writing thread is behind its input (Stream::Behind).
+thread_local bool tlBehind = false;
+
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
 // The socket error as the peer library words it ("broken pipe", "connection reset by peer").
@@ -255,8 +258,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // take stays first for the sender); otherwise the sender is woken if it
   // sleeps. A short burst leaves the sender asleep because waking it costs
   // the writer a system call and the sender a switch in and out, more than
-  // the writer's own system call; a long one is worth a sender that sends
-  // while the writer goes on. Unlocks.
+  // the writer's own system call; a long one, or a writer behind its input
+  // (Stream::Behind), is worth a sender that sends while the writer goes on.
+  // Unlocks.
   base::Error Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy);
   // Under send_mu_, with sending_ just set: writes the filled regions at the
   // queue's front; with wait, every byte of them, else what the socket takes
@@ -694,7 +698,7 @@ base::Error SessionCore::SendFilled(uint32_t sid, size_t max, FillFn fill, TimeP
 
 base::Error SessionCore::Handed(std::unique_lock<std::mutex>& l, uint64_t first, bool busy) {
   if (!busy) own_sends_ = 0;
-  const bool own = !busy || (sender_idle_ && own_sends_ < kOwnSendsPerBurst);
+  const bool own = !busy || (sender_idle_ && !tlBehind && own_sends_ < kOwnSendsPerBurst);
   if (own && !sending_ && first == first_seq_ && FrontReady()) {
     if (busy) ++own_sends_;
     sending_ = true;
@@ -846,6 +850,9 @@ base::Error SessionCore::SendVec(iovec*& iov, size_t& count, bool wait) {
 }
 
 // ---------------------------------------------------------------------------
+
+Stream::Behind::Behind(bool behind) : before_(std::exchange(tlBehind, behind)) {}
+Stream::Behind::~Behind() { tlBehind = before_; }
 
 Stream::Stream(Key, std::shared_ptr<SessionCore> core, uint32_t id) : core_(std::move(core)), id_(id) {}
 

@@ -141,6 +141,22 @@ class Stream : public base::Reader, public base::Writer {
   // failure is known before.
   base::Error WriteFilled(size_t max, FillFn fill);
 
+  // While one is in scope on a thread, that thread's writes leave sending to
+  // the session's send thread (woken if it sleeps) whenever the link is busy,
+  // where otherwise a writer puts the first frames of a burst on the socket
+  // itself. For a writer that falls behind its own input: the send thread
+  // then sends while the writer goes on making frames.
+  class Behind {
+   public:
+    explicit Behind(bool behind);
+    ~Behind();
+    Behind(const Behind&) = delete;
+    Behind& operator=(const Behind&) = delete;
+
+   private:
+    bool before_;
+  };
+
   // Deadline for later writes (steady clock); ClearWriteDeadline removes it.
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline);
   void ClearWriteDeadline();
