@@ -40,10 +40,12 @@
 //            at once, which spares it a wake-up;
 //          - the segments of a super-packet for the main node (an unhurried
 //            link, or the only busy flow of the receive queue) are sealed
-//            straight into the link's send queue, up to 16 KiB of frames at
-//            a time, as for a sealer below, the rest at the start of the next
-//            read that is not of that super-packet: no hand-over and wake-up
-//            of a sealer and back, and nothing is held while the reader waits.
+//            straight into the link's send queue, up to 32 KiB of frames at
+//            a time (16 KiB while the reader is behind, as for a sealer
+//            below, since the send thread then sends), the rest at the start
+//            of the next read that is not of that super-packet: no hand-over
+//            and wake-up of a sealer and back, and nothing is held while the
+//            reader waits.
 //     sealing threads (Sealer; up to four, each with its own sealing
 //       contexts) take their queue in order, up to 64 packets at a time
 //       -> Peer::WriteFilled -> smux Stream::WriteFilled: the packets for the
@@ -137,6 +139,11 @@ constexpr size_t kGatherLimit = 2 * kHandOverChunk;
 // into the link's send queue at a time: the send thread sends the ones before
 // while the rest are sealed, which a single stream's speed needs.
 constexpr size_t kSealerEarly = 16 * 1024;
+// Bytes of frames a reader that seals a super-packet itself, and is not
+// behind its interface, writes at a time: it also sends them itself, so an
+// early write gains nothing, and a larger one costs fewer system calls (and
+// wake-ups of the far end) per byte. No more than the link's largest frame.
+constexpr size_t kOwnWrite = 32 * 1024;
 // Super-packets read in a row without waiting after which a reader that seals
 // a stream itself leaves the socket writes to the link's send thread: a
 // stream that outruns the reader then gets two threads, while a paced one,
@@ -638,7 +645,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     // the same flow, node and activation as the segments before it, and the
     // same way to the link.
     const size_t frame = frameBytes(packet);
-    if (h.own && h.bytes + frame > kSealerEarly) handOver(h);
+    if (h.own && h.bytes + frame > (tlReadsBehind >= kBehindReads ? kSealerEarly : kOwnWrite)) handOver(h);
     h.bytes += frame;
     h.jobs.push_back(Job{std::move(packet), h.s, nullptr});
     if (!h.own && h.jobs.size() >= kHandOverChunk) handOver(h);
