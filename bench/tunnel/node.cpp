@@ -16,9 +16,9 @@
 //     the socket takes them, then prints "flooded N frames in T s".
 // Work is spread so that no one core limits a client: per session one thread
 // receives and strips the smux framing, one opens frames with -openers threads
-// in all, and the TUN device has -queues queues, each with a thread that
-// writes the clients' packets (TCP segments joined, tun_batch.h) and one that
-// reads packets for them. The first line on stdout is "listening on
+// in all (the client's own FrameOpener), and the TUN device has -queues
+// queues, each with a thread that writes the clients' packets (TCP segments
+// joined, tun_batch.h) and one that reads packets for them. The first line on stdout is "listening on
 // HOST:PORT"; the process ends when its standard input ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,10 +51,10 @@
 #include "base/errno_text.h"
 #include "base/json.h"
 #include "base/settings.h"
-#include "base/spin.h"
 #include "burst_meter.h"
 #include "client/core/ipc_server.h"
 #include "common/cipher.h"
+#include "common/frame_opener.h"
 #include "common/protocol.h"
 #include "platform/smux/smux.h"
 #include "tun_batch.h"
@@ -68,6 +68,9 @@ namespace smux = platform::smux;
 // the call, small enough to keep one client's frames flowing steadily.
 constexpr size_t kSendBatch = 256 * 1024;
 constexpr size_t kReadBatch = 64;  // packets read from the TUN device per send
+// Frames each opening thread gets at least: chunks come a receive call apart,
+// so even a short one is worth sharing out.
+constexpr size_t kOpenShare = 16;
 constexpr size_t kRecvBuffer = 1 << 20;
 constexpr size_t kMaxPacket = 65535;
 constexpr auto kKeepAlive = std::chrono::seconds(10);
@@ -245,110 +248,6 @@ tunbench::BurstMeter sinkMeter;
 uint32_t sinkAddr = 0;
 
 // ---------------------------------------------------------------------------
-// Opening frames.
-
-// One opened data frame: where its packet lies, or what was wrong with it.
-struct Opened {
-  const uint8_t* packet = nullptr;
-  size_t len = 0;
-  std::string err;
-};
-
-// Opens one data frame in place, as the client does.
-Opened OpenFrame(const common::ChaCha20Poly1305& key, uint8_t* f) {
-  if (f[5] != common::cmdData) return {nullptr, 0, std::string(common::kErrInvalidTunnelPacket)};
-  const size_t bodyLen = size_t(f[6]) << 8 | f[7];
-  auto [packet, err] = common::TunnelPacket::OpenFrame({f, common::kHeaderSize + bodyLen}, key);
-  if (err) return {nullptr, 0, err.message()};
-  return {packet.data(), packet.size(), {}};
-}
-
-// Opens the frames of a chunk on several threads at once, each with a cipher
-// context of its own (a context serves one call at a time), so that one
-// client's stream is never held to the speed of one core. Helpers look for
-// the next round for a while before they sleep, and the caller for the end of
-// one, since a wake-up costs about as long as opening a part of a chunk.
-class OpenCrew {
- public:
-  OpenCrew(const std::vector<uint8_t>& key, int threads) : key_(key), parts_(size_t(threads)), own_(key) {
-    for (size_t i = 1; i < parts_; ++i) helpers_.emplace_back([this, i] { Help(i); });
-  }
-  ~OpenCrew() {
-    stop_ = true;
-    Wake(work_);
-    helpers_.clear();  // joins
-  }
-
-  // Opens frames[i] into out[i].
-  void Open(const std::vector<uint8_t*>& frames, std::vector<Opened>& out) {
-    out.resize(frames.size());
-    // Small chunks are not worth waking anyone for.
-    if (parts_ == 1 || frames.size() < 16 * parts_) {
-      OpenRange(own_, frames, out, 0, frames.size());
-      return;
-    }
-    frames_ = &frames;
-    out_ = &out;
-    pending_ = parts_ - 1;
-    ++round_;
-    Wake(work_);
-    OpenRange(own_, frames, out, 0, frames.size() / parts_);
-    Await(done_, [&] { return pending_ == 0; });
-  }
-
- private:
-  static constexpr auto kLook = std::chrono::microseconds(200);
-
-  static void OpenRange(const common::ChaCha20Poly1305& key, const std::vector<uint8_t*>& frames,
-                        std::vector<Opened>& out, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) out[i] = OpenFrame(key, frames[i]);
-  }
-
-  // A waiter looks first, then counts itself a sleeper before its last look
-  // under the lock; a waker that changed the state looks for sleepers after.
-  template <typename Ready>
-  void Await(std::condition_variable& cv, Ready ready) {
-    if (base::SpinUntil(ready, kLook)) return;
-    std::unique_lock lk(mu_);
-    ++sleepers_;
-    cv.wait(lk, ready);
-    --sleepers_;
-  }
-  void Wake(std::condition_variable& cv) {
-    if (sleepers_ == 0) return;
-    std::lock_guard lk(mu_);
-    cv.notify_all();
-  }
-
-  void Help(size_t part) {
-    Name("open-help");
-    const common::ChaCha20Poly1305 key(key_);
-    uint64_t seen = 0;
-    for (;;) {
-      Await(work_, [&] { return stop_ || round_ != seen; });
-      if (stop_) return;
-      seen = round_;
-      const std::vector<uint8_t*>& frames = *frames_;
-      const size_t n = frames.size();
-      OpenRange(key, frames, *out_, n * part / parts_, n * (part + 1) / parts_);
-      if (--pending_ == 0) Wake(done_);
-    }
-  }
-
-  const std::vector<uint8_t> key_;
-  const size_t parts_;
-  const common::ChaCha20Poly1305 own_;
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  std::atomic<bool> stop_ = false;
-  std::atomic<uint64_t> round_ = 0;
-  std::atomic<size_t> pending_ = 0, sleepers_ = 0;
-  const std::vector<uint8_t*>* frames_ = nullptr;  // set before each round, read after it
-  std::vector<Opened>* out_ = nullptr;
-  std::vector<std::jthread> helpers_;
-};
-
-// ---------------------------------------------------------------------------
 // One client's smux session.
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -398,8 +297,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t streamId_ = 0;
   uint32_t clientAddr_ = 0;
   std::vector<uint8_t> dataKey_;
-  // The opening thread's own.
-  std::unique_ptr<OpenCrew> crew_;
+  // The opening thread's own: its contexts, one per thread, and the opener.
+  common::OpenContexts openKeys_;
+  std::unique_ptr<common::FrameOpener> opener_;
   std::vector<tunbench::TunBatch> toTun_;  // flushed after every chunk
   uint64_t sinkPackets_ = 0, sinkBytes_ = 0;
   // Receiving and opening are two threads, so that neither the socket nor the
@@ -488,7 +388,8 @@ bool Session::Handshake(uint8_t* f, size_t bodyLen) {
   Say(base::EncodeJson(hs));
   dataKey_ =
       core::dataKey(NodeCipher(), hs.ClusterID, hs.Identity, hs.InternalIP, base::BuildSettings().key_separators);
-  crew_ = std::make_unique<OpenCrew>(dataKey_, opt.openers);
+  openKeys_ = common::MakeOpenContexts(dataKey_, size_t(opt.openers));
+  opener_ = std::make_unique<common::FrameOpener>(openKeys_, kOpenShare);
   in_addr a{};
   if (inet_pton(AF_INET, hs.InternalIP.c_str(), &a) != 1) {
     Warn("handshake: tunnel address " + hs.InternalIP);
@@ -540,8 +441,7 @@ void Session::Hand(Chunk chunk) {
 void Session::OpenLoop() {
   Name("open");
   if (writers) toTun_.resize(size_t(writers->size()));
-  std::vector<uint8_t*> frames;
-  std::vector<Opened> opened;
+  std::vector<common::Frame> frames;
   for (;;) {
     Chunk c;
     {
@@ -555,22 +455,30 @@ void Session::OpenLoop() {
     frames.clear();
     for (size_t at = 0; at < c.len;) {
       uint8_t* f = c.bytes.get() + at;
-      frames.push_back(f);
-      at += common::kHeaderSize + (size_t(f[6]) << 8 | f[7]);
+      const size_t size = common::kHeaderSize + (size_t(f[6]) << 8 | f[7]);
+      frames.push_back({f, size, {}});
+      at += size;
     }
     bool ok = !failed_;
-    if (ok && !crew_) {
-      ok = Handshake(frames.front(), size_t(frames.front()[6]) << 8 | frames.front()[7]);
-      frames.erase(frames.begin());
+    std::span<common::Frame> data(frames);
+    if (ok && !opener_) {
+      ok = Handshake(data.front().at, data.front().size - common::kHeaderSize);
+      data = data.subspan(1);
     }
-    if (ok) crew_->Open(frames, opened);
-    for (size_t i = 0; ok && i < opened.size(); ++i) {
-      if (!opened[i].err.empty()) {
-        Warn("read packet: " + opened[i].err);
+    // Opened on several threads at once, so that one client's stream is
+    // never held to the speed of one core.
+    if (ok) opener_->WaitOpened(opener_->Open(data, true));
+    for (size_t i = 0; ok && i < data.size(); ++i) {
+      const common::Frame& f = data[i];
+      const std::string bad = f.at[5] != common::cmdData ? std::string(common::kErrInvalidTunnelPacket)
+                              : f.opened.err            ? f.opened.err.message()
+                                                        : std::string();
+      if (!bad.empty()) {
+        Warn("read packet: " + bad);
         ok = false;
         break;
       }
-      Deliver(opened[i].packet, opened[i].len);
+      Deliver(f.opened.value.data(), f.opened.value.size());
     }
     Flush();
     if (!ok && !failed_) {

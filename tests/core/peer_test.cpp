@@ -664,11 +664,11 @@ class RawNode {
     return psh.size() == 8 &&
            Receive(size_t{psh[2]} | size_t{psh[3]} << 8).size() == (size_t{psh[2]} | size_t{psh[3]} << 8);
   }
-  // One PSH frame (cmd 2) or FIN (cmd 1) of the client's stream.
   // Sends stream bytes in PSH frames of 30000 bytes (the last one shorter).
   void SendAll(std::span<const uint8_t> stream) {
     for (size_t off = 0; off < stream.size(); off += 30000) Send(2, stream.subspan(off, std::min<size_t>(30000, stream.size() - off)));
   }
+  // One PSH frame (cmd 2) or FIN (cmd 1) of the client's stream.
   void Send(uint8_t cmd, std::span<const uint8_t> payload) {
     Bytes f = {1,
                cmd,

@@ -26,6 +26,7 @@
 #include "base/record.h"
 #include "client/core/traffic.h"
 #include "common/cipher.h"
+#include "common/frame_opener.h"
 #include "platform/smux/smux.h"
 
 namespace core {
@@ -154,7 +155,7 @@ class PeerConn final : public Peer {
   const std::string email_;
   const common::ChaCha20Poly1305 handshakeSealer_;  // seals the handshake
   // Open the data frames: one context per thread that opens them together.
-  const std::vector<std::unique_ptr<const common::ChaCha20Poly1305>> dataOpeners_;
+  const common::OpenContexts dataOpeners_;
   const PeerOptions options_;
   const std::shared_ptr<TrafficRecorder> trafficRecorder_;
 

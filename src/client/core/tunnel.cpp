@@ -217,6 +217,7 @@ thread_local size_t tlLastSuperFlow = 0;
 // Super-packets this reader thread read in a row that were waiting for it
 // (the read did not wait): from kBehindReads on it is behind its interface.
 thread_local int tlReadsBehind = 0;
+bool readerBehind() { return tlReadsBehind >= kBehindReads; }
 thread_local bool tlUpHooked = false;
 thread_local bool tlReaderHooked = false;
 // A device reader's (or a node packet thread's) copy of the published State,
@@ -645,7 +646,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     // the same flow, node and activation as the segments before it, and the
     // same way to the link.
     const size_t frame = frameBytes(packet);
-    if (h.own && h.bytes + frame > (tlReadsBehind >= kBehindReads ? kSealerEarly : kOwnWrite)) handOver(h);
+    if (h.own && h.bytes + frame > (readerBehind() ? kSealerEarly : kOwnWrite)) handOver(h);
     h.bytes += frame;
     h.jobs.push_back(Job{std::move(packet), h.s, nullptr});
     if (!h.own && h.jobs.size() >= kHandOverChunk) handOver(h);
@@ -738,7 +739,7 @@ void Tunnel::handOver(Handover& h) {
     return;
   }
   if (live_.load() == h.s->generation) {
-    const platform::smux::Stream::Behind behind(tlReadsBehind >= kBehindReads);
+    const platform::smux::Stream::Behind behind(readerBehind());
     writeMain(h.jobs, bytes, h.sealer->index());
   }
   recycle(h.jobs);

@@ -101,20 +101,19 @@ class Regions {
   size_t size_ = 0;
 };
 
-// Takes the send lock, trying it for a moment first: it is held for a few
-// dozen instructions at a time, and sleeping on it would cost both sides a
-// system call each.
-void LockSoon(std::unique_lock<std::mutex>& l) {
-  for (int i = 0; i < 64; ++i) {
-    if (l.try_lock()) return;
-    base::CpuRelax();
-  }
-  l.lock();
-}
-
+// How long a thread tries for the send lock before it sleeps on it: the lock
+// is held for a few dozen instructions at a time.
+constexpr auto kSendLockSpin = std::chrono::microseconds(2);
 // How long the receive thread tries for a stream's lock before it sleeps on
 // it: longer than a reader takes to copy a full read out.
 constexpr auto kPushSpin = std::chrono::microseconds(100);
+
+// Takes the lock, trying it for up to `limit` first: sleeping on a lock held
+// only briefly would cost both sides a system call each.
+void LockSoon(std::unique_lock<std::mutex>& l, std::chrono::nanoseconds limit = kSendLockSpin) {
+  if (l.try_lock()) return;  // the usual case, without reading the clock
+  if (!base::SpinUntil([&] { return l.try_lock(); }, limit)) l.lock();
+}
 
 thread_local bool tlLeftMore = false;
 thread_local std::function<void()> tlBeforeWait;
@@ -949,7 +948,7 @@ bool Stream::Push(std::span<const std::span<const uint8_t>> pieces) {
     // for that by spinning spares the reader the system call that would
     // wake this thread when it lets go.
     std::unique_lock l(mu_, std::defer_lock);
-    if (!base::SpinUntil([&] { return l.try_lock(); }, kPushSpin)) l.lock();
+    LockSoon(l, kPushSpin);
     if (closed_) return false;  // closed here: read and dropped, costs nothing
     size_t cap = ring_.size();
     if (size_ + n > cap) {
