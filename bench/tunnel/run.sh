@@ -38,10 +38,11 @@ sink_port=5001
 # one of its receive queues, so a flood of two flows would reach at most two of
 # them, and which ones varies from run to run. The sending threads per size
 # (uplink_senders_SIZE): one thread sends about 1.8 M datagrams of 1400 B a
-# second into an interface nobody reads, well past what either tunnel takes,
-# and a second thread would only spin on datagrams the full interface drops,
-# taking a core from the client measured; small datagrams cost the client
-# less each, so they take two threads to outrun it.
+# second into an interface nobody reads, but only about 1.0 M while a client
+# reads them (it wakes the readers, and the machine's cores are shared), so
+# the note of each uplink ceiling tells what the sender offered. A second
+# thread takes a core from the client measured and lowers its figure; small
+# datagrams cost the client less each, so they take two threads to outrun it.
 uplink_senders_1400="1 8"
 uplink_senders_64="2 8"
 hz=$(getconf CLK_TCK)
@@ -94,8 +95,9 @@ for pid in sys.argv[1:]:
 }
 cpu_begin() { cpu_snapshot >"$tmp/cpu0"; }
 cpu_stop() { cpu_snapshot >"$tmp/cpu1"; }
+# cpu_note CASE VALUE UNIT [MORE]: MORE is added to the case's line.
 cpu_note() {
-  python3 - "$tmp/cpu0" "$tmp/cpu1" "$hz" "$client_pid" "$node_pid" "$side, $1: $2 $3" <<'PY'
+  python3 - "$tmp/cpu0" "$tmp/cpu1" "$hz" "$client_pid" "$node_pid" "$side, $1: $2 $3${4:+ ($4)}" <<'PY'
 import sys
 def load(path):
     lines = open(path).read().split("\n")
@@ -156,19 +158,22 @@ uplink() {
   cpu_begin
   if [ "$side" = ours ]; then
     seen=$(reports "$tmp/node.out")
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $senders >/dev/null ||
+    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $senders >"$tmp/sent.out" ||
       fail "uplink sender failed"
     cpu_stop
     v=$(burst_rate "$tmp/node.out" "$seen" "$unit" "$size") || exit 1
   else
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $senders >/dev/null &
+    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $senders >"$tmp/sent.out" &
     local sender=$!
     sleep 0.3
     v=$(rx_rate "$N" "$veth_n" "$unit" "$(python3 -c "print($flood_seconds - 0.6)")") || exit 1
     wait "$sender" || fail "uplink sender failed"
     cpu_stop
   fi
-  cpu_note "uplink ceiling $size B" "$v" "$unit"
+  # "sent N packets in T s"
+  local offered
+  offered=$(awk '/^sent/ {printf "sender offered %.0f kpkt/s", $2 / $5 / 1e3}' "$tmp/sent.out")
+  cpu_note "uplink ceiling $size B" "$v" "$unit" "$offered"
   printf -v "$var" '%s' "$(best max "${!var:-}" "$v")"
 }
 

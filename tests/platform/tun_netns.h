@@ -227,6 +227,15 @@ class Flows {
       return used;
     }
 
+    // How many of the flows each reader gave (a flow counted for each of its readers).
+    std::map<size_t, size_t> FlowsPerReader(const Flows& flows) {
+      std::lock_guard l(mu_);
+      std::map<size_t, size_t> per;
+      for (uint16_t port : flows.Ports())
+        for (size_t r : seen_[port].readers) ++per[r];
+      return per;
+    }
+
    private:
     struct Seen {
       std::set<size_t> readers;

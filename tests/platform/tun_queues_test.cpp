@@ -1,8 +1,10 @@
 // An interface with several receive queues, for real inside a private network
 // namespace: a busy name still fails, every queue is read and keeps each flow
-// whole and in order, a close ends every reader, and a kernel that will not
-// steer flows gives one queue.
+// whole and in order, the flows are shared evenly over the queues (by a hash
+// of each where the kernel keeps no table), a close ends every reader, and a
+// kernel that will not steer flows gives one queue.
 #include <gtest/gtest.h>
+#include <linux/bpf.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -63,17 +66,18 @@ std::vector<uint8_t> udpReply(uint16_t port) {
   return p;
 }
 
-// Datagrams of many flows (source ports), each numbered, sent out of the
-// interface: every flow comes whole from one queue, in order, and the flows
-// spread over more than one queue.
-TEST_P(TunQueues, EachFlowComesFromOneQueueInOrder) {
-  ENTER_NETNS(ns);
-  auto [tun, err] = OpenQueues("utun0", GetParam(), kQueues);
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_EQ(tun->Queues(), kQueues);
-  ASSERT_TRUE(Sh("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 up"));
+constexpr int kFlows = 16;
 
-  constexpr int kFlows = 16;
+// Sends numbered datagrams of kFlows flows (source ports) out of a fresh
+// interface of kQueues queues, read by a thread per queue: every flow must
+// come whole from one queue, in order. Gives how many flows each queue gave.
+std::map<size_t, size_t> flowsThroughQueues(bool offload) {
+  auto [tun, err] = OpenQueues("utun0", offload, kQueues);
+  EXPECT_FALSE(err) << err.message();
+  if (err) return {};
+  EXPECT_EQ(tun->Queues(), kQueues);
+  EXPECT_TRUE(Sh("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 up"));
+
   constexpr uint32_t kPerFlow = 200;
   tctest::Flows::Log log;
   std::vector<std::thread> readers;
@@ -97,7 +101,17 @@ TEST_P(TunQueues, EachFlowComesFromOneQueueInOrder) {
   });
   tun->Close();
   for (auto& r : readers) r.join();
-  EXPECT_GT(log.ExpectWholeInOrder(flows, kPerFlow).size(), 1u) << "all flows came from one queue";
+  log.ExpectWholeInOrder(flows, kPerFlow);
+  return log.FlowsPerReader(flows);
+}
+
+// The flows are shared out evenly over the queues: a hash of each flow would
+// load one queue with more than others nearly every time.
+TEST_P(TunQueues, EachFlowComesFromOneQueueInOrderAndTheQueuesShareThemEvenly) {
+  ENTER_NETNS(ns);
+  const auto per = flowsThroughQueues(GetParam());
+  EXPECT_EQ(per.size(), kQueues) << "some queue carried none of the flows";
+  for (auto [queue, count] : per) EXPECT_EQ(count, kFlows / kQueues) << "flows on queue " << queue;
 }
 
 TEST_P(TunQueues, CloseEndsEveryReader) {
@@ -139,6 +153,31 @@ bool refuseBpf() {
   };
   sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Refuses the making of BPF maps to the calling thread for good: a kernel
+// that runs steering programs but keeps no tables for them.
+bool refuseBpfMaps() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bpf, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BPF_MAP_CREATE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Without a table the queue of a flow is a hash of it: still one queue per
+// flow, in order, and the flows on more than one queue.
+TEST(TunQueuesFallback, WithoutFlowTableEachFlowStillComesFromOneQueue) {
+  std::thread([] {
+    ENTER_NETNS(ns);
+    ASSERT_TRUE(refuseBpfMaps());
+    EXPECT_GT(flowsThroughQueues(true).size(), 1u) << "all flows came from one queue";
+  }).join();
 }
 
 TEST(TunQueuesFallback, WithoutFlowSteeringOneQueueCarriesEverything) {

@@ -83,21 +83,46 @@ bpf_insn insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) 
   return i;
 }
 
-// Puts each packet the kernel sends out on a queue chosen from its flow alone:
-// the IPv4 addresses and protocol, and for TCP and UDP outside a later
-// fragment the ports (the relay's own notion of a flow); anything else goes
-// to the first queue. The kernel takes the program's result modulo the
-// number of queues. False when the kernel does not run such programs.
+// A BPF map of the given kind and sizes; -1 when the kernel makes none.
+int makeMap(bpf_map_type type, uint32_t key, uint32_t value, uint32_t entries) {
+  bpf_attr attr{};
+  attr.map_type = type;
+  attr.key_size = key;
+  attr.value_size = value;
+  attr.max_entries = entries;
+  return static_cast<int>(::syscall(__NR_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
+}
+
+// Flows the interface remembers the queue of. A flow idle for long enough to
+// be forgotten has no packet left in its old queue.
+constexpr uint32_t kSteeredFlows = 8192;
+
+// Puts each packet the kernel sends out on a queue of its flow: the IPv4
+// addresses and protocol, and for TCP and UDP outside a later fragment the
+// ports (the relay's own notion of a flow); anything else is one flow of its
+// own. Each flow keeps the queue it was first given, and new flows are given
+// the queues in turn, so that a few busy flows share the readers out evenly
+// (a hash of the flow would put two of them on one queue as often as not).
+// Where the kernel keeps no such table, the queue is the hash of the flow.
+// The kernel takes the program's result modulo the number of queues. False
+// when the kernel does not run such programs.
 bool steerByFlow(int fd) {
   constexpr uint8_t kMov = BPF_ALU64 | BPF_MOV | BPF_X, kMovK = BPF_ALU64 | BPF_MOV | BPF_K;
   constexpr uint8_t kXor = BPF_ALU64 | BPF_XOR | BPF_X, kAndK = BPF_ALU64 | BPF_AND | BPF_K;
+  constexpr uint8_t kAddK = BPF_ALU64 | BPF_ADD | BPF_K;
   constexpr uint8_t kRshK = BPF_ALU64 | BPF_RSH | BPF_K, kLshK = BPF_ALU64 | BPF_LSH | BPF_K;
   constexpr uint8_t kJneK = BPF_JMP | BPF_JNE | BPF_K, kJeqK = BPF_JMP | BPF_JEQ | BPF_K;
   constexpr uint8_t kAbsB = BPF_LD | BPF_ABS | BPF_B, kAbsH = BPF_LD | BPF_ABS | BPF_H, kAbsW = BPF_LD | BPF_ABS | BPF_W;
+  constexpr uint8_t kLdxW = BPF_LDX | BPF_MEM | BPF_W, kStxW = BPF_STX | BPF_MEM | BPF_W, kStW = BPF_ST | BPF_MEM | BPF_W;
+  constexpr uint8_t kCall = BPF_JMP | BPF_CALL, kExit = BPF_JMP | BPF_EXIT;
+  // The low and high halves of loading a map's address.
+  auto mapLo = [](uint8_t dst, int mapFd) { return insn(BPF_LD | BPF_DW | BPF_IMM, dst, BPF_PSEUDO_MAP_FD, 0, mapFd); };
+  const bpf_insn mapHi = insn(0, 0, 0, 0, 0);
+
   // r6 holds the packet for the loads (they put their value in r0), r7 the
   // hash, r8 the protocol, r9 the IPv4 header length. A load past the end of
   // the packet ends the program with 0.
-  const bpf_insn prog[] = {
+  std::vector<bpf_insn> prog = {
       insn(kMov, 6, 1, 0, 0),                       // 0
       insn(kMovK, 7, 0, 0, 0),                      // 1
       insn(kAbsB, 0, 0, 0, 0),                      // 2: version and header length
@@ -127,15 +152,74 @@ bool steerByFlow(int fd) {
       insn(BPF_ALU | BPF_MOV | BPF_X, 1, 0, 0, 0),  // 26
       insn(BPF_ALU | BPF_RSH | BPF_K, 1, 0, 0, 16),  // 27
       insn(BPF_ALU | BPF_XOR | BPF_X, 0, 1, 0, 0),  // 28
-      insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),         // 29
   };
-  static const char kLicense[] = "GPL";
-  bpf_attr attr{};
-  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-  attr.insns = reinterpret_cast<uintptr_t>(prog);
-  attr.insn_cnt = sizeof prog / sizeof prog[0];
-  attr.license = reinterpret_cast<uintptr_t>(kLicense);
-  const int progFd = static_cast<int>(::syscall(__NR_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+  prog.push_back(insn(kExit, 0, 0, 0, 0));  // 29: the hash
+  auto load = [](const std::vector<bpf_insn>& code) {
+    static const char kLicense[] = "GPL";
+    bpf_attr attr{};
+    attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+    attr.insns = reinterpret_cast<uintptr_t>(code.data());
+    attr.insn_cnt = static_cast<uint32_t>(code.size());
+    attr.license = reinterpret_cast<uintptr_t>(kLicense);
+    return static_cast<int>(::syscall(__NR_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+  };
+  int progFd = -1;
+  const int flows = makeMap(BPF_MAP_TYPE_LRU_HASH, 4, 4, kSteeredFlows);
+  const int turn = flows < 0 ? -1 : makeMap(BPF_MAP_TYPE_ARRAY, 4, 4, 1);
+  if (turn >= 0) {
+    // r7 now holds the flow's hash, the key of its entry at fp-4; r8 the
+    // queue a new flow gets, kept at fp-8.
+    const std::vector<bpf_insn> table = {
+        insn(kMov, 7, 0, 0, 0),                          // 29
+        insn(kStxW, 10, 7, -4, 0),                       // 30: the key
+        mapLo(1, flows), mapHi,                          // 31, 32
+        insn(kMov, 2, 10, 0, 0),                         // 33
+        insn(kAddK, 2, 0, 0, -4),                        // 34
+        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 35
+        insn(kJeqK, 0, 0, 2, 0),                         // 36: a new flow -> 39
+        insn(kLdxW, 0, 0, 0, 0),                         // 37: its queue
+        insn(kExit, 0, 0, 0, 0),                         // 38
+        mapLo(1, turn), mapHi,                           // 39, 40
+        insn(kStW, 10, 0, -8, 0),                        // 41: the turn's key, 0
+        insn(kMov, 2, 10, 0, 0),                         // 42
+        insn(kAddK, 2, 0, 0, -8),                        // 43
+        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 44
+        insn(kJeqK, 0, 0, 24, 0),                        // 45: no turn -> 70
+        insn(kLdxW, 8, 0, 0, 0),                         // 46: the queue whose turn it is
+        insn(kMov, 9, 8, 0, 0),                          // 47
+        insn(kAddK, 9, 0, 0, 1),                         // 48
+        insn(kStxW, 0, 9, 0, 0),                         // 49: the next flow's turn
+        insn(kStxW, 10, 8, -8, 0),                       // 50
+        mapLo(1, flows), mapHi,                          // 51, 52
+        insn(kMov, 2, 10, 0, 0),                         // 53
+        insn(kAddK, 2, 0, 0, -4),                        // 54
+        insn(kMov, 3, 10, 0, 0),                         // 55
+        insn(kAddK, 3, 0, 0, -8),                        // 56
+        insn(kMovK, 4, 0, 0, BPF_NOEXIST),               // 57
+        insn(kCall, 0, 0, 0, BPF_FUNC_map_update_elem),  // 58
+        insn(kJeqK, 0, 0, 8, 0),                         // 59: remembered -> 68
+        // Another packet of the flow, on another CPU, gave it a queue first
+        // (or the table is full of flows too recent to forget).
+        mapLo(1, flows), mapHi,                          // 60, 61
+        insn(kMov, 2, 10, 0, 0),                         // 62
+        insn(kAddK, 2, 0, 0, -4),                        // 63
+        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 64
+        insn(kJeqK, 0, 0, 2, 0),                         // 65: none -> 68
+        insn(kLdxW, 0, 0, 0, 0),                         // 66
+        insn(kExit, 0, 0, 0, 0),                         // 67
+        insn(kMov, 0, 8, 0, 0),                          // 68: the queue given
+        insn(kExit, 0, 0, 0, 0),                         // 69
+        insn(kMov, 0, 7, 0, 0),                          // 70: the hash
+        insn(kExit, 0, 0, 0, 0),                         // 71
+    };
+    std::vector<bpf_insn> withTable(prog.begin(), prog.end() - 1);
+    withTable.insert(withTable.end(), table.begin(), table.end());
+    progFd = load(withTable);
+  }
+  // The program keeps its own references to the maps.
+  if (flows >= 0) ::close(flows);
+  if (turn >= 0) ::close(turn);
+  if (progFd < 0) progFd = load(prog);
   if (progFd < 0) return false;
   // The interface keeps its own reference to the program.
   const bool ok = ::ioctl(fd, TUNSETSTEERINGEBPF, &progFd) == 0;
