@@ -32,8 +32,11 @@ TEST(ThreadSet, FinishedThreadsDoNotPileUp) {
     while (ran.load() <= i) std::this_thread::yield();
   }
   EXPECT_EQ(ran.load(), 200);
-  // 200 stacks kept would be well over a gigabyte.
-  EXPECT_LT(virtualMB() - before, 400);
+  // 200 stacks kept would be over 1.6 GB. A thread counted as run may still
+  // be ending when the next starts, and is joined a round later: on a loaded
+  // machine, and more so under a sanitizer (which maps more per thread), a
+  // few dozen of those come and go.
+  EXPECT_LT(virtualMB() - before, 1000);
 }
 
 // JoinAll returns once every piece of work has ended, whatever the order.

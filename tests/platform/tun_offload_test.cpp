@@ -346,7 +346,9 @@ TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
       uint8_t flags = 0;
       for (size_t i = next; i < next + packets; i++) {
         // Every segment but the last has the first one's size.
-        if (i + 1 < next + packets) EXPECT_EQ(c.in[i].size(), first.size());
+        if (i + 1 < next + packets) {
+          EXPECT_EQ(c.in[i].size(), first.size());
+        }
         payload.insert(payload.end(), c.in[i].begin() + hl, c.in[i].end());
         flags |= c.in[i][33];
       }
