@@ -21,8 +21,10 @@
 //       -> onDeviceData, no queue: header checks, a counted copy of the
 //          published State (one short lock), the node-address and direct
 //          prefix checks on the address bytes
-//       -> the sealer of the packet's flow: its queue (512 packets; the
-//          reader waits while it is full) takes the packet's buffer itself,
+//       -> the sealer of the packet's flow (one sealer per receive queue
+//          where their numbers match, else a hash of the flow): its queue
+//          (512 packets; the reader waits while it is full) takes the
+//          packet's buffer itself,
 //          no copy. While super-packets of several flows come in faster
 //          than they are read (the read of one found it waiting, and the one
 //          before was of another flow), the segments of one go to the queue
@@ -164,6 +166,17 @@ size_t flowOf(std::span<const uint8_t> p) {
   if ((p[9] == 6 || p[9] == 17) && firstFragment && p.size() >= ihl + 4) h ^= uint64_t{be32(ihl)} << 7;
   h *= 0x9e3779b97f4a7c15ull;
   return static_cast<size_t>(h >> 32);
+}
+
+// The sealer of a packet's flow. The interface gives new flows its queues in
+// turn and reads each flow from one queue: with a sealer per queue, the
+// queue the packet came from picks it, so the flows spread over the sealers
+// as evenly as over the readers (a hash of each would put two busy flows on
+// one sealer as often as not). Otherwise (one queue, or a packet that came
+// from no queue) a hash of the flow picks it.
+size_t sealerOf(size_t flow, size_t sealers) {
+  const platform::tun::QueueRead q = platform::tun::LastReadQueue();
+  return q.count == sealers ? q.index : flow % sealers;
 }
 
 Tunnel::Sealers makeSealers(std::span<const uint8_t> key, size_t n) {
@@ -674,7 +687,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     if (dc) common::LogDebug("write direct via ipv6 to dst %s", pkt.Dst());
   }
   const size_t flow = flowOf(packet);
-  Sealer& sealer = *sealers_[flow % sealers_.size()];
+  Sealer& sealer = *sealers_[sealerOf(flow, sealers_.size())];
   if (segment && !dc) {
     if (!std::exchange(tlUpHooked, true)) {
       platform::tun::OnReadWait([this] {

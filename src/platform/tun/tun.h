@@ -85,6 +85,15 @@ void OnReadWait(std::function<void()> f);
 // use, so it may wait for others (a Close does not wait for it). Empty:
 // nothing.
 void OnReadEmpty(std::function<void()> f);
+// Which of its interface's receive queues this thread's last Read read, and
+// how many queues that interface has ({0, 0}: the thread read none). The
+// kernel reads every packet of a flow from one queue, so the queue stands
+// for the flow where work is shared out by flow.
+struct QueueRead {
+  size_t index = 0;
+  size_t count = 0;
+};
+QueueRead LastReadQueue();
 // Whether this thread's last Read came from an interface that runs the hook
 // of OnReadEmpty (the Linux backend does): only then may a reader hold
 // packets back until it runs.

@@ -48,6 +48,7 @@ thread_local bool tlWaited = false;
 thread_local std::function<void()> tlBeforeWait;
 thread_local std::function<void()> tlOnEmpty;
 thread_local bool tlTellsEmpty = false;
+thread_local QueueRead tlQueue;
 
 // The interface flags to try, most wanted first.
 std::vector<short> tryFlags(bool offload, bool multi) {
@@ -270,6 +271,7 @@ class LinuxInterface final : public Interface {
     RxQueue& rx = *rx_.at(q);
     std::lock_guard serial(rx.mu);
     tlTellsEmpty = true;
+    tlQueue = {q, rx_.size()};
     // Outside Enter: what the hook does may take a while, and must not hold up a Close.
     if (!rx.split.Pending() && tlBeforeWait) tlBeforeWait();
     if (!EnterRead(rx)) return closedRead(rx);
@@ -508,6 +510,7 @@ bool LastReadWaited() { return tlWaited; }
 void OnReadWait(std::function<void()> f) { tlBeforeWait = std::move(f); }
 void OnReadEmpty(std::function<void()> f) { tlOnEmpty = std::move(f); }
 bool ReadsTellEmpty() { return tlTellsEmpty; }
+QueueRead LastReadQueue() { return tlQueue; }
 
 OpenResult Open(const std::string& name) { return OpenWith(name, offloadFromEnv()); }
 
