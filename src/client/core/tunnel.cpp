@@ -7,8 +7,9 @@
 //     device reader threads (common::Device::read; one per receive queue of
 //     the interface, up to four, each owning its queue's read side; the
 //     kernel puts all packets of a flow on one queue, new flows on the
-//     queues in turn, so a flow is read by one thread, in order; the steps below run on each reader at the same
-//     time, with their per-thread state; a buffer of the lease's MTU, at
+//     queues in turn, so a flow is read by one thread, in order; the steps
+//     below run on each reader at the same time, with their per-thread
+//     state; a buffer of the lease's MTU, at
 //     least 2048 bytes, per packet,
 //     taken from those the sealers hand back once the frame is sent, so
 //     the steady state allocates nothing)

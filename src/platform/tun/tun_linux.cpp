@@ -153,8 +153,8 @@ bool steerByFlow(int fd) {
       insn(BPF_ALU | BPF_MOV | BPF_X, 1, 0, 0, 0),  // 26
       insn(BPF_ALU | BPF_RSH | BPF_K, 1, 0, 0, 16),  // 27
       insn(BPF_ALU | BPF_XOR | BPF_X, 0, 1, 0, 0),  // 28
+      insn(kExit, 0, 0, 0, 0),                      // 29: the hash (without a table)
   };
-  prog.push_back(insn(kExit, 0, 0, 0, 0));  // 29: the hash
   auto load = [](const std::vector<bpf_insn>& code) {
     static const char kLicense[] = "GPL";
     bpf_attr attr{};
