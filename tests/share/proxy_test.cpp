@@ -801,6 +801,15 @@ TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
 #endif
   Listener target;  // accepted here, by the test, once descriptors are back
   uint16_t port = forwardTo(target.port);
+  // Sends a word through the rule: the target's end of the connection, or -1
+  // when the rule closed the client's instead.
+  auto pass = [&](int c) {
+    if (!sendAll(c, "ping")) return -1;
+    pollfd pf[2] = {{target.fd, POLLIN, 0}, {c, POLLIN, 0}};
+    EXPECT_GT(::poll(pf, 2, 10000), 0) << "the rule neither forwarded nor closed the connection";
+    if (!(pf[0].revents & POLLIN)) return -1;
+    return ::accept4(target.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  };
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -818,11 +827,18 @@ TEST_F(ProxyForwardingConcurrency, AcceptWithoutDescriptorsIsRetried) {
   for (int round = 0; round < 2; ++round) {
     if (round == 1) c = connectTo(port);  // and the rule goes on accepting
     ASSERT_GE(c, 0);
-    ASSERT_TRUE(sendAll(c, "ping"));
-    pollfd pf{target.fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pf, 1, 10000), 1) << "the rule forwarded nothing";
-    int t = ::accept4(target.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(t, 0);
+    int t = pass(c);
+    if (t < 0 && round == 0) {
+      // A descriptor another thread of this process let go of while they
+      // were short let the rule accept, but left none to dial the target
+      // with: the rule closed the connection, as it should. The next one
+      // must go through.
+      ::close(c);
+      c = connectTo(port);
+      ASSERT_GE(c, 0);
+      t = pass(c);
+    }
+    ASSERT_GE(t, 0) << "the rule forwarded nothing, round " << round;
     timeval tv{10, 0};
     setsockopt(t, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(readN(t, 4), "ping");
