@@ -143,26 +143,17 @@ TEST_P(TunQueues, CloseEndsEveryReader) {
 INSTANTIATE_TEST_SUITE_P(Offload, TunQueues, ::testing::Bool());
 
 // Refuses the bpf system call to the calling thread (and what it starts) for
-// good: a kernel or sandbox that runs no steering programs.
-bool refuseBpf() {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bpf, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
-// Refuses the making of BPF maps to the calling thread for good: a kernel
-// that runs steering programs but keeps no tables for them.
-bool refuseBpfMaps() {
+// good: all of it (a kernel or sandbox that runs no steering programs), or
+// only the command `only` (BPF_MAP_CREATE: a kernel that runs steering
+// programs but keeps no tables for them).
+bool refuseBpf(int only = -1) {
+  const bool all = only < 0;
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bpf, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, BPF_MAP_CREATE, 0, 1),
+      // Either way to the refusal for all of it; past it for another command.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(only), 0, static_cast<uint8_t>(all ? 0 : 1)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -175,7 +166,11 @@ bool refuseBpfMaps() {
 TEST(TunQueuesFallback, WithoutFlowTableEachFlowStillComesFromOneQueue) {
   std::thread([] {
     ENTER_NETNS(ns);
-    ASSERT_TRUE(refuseBpfMaps());
+    ASSERT_TRUE(refuseBpf(BPF_MAP_CREATE));
+    bpf_attr attr{};
+    attr.map_type = BPF_MAP_TYPE_ARRAY;
+    attr.key_size = attr.value_size = attr.max_entries = 4;
+    ASSERT_EQ(::syscall(__NR_bpf, BPF_MAP_CREATE, &attr, sizeof attr), -1) << "a map was made";
     EXPECT_GT(flowsThroughQueues(true).size(), 1u) << "all flows came from one queue";
   }).join();
 }
