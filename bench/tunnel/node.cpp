@@ -298,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t clientAddr_ = 0;
   std::vector<uint8_t> dataKey_;
   // The opening thread's own: its contexts, one per thread, and the opener.
-  common::OpenContexts openKeys_;
+  common::CipherContexts openKeys_;
   std::unique_ptr<common::FrameOpener> opener_;
   std::vector<tunbench::TunBatch> toTun_;  // flushed after every chunk
   uint64_t sinkPackets_ = 0, sinkBytes_ = 0;
@@ -388,7 +388,7 @@ bool Session::Handshake(uint8_t* f, size_t bodyLen) {
   Say(base::EncodeJson(hs));
   dataKey_ =
       core::dataKey(NodeCipher(), hs.ClusterID, hs.Identity, hs.InternalIP, base::BuildSettings().key_separators);
-  openKeys_ = common::MakeOpenContexts(dataKey_, size_t(opt.openers));
+  openKeys_ = common::MakeCipherContexts(dataKey_, size_t(opt.openers));
   opener_ = std::make_unique<common::FrameOpener>(openKeys_, kOpenShare);
   in_addr a{};
   if (inet_pton(AF_INET, hs.InternalIP.c_str(), &a) != 1) {
@@ -470,11 +470,9 @@ void Session::OpenLoop() {
     if (ok) opener_->WaitOpened(opener_->Open(data, true));
     for (size_t i = 0; ok && i < data.size(); ++i) {
       const common::Frame& f = data[i];
-      const std::string bad = f.at[5] != common::cmdData ? std::string(common::kErrInvalidTunnelPacket)
-                              : f.opened.err            ? f.opened.err.message()
-                                                        : std::string();
-      if (!bad.empty()) {
-        Warn("read packet: " + bad);
+      if (f.at[5] != common::cmdData || f.opened.err) {
+        Warn("read packet: " + (f.at[5] != common::cmdData ? std::string(common::kErrInvalidTunnelPacket)
+                                                            : f.opened.err.message()));
         ok = false;
         break;
       }

@@ -85,6 +85,12 @@ ChaCha20Poly1305::ChaCha20Poly1305(std::span<const uint8_t> key) {
 
 ChaCha20Poly1305::~ChaCha20Poly1305() = default;
 
+CipherContexts MakeCipherContexts(std::span<const uint8_t> key, size_t n) {
+  CipherContexts out;
+  for (size_t i = 0; i < n; i++) out.push_back(std::make_shared<const ChaCha20Poly1305>(key));
+  return out;
+}
+
 ChaCha20Poly1305::SealRun::SealRun(const ChaCha20Poly1305& key) {
   Ctx* c = key.seal_.get();
   if (!c || tlRunCtx != nullptr) return;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -87,5 +88,11 @@ class ChaCha20Poly1305 {
   std::unique_ptr<Ctx> seal_;
   std::unique_ptr<Ctx> open_;
 };
+
+// Contexts for one key, one per thread that seals or opens at the same time
+// (a context serves one call at a time). Shared, so that a record holding
+// them copies cheaply.
+using CipherContexts = std::vector<std::shared_ptr<const ChaCha20Poly1305>>;
+CipherContexts MakeCipherContexts(std::span<const uint8_t> key, size_t n);
 
 }  // namespace common

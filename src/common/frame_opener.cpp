@@ -17,12 +17,6 @@ constexpr std::chrono::microseconds kHelperSpin{300};
 
 }  // namespace
 
-OpenContexts MakeOpenContexts(std::span<const uint8_t> key, size_t n) {
-  OpenContexts out;
-  for (size_t i = 0; i < n; i++) out.push_back(std::make_unique<const ChaCha20Poly1305>(key));
-  return out;
-}
-
 FrameOpener::~FrameOpener() {
   {
     std::lock_guard l(mu_);

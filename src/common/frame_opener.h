@@ -16,11 +16,6 @@
 
 namespace common {
 
-// Opening contexts for one key, one per thread that opens at once (a context
-// serves one call at a time).
-using OpenContexts = std::vector<std::unique_ptr<const ChaCha20Poly1305>>;
-OpenContexts MakeOpenContexts(std::span<const uint8_t> key, size_t n);
-
 // One whole frame of a run, where it lies in the receive buffer, and what
 // opening it gave.
 struct Frame {
@@ -42,7 +37,7 @@ class FrameOpener {
   // keys: one context per thread taking part, the caller's first; they must
   // outlive the opener. Each thread taking part gets at least minShare
   // frames: fewer are not worth its wake-up.
-  explicit FrameOpener(const OpenContexts& keys, size_t minShare = 64) : keys_(keys), minShare_(minShare) {}
+  explicit FrameOpener(const CipherContexts& keys, size_t minShare = 64) : keys_(keys), minShare_(minShare) {}
   ~FrameOpener();
   FrameOpener(const FrameOpener&) = delete;
   FrameOpener& operator=(const FrameOpener&) = delete;
@@ -61,7 +56,7 @@ class FrameOpener {
   void finishShare(uint64_t round);
   void help(size_t part);
 
-  const OpenContexts& keys_;
+  const CipherContexts& keys_;
   const size_t minShare_;
   std::mutex mu_;
   std::condition_variable work_, done_;

@@ -76,10 +76,6 @@ std::map<size_t, size_t> flowsThroughQueues(bool offload) {
   EXPECT_FALSE(err) << err.message();
   if (err) return {};
   EXPECT_EQ(tun->Queues(), kQueues);
-  // Without IPv6 on it, the interface sends nothing of its own (router
-  // solicitations, listener reports) that would take a queue's turn among
-  // the flows'.
-  Sh("echo 1 > /proc/sys/net/ipv6/conf/utun0/disable_ipv6 2>/dev/null");
   EXPECT_TRUE(Sh("ip addr add 10.9.0.1/24 dev utun0 && ip link set utun0 up"));
 
   constexpr uint32_t kPerFlow = 200;

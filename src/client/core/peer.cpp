@@ -100,7 +100,9 @@ thread_local bool tlMoreFollow = false;
 
 // Threads that open the frames of one long run together (the connection's
 // own included), each with a cipher context of its own.
-common::OpenContexts openers(std::span<const uint8_t> key) { return common::MakeOpenContexts(key, base::HelperThreads()); }
+common::CipherContexts openers(std::span<const uint8_t> key) {
+  return common::MakeCipherContexts(key, base::HelperThreads());
+}
 
 using common::Frame;
 using common::FrameOpener;

@@ -155,7 +155,7 @@ class PeerConn final : public Peer {
   const std::string email_;
   const common::ChaCha20Poly1305 handshakeSealer_;  // seals the handshake
   // Open the data frames: one context per thread that opens them together.
-  const common::OpenContexts dataOpeners_;
+  const common::CipherContexts dataOpeners_;
   const PeerOptions options_;
   const std::shared_ptr<TrafficRecorder> trafficRecorder_;
 

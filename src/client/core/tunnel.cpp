@@ -180,12 +180,6 @@ size_t sealerOf(size_t flow, size_t sealers) {
   return q.count == sealers ? q.index : flow % sealers;
 }
 
-Tunnel::Sealers makeSealers(std::span<const uint8_t> key, size_t n) {
-  Tunnel::Sealers out;
-  for (size_t i = 0; i < n; i++) out.push_back(std::make_shared<const common::ChaCha20Poly1305>(key));
-  return out;
-}
-
 // Writes the sealed frames of the jobs' packets, back to back, made right
 // where the link queues them for sending (no copy), with sealing context
 // `key`; `bytes` is their total length.
@@ -527,7 +521,7 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
   next->confAgent = std::move(agent);
   next->nodeAddrs = nodeAddrs;
   if (std::array<uint8_t, 4> a; inet_pton(AF_INET, nodeAddrs[0].c_str(), a.data()) == 1) next->firstNodeAddr = a;
-  next->mainSealers = makeSealers(mainKey, sealers_.size());
+  next->mainSealers = common::MakeCipherContexts(mainKey, sealers_.size());
 
   const uint64_t gen = next->generation;
   auto onDataFn = [this, gen](std::span<const uint8_t> packet, const base::Error& e) { onData(gen, packet, e); };
@@ -541,7 +535,7 @@ base::Error Tunnel::Start(Node node, const std::vector<std::string>& nodeAddrs,
   for (const auto& [prefix, dnode] : direct) {
     const auto nodeKey = dataKey(dnode.Cipher, info.ClusterID, token, info.Ip, settings_.key_separators);
     directConn dc;
-    dc.sealers = makeSealers(nodeKey, sealers_.size());
+    dc.sealers = common::MakeCipherContexts(nodeKey, sealers_.size());
     const auto nodeHandshakeKey = std::span(reinterpret_cast<const uint8_t*>(dnode.Cipher.data()), dnode.Cipher.size());
     dc.conn = newPeer_(info.ClusterID, dnode, token, info.Ip, email, nodeHandshakeKey, nodeKey);
     dc.conn->OnData(onDataFn);
@@ -703,13 +697,14 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     // The first segment of a super-packet for the main node: how it goes to
     // the link decides the way of all its segments.
     const bool onlyFlow = std::exchange(tlLastSuperFlow, flow) == flow;
-    tlReadsBehind = platform::tun::LastReadWaited() ? 0 : tlReadsBehind + 1;
+    const bool waited = platform::tun::LastReadWaited();
+    tlReadsBehind = waited ? 0 : tlReadsBehind + 1;
     h.sealer = &sealer;
     h.s = s;
     h.own = false;
     h.bytes = frameBytes(packet);
     Job job{std::move(packet), std::move(s), nullptr};
-    if (!onlyFlow && !platform::tun::LastReadWaited()) {
+    if (!onlyFlow && !waited) {
       // Super-packets of several flows come in faster than they are read:
       // this thread only cuts them, and the sealer of each flow gets the
       // segments of one 16 at a time, the rest before the next read that is

@@ -68,7 +68,7 @@ class Tunnel {
  public:
   // Sealing contexts of one data key, one per sealing thread: a context serves
   // one thread at a time, so the threads never wait for each other's.
-  using Sealers = std::vector<std::shared_ptr<const common::ChaCha20Poly1305>>;
+  using Sealers = common::CipherContexts;
 
   struct directConn {
     Sealers sealers;

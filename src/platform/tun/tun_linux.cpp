@@ -100,8 +100,8 @@ constexpr uint32_t kSteeredFlows = 8192;
 
 // Puts each packet the kernel sends out on a queue of its flow: the IPv4
 // addresses and protocol, and for TCP and UDP outside a later fragment the
-// ports (the relay's own notion of a flow); anything else is one flow of its
-// own. Each flow keeps the queue it was first given, and new flows are given
+// ports (the relay's own notion of a flow); anything not IPv4 goes to the
+// first queue and takes no turn. Each flow keeps the queue it was first given, and new flows are given
 // the queues in turn, so that a few busy flows share the readers out evenly
 // (a hash of the flow would put two of them on one queue as often as not).
 // Where the kernel keeps no such table, the queue is the hash of the flow.
@@ -128,32 +128,34 @@ bool steerByFlow(int fd) {
       insn(kMovK, 7, 0, 0, 0),                      // 1
       insn(kAbsB, 0, 0, 0, 0),                      // 2: version and header length
       insn(kRshK, 0, 0, 0, 4),                      // 3
-      insn(kJneK, 0, 0, 19, 4),                     // 4: not IPv4 -> 24
-      insn(kAbsW, 0, 0, 0, 12),                     // 5: source address
-      insn(kMov, 7, 0, 0, 0),                       // 6
-      insn(kAbsW, 0, 0, 0, 16),                     // 7: destination address
-      insn(kXor, 7, 0, 0, 0),                       // 8
-      insn(kAbsB, 0, 0, 0, 9),                      // 9: protocol
-      insn(kMov, 8, 0, 0, 0),                       // 10
-      insn(kLshK, 0, 0, 0, 24),                     // 11
-      insn(kXor, 7, 0, 0, 0),                       // 12
-      insn(kJeqK, 8, 0, 1, 6),                      // 13: TCP -> 15
-      insn(kJneK, 8, 0, 9, 17),                     // 14: not UDP -> 24
-      insn(kAbsH, 0, 0, 0, 6),                      // 15: fragment offset
-      insn(kAndK, 0, 0, 0, 0x1fff),                 // 16
-      insn(kJneK, 0, 0, 6, 0),                      // 17: a later fragment -> 24
-      insn(kAbsB, 0, 0, 0, 0),                      // 18
-      insn(kAndK, 0, 0, 0, 0x0f),                   // 19
-      insn(kLshK, 0, 0, 0, 2),                      // 20
-      insn(kMov, 9, 0, 0, 0),                       // 21
-      insn(BPF_LD | BPF_IND | BPF_W, 0, 9, 0, 0),   // 22: both ports
-      insn(kXor, 7, 0, 0, 0),                       // 23
-      insn(kMov, 0, 7, 0, 0),                       // 24: mixed into the low bits
-      insn(BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0, static_cast<int32_t>(0x9e3779b1u)),  // 25
-      insn(BPF_ALU | BPF_MOV | BPF_X, 1, 0, 0, 0),  // 26
-      insn(BPF_ALU | BPF_RSH | BPF_K, 1, 0, 0, 16),  // 27
-      insn(BPF_ALU | BPF_XOR | BPF_X, 0, 1, 0, 0),  // 28
-      insn(kExit, 0, 0, 0, 0),                      // 29: the hash (without a table)
+      insn(kJeqK, 0, 0, 2, 4),                      // 4: IPv4 -> 7
+      insn(kMovK, 0, 0, 0, 0),                      // 5: anything else to the first queue
+      insn(kExit, 0, 0, 0, 0),                      // 6
+      insn(kAbsW, 0, 0, 0, 12),                     // 7: source address
+      insn(kMov, 7, 0, 0, 0),                       // 8
+      insn(kAbsW, 0, 0, 0, 16),                     // 9: destination address
+      insn(kXor, 7, 0, 0, 0),                       // 10
+      insn(kAbsB, 0, 0, 0, 9),                      // 11: protocol
+      insn(kMov, 8, 0, 0, 0),                       // 12
+      insn(kLshK, 0, 0, 0, 24),                     // 13
+      insn(kXor, 7, 0, 0, 0),                       // 14
+      insn(kJeqK, 8, 0, 1, 6),                      // 15: TCP -> 17
+      insn(kJneK, 8, 0, 9, 17),                     // 16: not UDP -> 26
+      insn(kAbsH, 0, 0, 0, 6),                      // 17: fragment offset
+      insn(kAndK, 0, 0, 0, 0x1fff),                 // 18
+      insn(kJneK, 0, 0, 6, 0),                      // 19: a later fragment -> 26
+      insn(kAbsB, 0, 0, 0, 0),                      // 20
+      insn(kAndK, 0, 0, 0, 0x0f),                   // 21
+      insn(kLshK, 0, 0, 0, 2),                      // 22
+      insn(kMov, 9, 0, 0, 0),                       // 23
+      insn(BPF_LD | BPF_IND | BPF_W, 0, 9, 0, 0),   // 24: both ports
+      insn(kXor, 7, 0, 0, 0),                       // 25
+      insn(kMov, 0, 7, 0, 0),                       // 26: mixed into the low bits
+      insn(BPF_ALU | BPF_MUL | BPF_K, 0, 0, 0, static_cast<int32_t>(0x9e3779b1u)),  // 27
+      insn(BPF_ALU | BPF_MOV | BPF_X, 1, 0, 0, 0),  // 28
+      insn(BPF_ALU | BPF_RSH | BPF_K, 1, 0, 0, 16),  // 29
+      insn(BPF_ALU | BPF_XOR | BPF_X, 0, 1, 0, 0),  // 30
+      insn(kExit, 0, 0, 0, 0),                      // 31: the hash (without a table)
   };
   auto load = [](const std::vector<bpf_insn>& code) {
     static const char kLicense[] = "GPL";
@@ -171,47 +173,47 @@ bool steerByFlow(int fd) {
     // r7 now holds the flow's hash, the key of its entry at fp-4; r8 the
     // queue a new flow gets, kept at fp-8.
     const std::vector<bpf_insn> table = {
-        insn(kMov, 7, 0, 0, 0),                          // 29
-        insn(kStxW, 10, 7, -4, 0),                       // 30: the key
-        mapLo(1, flows), mapHi,                          // 31, 32
-        insn(kMov, 2, 10, 0, 0),                         // 33
-        insn(kAddK, 2, 0, 0, -4),                        // 34
-        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 35
-        insn(kJeqK, 0, 0, 2, 0),                         // 36: a new flow -> 39
-        insn(kLdxW, 0, 0, 0, 0),                         // 37: its queue
-        insn(kExit, 0, 0, 0, 0),                         // 38
-        mapLo(1, turn), mapHi,                           // 39, 40
-        insn(kStW, 10, 0, -8, 0),                        // 41: the turn's key, 0
-        insn(kMov, 2, 10, 0, 0),                         // 42
-        insn(kAddK, 2, 0, 0, -8),                        // 43
-        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 44
-        insn(kJeqK, 0, 0, 24, 0),                        // 45: no turn -> 70
-        insn(kLdxW, 8, 0, 0, 0),                         // 46: the queue whose turn it is
-        insn(kMov, 9, 8, 0, 0),                          // 47
-        insn(kAddK, 9, 0, 0, 1),                         // 48
-        insn(kStxW, 0, 9, 0, 0),                         // 49: the next flow's turn
-        insn(kStxW, 10, 8, -8, 0),                       // 50
-        mapLo(1, flows), mapHi,                          // 51, 52
-        insn(kMov, 2, 10, 0, 0),                         // 53
-        insn(kAddK, 2, 0, 0, -4),                        // 54
-        insn(kMov, 3, 10, 0, 0),                         // 55
-        insn(kAddK, 3, 0, 0, -8),                        // 56
-        insn(kMovK, 4, 0, 0, BPF_NOEXIST),               // 57
-        insn(kCall, 0, 0, 0, BPF_FUNC_map_update_elem),  // 58
-        insn(kJeqK, 0, 0, 8, 0),                         // 59: remembered -> 68
+        insn(kMov, 7, 0, 0, 0),                          // 31
+        insn(kStxW, 10, 7, -4, 0),                       // 32: the key
+        mapLo(1, flows), mapHi,                          // 33, 34
+        insn(kMov, 2, 10, 0, 0),                         // 35
+        insn(kAddK, 2, 0, 0, -4),                        // 36
+        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 37
+        insn(kJeqK, 0, 0, 2, 0),                         // 38: a new flow -> 41
+        insn(kLdxW, 0, 0, 0, 0),                         // 39: its queue
+        insn(kExit, 0, 0, 0, 0),                         // 40
+        mapLo(1, turn), mapHi,                           // 41, 42
+        insn(kStW, 10, 0, -8, 0),                        // 43: the turn's key, 0
+        insn(kMov, 2, 10, 0, 0),                         // 44
+        insn(kAddK, 2, 0, 0, -8),                        // 45
+        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 46
+        insn(kJeqK, 0, 0, 24, 0),                        // 47: no turn -> 72
+        insn(kLdxW, 8, 0, 0, 0),                         // 48: the queue whose turn it is
+        insn(kMov, 9, 8, 0, 0),                          // 49
+        insn(kAddK, 9, 0, 0, 1),                         // 50
+        insn(kStxW, 0, 9, 0, 0),                         // 51: the next flow's turn
+        insn(kStxW, 10, 8, -8, 0),                       // 52
+        mapLo(1, flows), mapHi,                          // 53, 54
+        insn(kMov, 2, 10, 0, 0),                         // 55
+        insn(kAddK, 2, 0, 0, -4),                        // 56
+        insn(kMov, 3, 10, 0, 0),                         // 57
+        insn(kAddK, 3, 0, 0, -8),                        // 58
+        insn(kMovK, 4, 0, 0, BPF_NOEXIST),               // 59
+        insn(kCall, 0, 0, 0, BPF_FUNC_map_update_elem),  // 60
+        insn(kJeqK, 0, 0, 8, 0),                         // 61: remembered -> 70
         // Another packet of the flow, on another CPU, gave it a queue first
         // (or the table is full of flows too recent to forget).
-        mapLo(1, flows), mapHi,                          // 60, 61
-        insn(kMov, 2, 10, 0, 0),                         // 62
-        insn(kAddK, 2, 0, 0, -4),                        // 63
-        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 64
-        insn(kJeqK, 0, 0, 2, 0),                         // 65: none -> 68
-        insn(kLdxW, 0, 0, 0, 0),                         // 66
-        insn(kExit, 0, 0, 0, 0),                         // 67
-        insn(kMov, 0, 8, 0, 0),                          // 68: the queue given
+        mapLo(1, flows), mapHi,                          // 62, 63
+        insn(kMov, 2, 10, 0, 0),                         // 64
+        insn(kAddK, 2, 0, 0, -4),                        // 65
+        insn(kCall, 0, 0, 0, BPF_FUNC_map_lookup_elem),  // 66
+        insn(kJeqK, 0, 0, 2, 0),                         // 67: none -> 70
+        insn(kLdxW, 0, 0, 0, 0),                         // 68
         insn(kExit, 0, 0, 0, 0),                         // 69
-        insn(kMov, 0, 7, 0, 0),                          // 70: the hash
+        insn(kMov, 0, 8, 0, 0),                          // 70: the queue given
         insn(kExit, 0, 0, 0, 0),                         // 71
+        insn(kMov, 0, 7, 0, 0),                          // 72: the hash
+        insn(kExit, 0, 0, 0, 0),                         // 73
     };
     std::vector<bpf_insn> withTable(prog.begin(), prog.end() - 1);
     withTable.insert(withTable.end(), table.begin(), table.end());
