@@ -12,7 +12,8 @@
 #     flooded into it, and its CPU note shows when that limits the peer;
 #   - one and eight TCP streams (iperf3), client to server;
 #   - the ping round trip;
-#   - the client process's CPU seconds per GB at a fixed 1 Gbit/s, each way.
+#   - the client process's CPU seconds per GB at a fixed 1 Gbit/s, each way;
+#   - as a note, no ratio: what the link carries as one TCP connection alone.
 # Every ratio above 1 means ours is better: ours/peer, or peer/ours where lower
 # is better. Best of a few rounds, since the machine is shared. Each
 # measurement also prints, indented, the CPU share of the client and the node,
@@ -36,14 +37,19 @@ sink_addr=10.201.0.250
 sink_port=5001
 # The uplink flood: eight flows. The client's interface steers each flow to
 # one of its receive queues, so a flood of two flows would reach at most two of
-# them, and which ones varies from run to run. The sending threads per size
-# (uplink_senders_SIZE): one thread sends about 1.8 M datagrams of 1400 B a
-# second into an interface nobody reads, but only about 1.0 M while a client
-# reads them (it wakes the readers, and the machine's cores are shared), so
-# the note of each uplink ceiling tells what the sender offered. A second
-# thread takes a core from the client measured and lowers its figure; small
-# datagrams cost the client less each, so they take two threads to outrun it.
-uplink_senders_1400="1 8"
+# them, and which ones varies from run to run. The senders per size
+# (uplink_senders_SIZE: threads, flows, datagrams per send): sent one by one,
+# a thread offers about 1.8 M datagrams of 1400 B a second into an interface
+# nobody reads, but only 0.4-1.0 M while a client reads them (it wakes the
+# readers, and the machine's cores are shared), and a second thread takes a
+# core from the client measured. So large datagrams go 47 to a send, cut by
+# the kernel as a bulk sender's are (UDP segmentation offload): one thread
+# then offers several million a second, handed to each tunnel as the kernel
+# hands a bulk sender's: whole to a reader that takes segmentation offload,
+# cut into datagrams for one that does not. The note of each uplink ceiling
+# tells what the sender offered. Small datagrams cost the client less each,
+# and are measured one per send, which takes two threads to outrun it.
+uplink_senders_1400="1 8 47"
 uplink_senders_64="2 8"
 hz=$(getconf CLK_TCK)
 
@@ -198,14 +204,15 @@ downlink() {
 }
 
 # iperf NAME IPERF-ARGS...: one iperf3 run from the client namespace to the
-# server; its JSON report in $tmp/NAME.json.
+# server (or to the node's end of the link: iperf_ns, iperf_addr); its JSON
+# report in $tmp/NAME.json.
 iperf() {
-  local name=$1
+  local name=$1 ns=${iperf_ns:-$S} addr=${iperf_addr:-10.201.0.2}
   shift
-  start "iperf-$name" "$S" timeout 30 iperf3 -s -1 -B 10.201.0.2 -p 5201 --forceflush
+  start "iperf-$name" "$ns" timeout 30 iperf3 -s -1 -B "$addr" -p 5201 --forceflush
   local server=$started
   wait_for "$tmp/iperf-$name.out" 'Server listening' 10 || fail "iperf3 server did not start"
-  ip netns exec "$C" timeout 30 iperf3 -c 10.201.0.2 -p 5201 -J "$@" >"$tmp/$name.json" ||
+  ip netns exec "$C" timeout 30 iperf3 -c "$addr" -p 5201 -J "$@" >"$tmp/$name.json" ||
     fail "iperf3 run failed: $(tail -5 "$tmp/$name.json")"
   wait "$server"
 }
@@ -263,6 +270,22 @@ measure() {
   done
 }
 
+# link_alone: what the link between client and node carries as one TCP
+# connection, the tunnel's own carrier, with nothing sealed (iperf3 writing
+# 64 KiB at a time), best of the rounds. No ratio: it tells how near the uplink
+# ceiling at 1400 B comes to the link itself, where each such packet takes
+# 1444 B of carrier (smux header, frame header, nonce and tag).
+link_alone() {
+  local best_v="" v name
+  for ((round = 0; round < rounds; round++)); do
+    name=link-$round
+    iperf_ns=$N iperf_addr=10.99.0.2 iperf "$name" -t "$iperf_seconds" -O 1 -l 64K
+    v=$(python3 -c "print(f'{$(json_file "$tmp/$name.json" end.sum_received.bits_per_second) / 1e6:.0f}')")
+    best_v=$(best max "$best_v" "$v")
+  done
+  echo "  link alone, one TCP connection: $best_v Mbit/s, the carrier of $(python3 -c "print(f'{$best_v * 1e6 / 8 / 1444 / 1e3:.0f}')") kpkt/s of 1400 B"
+}
+
 # stop PID: ends one process this script started and waits for it.
 stop() {
   kill -TERM "$1" 2>/dev/null
@@ -273,6 +296,7 @@ stop() {
 # ---------------------------------------------------------------------------
 # Ours: the client through tunbench-node.
 
+link_alone
 e2e_services
 e2e_client
 # The datagrams of the downlink floods land here, in both halves.

@@ -1,23 +1,29 @@
 // tunbench-udp: the two ends of the tunnel benchmark's packet floods.
 //
-//   tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS]]
+//   tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS [SEGMENTS]]]
 //     sends IPv4 datagrams of SIZE bytes (IP header included) to ADDR:PORT as
 //     fast as the kernel takes them, from THREADS threads (default 2) with
 //     sendmmsg, over FLOWS sockets in all (default and at least one per
 //     thread; each thread takes its sockets in turn, a batch each); prints
 //     "sent N packets in T s". Several flows per thread spread the datagrams
 //     over the receive queues of an interface that steers by flow without a
-//     sending thread per flow.
+//     sending thread per flow. With SEGMENTS above 1 each send carries that
+//     many datagrams at once, cut by the kernel (UDP segmentation offload, as
+//     a bulk sender such as a QUIC stack sends), up to 64 KiB a send: one
+//     system call and one pass through the stack for them all, so the sender
+//     offers far more than one thread could datagram by datagram.
 //   tunbench-udp sink ADDR PORT
 //     receives on ADDR:PORT with recvmmsg and reports every burst as
 //     "received N packets B bytes in T s" once it has gone quiet; ends when its
 //     standard input ends.
 #include <arpa/inet.h>
+#include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -53,8 +59,10 @@ sockaddr_in Address(const char* addr, const char* port) {
   return sa;
 }
 
-int Send(const sockaddr_in& to, size_t size, double seconds, int threads, int flows) {
+int Send(const sockaddr_in& to, size_t size, double seconds, int threads, int flows, size_t segments) {
   const size_t payload = size > kIpUdpHeaders ? size - kIpUdpHeaders : 0;
+  // The kernel cuts at most 64 segments from one send, of 64 KiB in all.
+  segments = std::clamp<size_t>(segments, 1, std::min<size_t>(64, payload ? 65507 / payload : 1));
   std::atomic<uint64_t> total{0};
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
@@ -67,17 +75,21 @@ int Send(const sockaddr_in& to, size_t size, double seconds, int threads, int fl
       for (int f = 0; f < mine; ++f) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) Die("socket");
+        const int segment = int(payload);
+        if (segments > 1 && ::setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment) < 0) Die("UDP_SEGMENT");
         fds.push_back(fd);
       }
-      std::vector<uint8_t> data(std::max<size_t>(payload, 1), 0x5a);
-      iovec iov{data.data(), payload};
+      std::vector<uint8_t> data(std::max<size_t>(payload * segments, 1), 0x5a);
+      iovec iov{data.data(), payload * segments};
       mmsghdr msgs[kBatch]{};
       for (auto& m : msgs) m.msg_hdr.msg_iov = &iov, m.msg_hdr.msg_iovlen = 1;
       uint64_t sent = 0;
+      // A segmented send is a batch of its own already.
+      const size_t batch = segments > 1 ? 4 : kBatch;
       for (size_t next = 0; Clock::now() < end; next = (next + 1) % fds.size()) {
-        int n = ::sendmmsg(fds[next], msgs, kBatch, 0);
+        int n = ::sendmmsg(fds[next], msgs, batch, 0);
         // A full queue or an earlier datagram's refusal only costs that batch.
-        if (n > 0) sent += uint64_t(n);
+        if (n > 0) sent += uint64_t(n) * segments;
       }
       for (int fd : fds) ::close(fd);
       total += sent;
@@ -133,11 +145,13 @@ int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "send") == 0) {
     const int threads = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
     const int flows = argc > 7 ? std::max(threads, std::atoi(argv[7])) : threads;
-    return Send(Address(argv[2], argv[3]), size_t(std::atoi(argv[4])), std::atof(argv[5]), threads, flows);
+    const int segments = argc > 8 ? std::max(1, std::atoi(argv[8])) : 1;
+    return Send(Address(argv[2], argv[3]), size_t(std::atoi(argv[4])), std::atof(argv[5]), threads, flows,
+                size_t(segments));
   }
   if (argc == 4 && std::strcmp(argv[1], "sink") == 0) return Sink(Address(argv[2], argv[3]));
   std::fprintf(stderr,
-               "usage: tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS]]\n"
+               "usage: tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS [SEGMENTS]]]\n"
                "       tunbench-udp sink ADDR PORT\n");
   return 2;
 }
