@@ -8,7 +8,7 @@
 #     sealed datagrams arriving on the node's link;
 #   - downlink ceiling: the node sends pre-sealed frames as fast as the socket
 #     takes them, counted as datagrams delivered to a socket in the client
-#     namespace; the peer's node, wireguard-go as well, has to seal datagrams
+#     namespace (large ones taken as a bulk receiver takes them, see below); the peer's node, wireguard-go as well, has to seal datagrams
 #     flooded into it, and its CPU note shows when that limits the peer;
 #   - one and eight TCP streams (iperf3), client to server;
 #   - the ping round trip;
@@ -34,7 +34,14 @@ iperf_seconds=2
 # Routed into the tunnel (the lease's server subnet) but answered by no one:
 # our node opens and counts what is sent there.
 sink_addr=10.201.0.250
-sink_port=5001
+# The downlink floods land on a socket in the client namespace, one per size
+# (downlink_sink_SIZE: port, and "gro" where it takes joined datagrams). Large
+# datagrams are taken as a bulk receiver such as a QUIC stack takes them, with
+# UDP_GRO: a run of them the tunnel wrote as one super-packet arrives whole
+# instead of being cut again for the socket; the uplink's large datagrams are
+# sent the same way. Small ones are taken one by one, as they are sent.
+downlink_sink_1400="5001 gro"
+downlink_sink_64="5002"
 # The uplink flood: eight flows. The client's interface steers each flow to
 # one of its receive queues, so a flood of two flows would reach at most two of
 # them, and which ones varies from run to run. The senders per size
@@ -186,19 +193,21 @@ uplink() {
 # downlink SIZE UNIT: the downlink ceiling, into ${side}_down_SIZE.
 downlink() {
   local size=$1 unit=$2 v var=${side}_down_$1 seen
-  seen=$(reports "$tmp/sink.out")
+  local sink_var=downlink_sink_$1
+  local port=${!sink_var%% *}
+  seen=$(reports "$tmp/sink$size.out")
   cpu_begin
   if [ "$side" = ours ]; then
     local flooded
     flooded=$(grep -c '^flooded' "$tmp/node.out")
-    echo "flood $size $flood_seconds $sink_port" >"$tmp/node.cmd"
+    echo "flood $size $flood_seconds $port" >"$tmp/node.cmd"
     wait_for "$tmp/node.out" '^flooded' 15 $((flooded + 1)) || fail "node did not flood"
   else
-    ip netns exec "$N" "$bench/tunbench-udp" send 10.200.0.2 "$sink_port" "$size" "$flood_seconds" >/dev/null ||
+    ip netns exec "$N" "$bench/tunbench-udp" send 10.200.0.2 "$port" "$size" "$flood_seconds" >/dev/null ||
       fail "downlink sender failed"
   fi
   cpu_stop
-  v=$(burst_rate "$tmp/sink.out" "$seen" "$unit" "$size") || exit 1
+  v=$(burst_rate "$tmp/sink$size.out" "$seen" "$unit" "$size") || exit 1
   cpu_note "downlink ceiling $size B" "$v" "$unit"
   printf -v "$var" '%s' "$(best max "${!var:-}" "$v")"
 }
@@ -300,8 +309,12 @@ link_alone
 e2e_services
 e2e_client
 # The datagrams of the downlink floods land here, in both halves.
-start sink "$C" "$bench/tunbench-udp" sink 0.0.0.0 "$sink_port"
-wait_for "$tmp/sink.out" '^ready' 10 || fail "sink did not start"
+for size in 1400 64; do
+  sink_var=downlink_sink_$size
+  # shellcheck disable=SC2086 # port and mode, split on purpose
+  start "sink$size" "$C" "$bench/tunbench-udp" sink 0.0.0.0 ${!sink_var}
+  wait_for "$tmp/sink$size.out" '^ready' 10 || fail "sink did not start"
+done
 
 activate "$token"
 [ "$(json "$body" code)" = 0 ] || fail "/active: $body"

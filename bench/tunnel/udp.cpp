@@ -12,10 +12,12 @@
 //     a bulk sender such as a QUIC stack sends), up to 64 KiB a send: one
 //     system call and one pass through the stack for them all, so the sender
 //     offers far more than one thread could datagram by datagram.
-//   tunbench-udp sink ADDR PORT
+//   tunbench-udp sink ADDR PORT [gro]
 //     receives on ADDR:PORT with recvmmsg and reports every burst as
 //     "received N packets B bytes in T s" once it has gone quiet; ends when its
-//     standard input ends.
+//     standard input ends. With "gro" the socket takes datagrams joined by
+//     the kernel (UDP_GRO), as a bulk receiver does, and counts each joined
+//     one as the datagrams it holds.
 #include <arpa/inet.h>
 #include <linux/udp.h>
 #include <netinet/in.h>
@@ -101,21 +103,24 @@ int Send(const sockaddr_in& to, size_t size, double seconds, int threads, int fl
   return 0;
 }
 
-int Sink(const sockaddr_in& at) {
+int Sink(const sockaddr_in& at, bool gro) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int big = 64 << 20;
   // As root the buffer may pass the system's limit: a flood must not be cut
   // short by the sink's own queue.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) < 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const int on = 1;
+  if (gro && ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) < 0) Die("UDP_GRO");
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) < 0) Die("bind");
   std::printf("ready\n");
   std::fflush(stdout);
   tunbench::BurstMeter meter;
-  constexpr size_t kRoom = 2048;
+  constexpr size_t kRoom = 65536;
   std::vector<uint8_t> data(kBatch * kRoom);
   iovec iov[kBatch];
   mmsghdr msgs[kBatch]{};
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
   for (size_t i = 0; i < kBatch; ++i) {
     iov[i] = {data.data() + i * kRoom, kRoom};
     msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -129,11 +134,28 @@ int Sink(const sockaddr_in& at) {
       if (::read(0, buf, sizeof buf) <= 0) return 0;
     }
     for (;;) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
       int n = ::recvmmsg(fd, msgs, kBatch, 0, nullptr);
       if (n <= 0) break;
-      uint64_t bytes = 0;
-      for (int i = 0; i < n; ++i) bytes += msgs[i].msg_len + kIpUdpHeaders;
-      meter.Add(uint64_t(n), bytes);
+      uint64_t packets = 0, bytes = 0;
+      for (int i = 0; i < n; ++i) {
+        // A joined datagram tells the size of the ones it joined.
+        size_t segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
+          if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+            int v;
+            std::memcpy(&v, CMSG_DATA(c), sizeof v);
+            segment = size_t(v);
+          }
+        const size_t len = msgs[i].msg_len;
+        const size_t joined = segment > 0 && len > segment ? (len + segment - 1) / segment : 1;
+        packets += joined;
+        bytes += len + joined * kIpUdpHeaders;
+      }
+      meter.Add(packets, bytes);
     }
     meter.Poll();
   }
@@ -149,9 +171,10 @@ int main(int argc, char** argv) {
     return Send(Address(argv[2], argv[3]), size_t(std::atoi(argv[4])), std::atof(argv[5]), threads, flows,
                 size_t(segments));
   }
-  if (argc == 4 && std::strcmp(argv[1], "sink") == 0) return Sink(Address(argv[2], argv[3]));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "sink") == 0)
+    return Sink(Address(argv[2], argv[3]), argc == 5 && std::strcmp(argv[4], "gro") == 0);
   std::fprintf(stderr,
                "usage: tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS [SEGMENTS]]]\n"
-               "       tunbench-udp sink ADDR PORT\n");
+               "       tunbench-udp sink ADDR PORT [gro]\n");
   return 2;
 }
