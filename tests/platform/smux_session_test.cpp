@@ -111,6 +111,64 @@ TEST(SmuxSessionConcurrency, ReaderLearnsWhetherMoreIsReadyAndWhenAReadWaits) {
   EXPECT_EQ(waitedWithMore, 0);  // bytes left means the next read does not wait
 }
 
+// A reader that takes everything by swapping buffers with the stream, and
+// keeps a tail of each read in front of the next (from the buffer it gives
+// up, or from another one): every byte comes once and in order, the kept
+// ones right in front of the new ones, also when they pass the room the
+// stream keeps in front; it learns whether more than it names was there;
+// and a read that must not wait leaves its buffer alone.
+TEST(SmuxSessionConcurrency, SwappedReadsKeepTheirTailInFrontAndEveryByteInOrder) {
+  const size_t total = 6 * 1024 * 1024;
+  Node node({"-mode", "smux-send", "-bytes", std::to_string(total), "-size", "7000"});
+  ASSERT_TRUE(node.ok());
+  auto [session, stream] = OpenLink(node);
+  ASSERT_TRUE(stream);
+  std::mt19937 rng(11);
+  std::vector<uint8_t> bufs[2];
+  size_t cur = 0, beg = 0, end = 0;
+  size_t pos = 0;  // stream offset of bufs[cur][beg]
+  int leftMore = 0, kept = 0, keptLong = 0;
+  while (pos + (end - beg) < total) {
+    // Keep a little, or up to 40 000 bytes, or all (so that the kept tail
+    // grows past the room in front): a cut-off frame may be that long.
+    const size_t have = end - beg;
+    const size_t choice = rng() % 4;
+    const size_t keep =
+        std::min<size_t>(have, choice == 0 ? have : choice == 1 ? rng() % 40000 : rng() % 2000);
+    const std::span<const uint8_t> tail{bufs[cur].data() + end - keep, keep};
+    pos += have - keep;
+    if (rng() % 2) cur ^= 1;  // the tail from the other buffer, or from the one given up
+    if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);  // some reads find a lot
+    size_t at = 0;
+    auto r = stream->ReadSwap(tail, bufs[cur], 10000, &at);
+    ASSERT_FALSE(r.err) << r.err.message() << " at " << pos;
+    ASSERT_GT(r.value, 0u);
+    if (r.value > 10000) {
+      EXPECT_TRUE(platform::smux::LastReadLeftMore());
+    }
+    leftMore += platform::smux::LastReadLeftMore();
+    kept += keep > 0;
+    keptLong += keep > 16 * 1024;
+    beg = at;
+    end = at + keep + r.value;
+    ASSERT_LE(end, bufs[cur].size());
+    ASSERT_TRUE(std::equal(bufs[cur].begin() + beg, bufs[cur].begin() + end, Pattern(pos, end - beg).begin()))
+        << "at " << pos;
+  }
+  EXPECT_EQ(pos + (end - beg), total);
+  EXPECT_GT(leftMore, 0);
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(keptLong, 0);
+
+  const std::vector<uint8_t> before = bufs[cur];
+  size_t at = 7;
+  auto r = stream->ReadSwap({}, bufs[cur], 10000, &at, false);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value, 0u);
+  EXPECT_EQ(at, 7u);
+  EXPECT_TRUE(bufs[cur] == before);
+}
+
 // The node sends three times the session budget while we do not read; once we
 // read, every byte arrives in order, and the pause did not count as silence.
 TEST(SmuxSessionConcurrency, FloodBeyondReceiveBudgetArrivesWhole) {

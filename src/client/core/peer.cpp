@@ -91,10 +91,10 @@ base::Result<int> dialTCP(const std::string& address, std::chrono::milliseconds 
   return last;
 }
 
-// Bytes taken from the stream per read: under load a read brings many frames,
-// which are opened and handed over together. At least one whole frame fits.
-constexpr size_t kReadBuffer = 256 * 1024;
-static_assert(kReadBuffer >= common::kHeaderSize + common::kMaxBody);
+// Under load a read brings many frames, which are opened and handed over
+// together. A read that finds more than this in the stream is one of a
+// connection that falls behind: the reader, not the link, holds it back.
+constexpr size_t kBehindAfter = 256 * 1024;
 
 thread_local bool tlMoreFollow = false;
 
@@ -378,17 +378,18 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 
 void PeerConn::readLoop(Stream& stream) {
   // A buffer per run the delivery thread may hold, and one more. Each read
-  // takes what the stream holds; the whole frames in it are opened in place
-  // and handed over in order. While the stream holds more than a read takes
-  // (the connection is what holds the link back), the run goes to the
-  // delivery thread, the helpers still opening their shares of it, and the
-  // next read goes to the next buffer, which that thread has finished with by
-  // then; otherwise the packets are handed over from here and the buffer is
-  // reused. A packet stays valid while the rest of its run is handed over. A
-  // frame cut off at the end of a read is completed by the next one, in front
-  // of it.
+  // takes all the stream holds, by swapping buffers with it rather than
+  // copying; the whole frames in it are opened in place and
+  // handed over in order. While the stream held more than kBehindAfter (the connection is
+  // what holds the link back), the run goes to the delivery thread, the
+  // helpers still opening their shares of it, and the next read swaps the
+  // next buffer in, which that thread has finished with by then; otherwise
+  // the packets are handed over from here and the buffer is swapped back in.
+  // A packet stays valid while the rest of its run is handed over. A frame
+  // cut off at the end of a read is completed by the next one, in front of
+  // it.
   constexpr size_t kBuffers = Deliverer::kDepth + 1;
-  std::vector<uint8_t> bufs[kBuffers] = {std::vector<uint8_t>(kReadBuffer)};
+  std::vector<uint8_t> bufs[kBuffers];
   size_t cur = 0;
   Run run;
   std::vector<std::span<const uint8_t>> packets;
@@ -444,29 +445,36 @@ void PeerConn::readLoop(Stream& stream) {
       if (cb) (*cb)({}, endOfStream());
       return;
     }
-    if (handed) {
-      // The packets stay where they are until delivered: the cut-off frame
-      // moves to the next buffer, whose run the delivery thread is done with.
-      cur = (cur + 1) % kBuffers;
-      std::vector<uint8_t>& next = bufs[cur];
-      if (next.empty()) next.resize(kReadBuffer);
-      std::memcpy(next.data(), buf.data() + beg, end - beg);
-      end -= beg;
-      beg = 0;
-    } else if (beg > 0) {
-      std::memmove(buf.data(), buf.data() + beg, end - beg);
-      end -= beg;
-      beg = 0;
+    // The packets of a handed run stay where they are until delivered: the
+    // next buffer, whose run the delivery thread is done with, goes to the
+    // stream; the cut-off frame is put in front of what the read brings.
+    const std::span<const uint8_t> cutOff{buf.data() + beg, end - beg};
+    if (handed) cur = (cur + 1) % kBuffers;
+    size_t at = 0;
+    const size_t more = kBehindAfter - std::min(kBehindAfter, cutOff.size());
+    base::Result<size_t> got = stream.ReadSwap(cutOff, bufs[cur], more, &at, !handed);
+    if (got.value == 0 && !got.err) {
+      // Nothing behind a run handed over yet: it is seen through before the
+      // read waits, so that a frame in it that did not open ends the loop.
+      deliverer.Wait();
+      if (deliverer.Failed()) {
+        beg = end = 0;
+        continue;
+      }
+      got = stream.ReadSwap(cutOff, bufs[cur], more, &at);
     }
-    std::vector<uint8_t>& into = bufs[cur];
-    auto [n, rerr] = stream.Read({into.data() + end, into.size() - end});
-    end += n;
+    const auto& [n, rerr] = got;
     // The end of the stream inside a frame is an unexpected one, as for any
     // read of a whole frame; right after a header it is a plain end.
-    if (rerr)
-      err = rerr.Is(base::kEOF) && end > 0 && end != common::kHeaderSize
+    if (rerr) {
+      err = rerr.Is(base::kEOF) && !cutOff.empty() && cutOff.size() != common::kHeaderSize
                 ? base::Error(std::string(base::kUnexpectedEOF))
                 : rerr;
+      beg = end = 0;
+    } else {
+      beg = at;
+      end = at + cutOff.size() + n;
+    }
   }
 }
 

@@ -74,13 +74,15 @@
 //   node -> machine
 //     smux receive thread (owns the socket's read side and a 128 KiB read
 //     buffer) parses the session's frames and copies each payload into its
-//     stream's ring (bounded by the session's 4 MiB budget), the payloads of
-//     one receive call under one lock of the stream
+//     stream's chunks (256 KiB each, bounded by the session's 4 MiB budget),
+//     the payloads of one receive call under one lock of the stream
 //       -> the peer's connect-loop thread (PeerConn::run; owns the TCP
-//          connection, the session and three 256 KiB receive buffers) takes
-//          all the stream holds with one read, opens every whole frame in it
-//          in place and hands the packets over in order: from its own thread
-//          when the stream held no more than the read took, else through the
+//          connection, the session and three buffers) takes the stream's
+//          oldest chunk with one read, by swapping a buffer for it (the frame
+//          the last read cut off is put in front of it, no other copy), opens
+//          every whole frame in it in place and hands the packets over in
+//          order: from its own thread when the stream held no more than a
+//          chunk, else through the
 //          peer's delivery thread, which holds up to two runs, so it finds
 //          the next one ready when it ends one (the next read goes to the next
 //          buffer and is opened while those runs are written). A long run of

@@ -107,6 +107,14 @@ constexpr auto kSendLockSpin = std::chrono::microseconds(2);
 // How long the receive thread tries for a stream's lock before it sleeps on
 // it: longer than a reader takes to copy a full read out.
 constexpr auto kPushSpin = std::chrono::microseconds(100);
+// A stream keeps what arrived in chunks of kChunk bytes, each with room in
+// front of it for the bytes a ReadSwap keeps in front of it: more than a
+// frame of the tunnel at its usual MTU; a longer one costs that read a copy.
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kRoomInFront = 16 * 1024;
+// Buffers kept for later chunks: as many as a reader that swaps hands back
+// before the receiving thread needs them again.
+constexpr size_t kSpareChunks = 4;
 
 // Takes the lock, trying it for up to `limit` first: sleeping on a lock held
 // only briefly would cost both sides a system call each.
@@ -862,30 +870,16 @@ Stream::~Stream() {
   core_->ReturnTokens(size_);
 }
 
-base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return {0, {}};
-  std::unique_lock l(mu_);
+base::Error Stream::waitReadable(std::unique_lock<std::mutex>& l, bool wait) {
   bool waited = false;
   bool told = false;
   for (;;) {
-    if (size_ > 0) {
-      const size_t cap = ring_.size();
-      const size_t n = std::min(buf.size(), size_);
-      const size_t first = std::min(n, cap - head_);
-      std::memcpy(buf.data(), ring_.data() + head_, first);
-      std::memcpy(buf.data() + first, ring_.data(), n - first);
-      head_ = (head_ + n) % cap;
-      size_ -= n;
-      if (size_ == 0) head_ = 0;
-      tlLeftMore = size_ > 0;
-      l.unlock();
-      core_->ReturnTokens(n);
-      return {n, {}};
-    }
-    if (closed_) return {0, waited ? Err(kErrClosedPipe) : Err(base::kEOF)};
-    if (fin_) return {0, Err(base::kEOF)};
-    if (core_->ReceiveEnded()) return {0, core_->ReceiveError()};
+    if (size_ > 0) return {};
+    if (closed_) return waited ? Err(kErrClosedPipe) : Err(base::kEOF);
+    if (fin_) return Err(base::kEOF);
+    if (core_->ReceiveEnded()) return core_->ReceiveError();
     tlLeftMore = false;
+    if (!wait) return {};
     if (!told && tlBeforeWait) {
       // Without the lock: the caller's work may take a while (and may write).
       told = true;
@@ -897,6 +891,68 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
     readable_.wait(l);
     waited = true;
   }
+}
+
+base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {0, {}};
+  std::unique_lock l(mu_);
+  if (base::Error err = waitReadable(l)) return {0, err};
+  size_t n = 0;
+  while (n < buf.size() && !chunks_.empty()) {
+    Chunk& c = chunks_.front();
+    const size_t take = std::min(buf.size() - n, c.end - c.begin);
+    std::memcpy(buf.data() + n, c.buf.data() + c.begin, take);
+    c.begin += take;
+    n += take;
+    if (c.begin < c.end) break;
+    spare(std::move(c.buf));
+    chunks_.pop_front();
+  }
+  size_ -= n;
+  tlLeftMore = size_ > 0;
+  l.unlock();
+  core_->ReturnTokens(n);
+  return {n, {}};
+}
+
+base::Result<size_t> Stream::ReadSwap(std::span<const uint8_t> keep, std::vector<uint8_t>& into, size_t more,
+                                      size_t* begin, bool wait) {
+  std::unique_lock l(mu_);
+  if (base::Error err = waitReadable(l, wait)) return {0, err};
+  if (size_ == 0) return {0, {}};  // not waiting, and nothing yet
+  Chunk& c = chunks_.front();
+  const size_t n = c.end - c.begin;
+  if (c.begin < keep.size()) {
+    // Kept bytes longer than the room in front: this read copies after all.
+    std::vector<uint8_t> roomier(keep.size() + n);
+    std::memcpy(roomier.data() + keep.size(), c.buf.data() + c.begin, n);
+    c.buf.swap(roomier);
+    c.begin = keep.size();
+  }
+  if (!keep.empty()) std::memcpy(c.buf.data() + c.begin - keep.size(), keep.data(), keep.size());
+  *begin = c.begin - keep.size();
+  into.swap(c.buf);
+  spare(std::move(c.buf));
+  chunks_.pop_front();
+  tlLeftMore = size_ > more;  // as if a read of `more` bytes had left some
+  size_ -= n;
+  l.unlock();
+  core_->ReturnTokens(n);
+  return {n, {}};
+}
+
+std::vector<uint8_t> Stream::chunkBuffer() {
+  std::vector<uint8_t> buf;
+  if (!spares_.empty()) {
+    buf = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  if (buf.size() < kRoomInFront + kChunk) buf.resize(kRoomInFront + kChunk);
+  return buf;
+}
+
+void Stream::spare(std::vector<uint8_t>&& buf) {
+  if (spares_.size() < kSpareChunks && buf.capacity() >= kRoomInFront + kChunk) spares_.push_back(std::move(buf));
 }
 
 base::Error Stream::Write(std::span<const uint8_t> buf) {
@@ -929,8 +985,9 @@ base::Error Stream::Close() {
     already_dead = closed_;
     closed_ = true;
     unread = size_;
-    size_ = head_ = 0;
-    ring_ = {};
+    size_ = 0;
+    chunks_.clear();
+    spares_.clear();
   }
   readable_.notify_all();
   if (already_dead) return Err(kErrClosedPipe);  // the session closed it before
@@ -950,25 +1007,17 @@ bool Stream::Push(std::span<const std::span<const uint8_t>> pieces) {
     std::unique_lock l(mu_, std::defer_lock);
     LockSoon(l, kPushSpin);
     if (closed_) return false;  // closed here: read and dropped, costs nothing
-    size_t cap = ring_.size();
-    if (size_ + n > cap) {
-      size_t grown = std::max<size_t>({cap * 2, size_ + n, 4096});
-      std::vector<uint8_t> bigger(grown);
-      const size_t first = std::min(size_, cap - head_);
-      if (size_ > 0) {
-        std::memcpy(bigger.data(), ring_.data() + head_, first);
-        std::memcpy(bigger.data() + first, ring_.data(), size_ - first);
-      }
-      ring_.swap(bigger);
-      head_ = 0;
-      cap = grown;
-    }
-    size_t tail = (head_ + size_) % cap;
     for (auto p : pieces) {
-      const size_t first = std::min(p.size(), cap - tail);
-      std::memcpy(ring_.data() + tail, p.data(), first);
-      std::memcpy(ring_.data(), p.data() + first, p.size() - first);
-      tail = (tail + p.size()) % cap;
+      while (!p.empty()) {
+        if (chunks_.empty() || chunks_.back().end == chunks_.back().buf.size()) {
+          chunks_.push_back({chunkBuffer(), kRoomInFront, kRoomInFront});
+        }
+        Chunk& c = chunks_.back();
+        const size_t take = std::min(p.size(), c.buf.size() - c.end);
+        std::memcpy(c.buf.data() + c.end, p.data(), take);
+        c.end += take;
+        p = p.subspan(take);
+      }
     }
     size_ += n;
     core_->TakeTokens(n);

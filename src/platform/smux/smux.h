@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,20 @@ class Stream : public base::Reader, public base::Writer {
   // for a read that was waiting, EOF for later reads.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
 
+  // Reads as Read does, but takes every byte the stream holds without
+  // copying them: `into` is swapped with the stream's own buffer, in which
+  // `keep` (bytes the caller still needs in front of the new ones, such as a
+  // frame the last read cut off; they may lie in `into` itself) were put just
+  // in front of them. Returns the count of new bytes; `keep` and they lie in
+  // `into` from *begin on. What `into` held before is lost: the stream
+  // receives into that storage from then on (or lets it go, when it is far
+  // larger than what came). LastReadLeftMore tells whether the stream held
+  // more than `more` new bytes, as if a Read of that size had left some.
+  // Unless `wait`, a stream with nothing to read returns 0 bytes and no error
+  // at once, and leaves `into` alone.
+  base::Result<size_t> ReadSwap(std::span<const uint8_t> keep, std::vector<uint8_t>& into, size_t more,
+                                size_t* begin, bool wait = true);
+
   // Hands all of buf to the session as PSH frames of at most max_frame_size
   // bytes and returns; the session's send thread puts them on the socket. Blocks
   // while the session's send queue is full (the peer or the network is slower
@@ -177,15 +192,30 @@ class Stream : public base::Reader, public base::Writer {
   void SessionClosed();
   // Wakes waiting readers: data came, or the session stopped receiving.
   void Wake();
+  // Waits, with mu_ held in l, until the stream holds bytes (no error) or a
+  // read must end (its error), as Read describes; unless `wait`, returns no
+  // error at once when there is nothing to read yet.
+  base::Error waitReadable(std::unique_lock<std::mutex>& l, bool wait = true);
 
   std::shared_ptr<SessionCore> core_;
   const uint32_t id_;
 
   std::mutex mu_;
   std::condition_variable readable_;
-  std::vector<uint8_t> ring_;  // received, unread bytes (ring buffer, grows by doubling)
-  size_t head_ = 0;            // index of the first unread byte
-  size_t size_ = 0;            // unread byte count
+  // Received, unread bytes, oldest first, in chunks of a fixed size that
+  // each start their bytes past room in front of them (what ReadSwap keeps
+  // goes there): chunk.buf[chunk.begin, chunk.end).
+  struct Chunk {
+    std::vector<uint8_t> buf;
+    size_t begin = 0, end = 0;
+  };
+  // A chunk's buffer, a spare one when there is one.
+  std::vector<uint8_t> chunkBuffer();
+  // Keeps a buffer done with for a later chunk, while only a few are kept.
+  void spare(std::vector<uint8_t>&& buf);
+  std::deque<Chunk> chunks_;
+  std::vector<std::vector<uint8_t>> spares_;
+  size_t size_ = 0;  // unread byte count
   bool fin_ = false;           // the peer sent FIN
   bool closed_ = false;        // closed locally (Close or session close)
   std::atomic<bool> close_called_{false};
