@@ -378,16 +378,16 @@ std::shared_ptr<platform::smux::Session> PeerConn::connect(const std::string& ad
 
 void PeerConn::readLoop(Stream& stream) {
   // A buffer per run the delivery thread may hold, and one more. Each read
-  // takes all the stream holds, by swapping buffers with it rather than
-  // copying; the whole frames in it are opened in place and
-  // handed over in order. While the stream held more than kBehindAfter (the connection is
+  // takes the stream's oldest chunk by swapping a buffer for it rather than
+  // copying; the whole frames in it are opened in place and handed over in
+  // order. While the stream held more than kBehindAfter (the connection is
   // what holds the link back), the run goes to the delivery thread, the
-  // helpers still opening their shares of it, and the next read swaps the
-  // next buffer in, which that thread has finished with by then; otherwise
-  // the packets are handed over from here and the buffer is swapped back in.
-  // A packet stays valid while the rest of its run is handed over. A frame
-  // cut off at the end of a read is completed by the next one, in front of
-  // it.
+  // helpers still opening their shares of it, and the next read gives the
+  // stream the next buffer, which that thread has finished with by then;
+  // otherwise the packets are handed over from here and the same buffer
+  // goes back. A packet stays valid while the rest of its run is handed
+  // over. A frame cut off at the end of a read is completed by the next one,
+  // in front of it.
   constexpr size_t kBuffers = Deliverer::kDepth + 1;
   std::vector<uint8_t> bufs[kBuffers];
   size_t cur = 0;

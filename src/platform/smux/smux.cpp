@@ -105,7 +105,8 @@ class Regions {
 // is held for a few dozen instructions at a time.
 constexpr auto kSendLockSpin = std::chrono::microseconds(2);
 // How long the receive thread tries for a stream's lock before it sleeps on
-// it: longer than a reader takes to copy a full read out.
+// it: longer than a reader takes to copy a full read out (Read; ReadSwap
+// holds it for less).
 constexpr auto kPushSpin = std::chrono::microseconds(100);
 // A stream keeps what arrived in chunks of kChunk bytes, each with room in
 // front of it for the bytes a ReadSwap keeps in front of it: more than a
@@ -1001,9 +1002,9 @@ bool Stream::Push(std::span<const std::span<const uint8_t>> pieces) {
   size_t n = 0;
   for (auto p : pieces) n += p.size();
   {
-    // The reader holds the lock while it copies a whole read out; waiting
-    // for that by spinning spares the reader the system call that would
-    // wake this thread when it lets go.
+    // The reader holds the lock while it takes a read out; waiting for that
+    // by spinning spares the reader the system call that would wake this
+    // thread when it lets go.
     std::unique_lock l(mu_, std::defer_lock);
     LockSoon(l, kPushSpin);
     if (closed_) return false;  // closed here: read and dropped, costs nothing
