@@ -8,8 +8,9 @@
 #     sealed datagrams arriving on the node's link;
 #   - downlink ceiling: the node sends pre-sealed frames as fast as the socket
 #     takes them, counted as datagrams delivered to a socket in the client
-#     namespace (large ones taken as a bulk receiver takes them, see below); the peer's node, wireguard-go as well, has to seal datagrams
-#     flooded into it, and its CPU note shows when that limits the peer;
+#     namespace (large ones taken as a bulk receiver takes them, see below);
+#     the peer's node, wireguard-go as well, has to seal datagrams flooded
+#     into it, and its CPU note shows when that limits the peer;
 #   - one and eight TCP streams (iperf3), client to server;
 #   - the ping round trip;
 #   - the client process's CPU seconds per GB at a fixed 1 Gbit/s, each way;
@@ -280,19 +281,27 @@ measure() {
 }
 
 # link_alone: what the link between client and node carries as one TCP
-# connection, the tunnel's own carrier, with nothing sealed (iperf3 writing
-# 64 KiB at a time), best of the rounds. No ratio: it tells how near the uplink
-# ceiling at 1400 B comes to the link itself, where each such packet takes
+# connection each way, the tunnel's own carrier, with nothing sealed (iperf3
+# writing 64 KiB at a time), best of the rounds. No ratio: it tells how near
+# the ceilings at 1400 B come to the link itself, where each such packet takes
 # 1444 B of carrier (smux header, frame header, nonce and tag).
 link_alone() {
-  local best_v="" v name
+  local up="" down="" v name
   for ((round = 0; round < rounds; round++)); do
-    name=link-$round
-    iperf_ns=$N iperf_addr=10.99.0.2 iperf "$name" -t "$iperf_seconds" -O 1 -l 64K
-    v=$(python3 -c "print(f'{$(json_file "$tmp/$name.json" end.sum_received.bits_per_second) / 1e6:.0f}')")
-    best_v=$(best max "$best_v" "$v")
+    for way in up down; do
+      name=link-$way-$round
+      local reverse=()
+      [ "$way" = down ] && reverse=(-R)
+      iperf_ns=$N iperf_addr=10.99.0.2 iperf "$name" -t "$iperf_seconds" -O 1 -l 64K "${reverse[@]}"
+      v=$(python3 -c "print(f'{$(json_file "$tmp/$name.json" end.sum_received.bits_per_second) / 1e6:.0f}')")
+      printf -v "$way" '%s' "$(best max "${!way}" "$v")"
+    done
   done
-  echo "  link alone, one TCP connection: $best_v Mbit/s, the carrier of $(python3 -c "print(f'{$best_v * 1e6 / 8 / 1444 / 1e3:.0f}')") kpkt/s of 1400 B"
+  python3 -c 'import sys
+up, down = float(sys.argv[1]), float(sys.argv[2])
+k = lambda v: f"{v * 1e6 / 8 / 1444 / 1e3:.0f}"
+print(f"  link alone, one TCP connection: {up:.0f} Mbit/s client to node, {down:.0f} node to client;"
+      f" the carrier of {k(up)} and {k(down)} kpkt/s of 1400 B")' "$up" "$down"
 }
 
 # stop PID: ends one process this script started and waits for it.
