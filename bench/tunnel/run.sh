@@ -46,18 +46,23 @@ downlink_sink_64="5002"
 # The uplink flood: eight flows. The client's interface steers each flow to
 # one of its receive queues, so a flood of two flows would reach at most two of
 # them, and which ones varies from run to run. The senders per size
-# (uplink_senders_SIZE: threads, flows, datagrams per send): sent one by one,
-# a thread offers about 1.8 M datagrams of 1400 B a second into an interface
-# nobody reads, but only 0.4-1.0 M while a client reads them (it wakes the
-# readers, and the machine's cores are shared), and a second thread takes a
-# core from the client measured. So large datagrams go 47 to a send, cut by
-# the kernel as a bulk sender's are (UDP segmentation offload): one thread
-# then offers several million a second, handed to each tunnel as the kernel
-# hands a bulk sender's: whole to a reader that takes segmentation offload,
-# cut into datagrams for one that does not. The note of each uplink ceiling
-# tells what the sender offered. Small datagrams cost the client less each,
-# and are measured one per send, which takes two threads to outrun it.
-uplink_senders_1400="1 8 47"
+# (uplink_senders_SIZE: threads, flows, datagrams per send, and at most how
+# many a second): sent one by one, a thread offers about 1.8 M datagrams of
+# 1400 B a second into an interface nobody reads, but only 0.4-1.0 M while a
+# client reads them (it wakes the readers, and the machine's cores are
+# shared), and a second thread takes a core from the client measured. So
+# large datagrams go 47 to a send, cut by the kernel as a bulk sender's are
+# (UDP segmentation offload), handed to each tunnel as the kernel hands a
+# bulk sender's: whole to a reader that takes segmentation offload, cut into
+# datagrams for one that does not. One thread then offers 7-9 M a second,
+# copying and dropping most of them on a core and a memory bus the client
+# shares; 2-3 M, two or three times the target, floods as well and leaves
+# them alone (side by side, 2 M gave the higher best of two rounds in 4 of 5
+# pairs, 11 % on average, and 3 M the same as 2 M). The note of each uplink
+# ceiling tells what the sender offered, so a client that takes nearly all
+# of it shows the sender as the limit. Small datagrams cost the client less
+# each, and are measured one per send, which takes two threads to outrun it.
+uplink_senders_1400="1 8 47 3000000"
 uplink_senders_64="2 8"
 hz=$(getconf CLK_TCK)
 

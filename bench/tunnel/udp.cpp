@@ -1,6 +1,6 @@
 // tunbench-udp: the two ends of the tunnel benchmark's packet floods.
 //
-//   tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS [SEGMENTS]]]
+//   tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS [SEGMENTS [RATE]]]]
 //     sends IPv4 datagrams of SIZE bytes (IP header included) to ADDR:PORT as
 //     fast as the kernel takes them, from THREADS threads (default 2) with
 //     sendmmsg, over FLOWS sockets in all (default and at least one per
@@ -11,7 +11,10 @@
 //     many datagrams at once, cut by the kernel (UDP segmentation offload, as
 //     a bulk sender such as a QUIC stack sends), up to 64 KiB a send: one
 //     system call and one pass through the stack for them all, so the sender
-//     offers far more than one thread could datagram by datagram.
+//     offers far more than one thread could datagram by datagram. With RATE
+//     (datagrams a second, all threads together) the sender offers no more
+//     than that and sleeps between sends: a flood well past what is measured
+//     need not take a core and the memory bus from it.
 //   tunbench-udp sink ADDR PORT [gro]
 //     receives on ADDR:PORT with recvmmsg and reports every burst as
 //     "received N packets B bytes in T s" once it has gone quiet; ends when its
@@ -61,7 +64,7 @@ sockaddr_in Address(const char* addr, const char* port) {
   return sa;
 }
 
-int Send(const sockaddr_in& to, size_t size, double seconds, int threads, int flows, size_t segments) {
+int Send(const sockaddr_in& to, size_t size, double seconds, int threads, int flows, size_t segments, double rate) {
   const size_t payload = size > kIpUdpHeaders ? size - kIpUdpHeaders : 0;
   // The kernel cuts at most 64 segments from one send, of 64 KiB in all.
   segments = std::clamp<size_t>(segments, 1, std::min<size_t>(64, payload ? 65507 / payload : 1));
@@ -85,13 +88,17 @@ int Send(const sockaddr_in& to, size_t size, double seconds, int threads, int fl
       iovec iov{data.data(), payload * segments};
       mmsghdr msgs[kBatch]{};
       for (auto& m : msgs) m.msg_hdr.msg_iov = &iov, m.msg_hdr.msg_iovlen = 1;
-      uint64_t sent = 0;
+      uint64_t sent = 0, offered = 0;
       // A segmented send is a batch of its own already.
       const size_t batch = segments > 1 ? 4 : kBatch;
       for (size_t next = 0; Clock::now() < end; next = (next + 1) % fds.size()) {
         int n = ::sendmmsg(fds[next], msgs, batch, 0);
         // A full queue or an earlier datagram's refusal only costs that batch.
         if (n > 0) sent += uint64_t(n) * segments;
+        offered += batch * segments;
+        if (rate > 0)
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(double(offered) * threads / rate)));
       }
       for (int fd : fds) ::close(fd);
       total += sent;
@@ -168,13 +175,14 @@ int main(int argc, char** argv) {
     const int threads = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
     const int flows = argc > 7 ? std::max(threads, std::atoi(argv[7])) : threads;
     const int segments = argc > 8 ? std::max(1, std::atoi(argv[8])) : 1;
+    const double rate = argc > 9 ? std::atof(argv[9]) : 0;
     return Send(Address(argv[2], argv[3]), size_t(std::atoi(argv[4])), std::atof(argv[5]), threads, flows,
-                size_t(segments));
+                size_t(segments), rate);
   }
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "sink") == 0)
     return Sink(Address(argv[2], argv[3]), argc == 5 && std::strcmp(argv[4], "gro") == 0);
   std::fprintf(stderr,
-               "usage: tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS [SEGMENTS]]]\n"
+               "usage: tunbench-udp send ADDR PORT SIZE SECONDS [THREADS [FLOWS [SEGMENTS [RATE]]]]\n"
                "       tunbench-udp sink ADDR PORT [gro]\n");
   return 2;
 }
