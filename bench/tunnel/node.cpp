@@ -470,9 +470,9 @@ void Session::OpenLoop() {
     if (ok) opener_->WaitOpened(opener_->Open(data, true));
     for (size_t i = 0; ok && i < data.size(); ++i) {
       const common::Frame& f = data[i];
-      if (f.at[5] != common::cmdData || f.opened.err) {
-        Warn("read packet: " + (f.at[5] != common::cmdData ? std::string(common::kErrInvalidTunnelPacket)
-                                                            : f.opened.err.message()));
+      const bool notData = f.at[5] != common::cmdData;
+      if (notData || f.opened.err) {
+        Warn("read packet: " + (notData ? std::string(common::kErrInvalidTunnelPacket) : f.opened.err.message()));
         ok = false;
         break;
       }

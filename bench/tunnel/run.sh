@@ -173,16 +173,16 @@ print(f"{n * int(sys.argv[6]) * 8 / t / 1e6:.0f}" if sys.argv[5] == "Mbit/s" els
 uplink() {
   local size=$1 unit=$2 v var=${side}_up_$1 seen
   local senders_var=uplink_senders_$1
-  local senders=${!senders_var}
+  # shellcheck disable=SC2206 # threads, flows, ... split on purpose
+  local send=(ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" ${!senders_var})
   cpu_begin
   if [ "$side" = ours ]; then
     seen=$(reports "$tmp/node.out")
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $senders >"$tmp/sent.out" ||
-      fail "uplink sender failed"
+    "${send[@]}" >"$tmp/sent.out" || fail "uplink sender failed"
     cpu_stop
     v=$(burst_rate "$tmp/node.out" "$seen" "$unit" "$size") || exit 1
   else
-    ip netns exec "$C" "$bench/tunbench-udp" send "$sink_addr" 9 "$size" "$flood_seconds" $senders >"$tmp/sent.out" &
+    "${send[@]}" >"$tmp/sent.out" &
     local sender=$!
     sleep 0.3
     v=$(rx_rate "$N" "$veth_n" "$unit" "$(python3 -c "print($flood_seconds - 0.6)")") || exit 1

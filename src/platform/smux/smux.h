@@ -120,17 +120,18 @@ class Stream : public base::Reader, public base::Writer {
   // for a read that was waiting, EOF for later reads.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
 
-  // Reads as Read does, but takes every byte the stream holds without
-  // copying them: `into` is swapped with the stream's own buffer, in which
-  // `keep` (bytes the caller still needs in front of the new ones, such as a
-  // frame the last read cut off; they may lie in `into` itself) were put just
-  // in front of them. Returns the count of new bytes; `keep` and they lie in
-  // `into` from *begin on. What `into` held before is lost: the stream
-  // receives into that storage from then on (or lets it go, when it is far
-  // larger than what came). LastReadLeftMore tells whether the stream held
-  // more than `more` new bytes, as if a Read of that size had left some.
-  // Unless `wait`, a stream with nothing to read returns 0 bytes and no error
-  // at once, and leaves `into` alone.
+  // Reads as Read does, but takes the oldest chunk of what the stream holds
+  // (up to 256 KiB) without copying it: `into` is swapped with the chunk's
+  // buffer, in which `keep` (bytes the caller still needs in front of the
+  // new ones, such as a frame the last read cut off; they may lie in `into`
+  // itself) were put just in front of them. Returns the count of new bytes;
+  // `keep` and they lie in `into` from *begin on. What `into` held before is
+  // lost: the stream keeps that storage for a later chunk (a few such). A
+  // `keep` longer than the room in front costs that read a copy.
+  // LastReadLeftMore tells whether the stream held more than `more` new
+  // bytes, as if a Read of that size had left some. Unless `wait`, a stream
+  // with nothing to read returns 0 bytes and no error at once, and leaves
+  // `into` alone.
   base::Result<size_t> ReadSwap(std::span<const uint8_t> keep, std::vector<uint8_t>& into, size_t more,
                                 size_t* begin, bool wait = true);
 
