@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <functional>
+#include <vector>
 
 #include "base/errno_text.h"
 #include "base/fd.h"
@@ -61,6 +63,42 @@ std::string baseName(std::string_view path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Opens a file of the writer's. The log lives in a folder that every account
+// may write to (/tmp), so whatever another account put under the name first
+// must neither receive root's lines nor have its mode changed: a symbolic link
+// is not followed, a FIFO or device neither blocks the opening nor is kept,
+// and a root process keeps no file that another account owns or that has a
+// second name (a hard link to one of root's own files). A refused file fails
+// like an open that fails, with an errno value for its reason. With `create`
+// a missing file is made with `mode` (the creation mask applies).
+base::Result<int> openOwnFile(const std::string& path, int access, bool create, mode_t mode) {
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // An existing file is opened without O_CREAT, and a missing one made only
+  // with O_EXCL: the outcome for a planted entry is then the same whatever
+  // the system's own protections of shared folders say.
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
+  }
+  if (fd < 0) return {-1, base::Error(base::OpError("open", path, errno))};
+  base::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {-1, base::Error(base::OpError("open", path, errno))};
+  // A FIFO or a socket without a peer refuses a non-blocking writer with ENXIO;
+  // every other special file gets the same answer.
+  if (!S_ISREG(st.st_mode)) return {-1, base::Error(base::OpError("open", path, ENXIO))};
+  const uid_t self = ::geteuid();
+  if (self == 0 && (st.st_uid != self || st.st_nlink > 1)) {
+    return {-1, base::Error(base::OpError("open", path, EPERM))};
+  }
+  // Only the opening was to be non-blocking; a regular file's reads and
+  // writes go on as a plain descriptor's.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return {owned.release(), {}};
 }
 
 // Local midnight at the start of the date 24 hours after `t`.
@@ -115,11 +153,11 @@ base::Result<int> fileLogWriter::createLogFile() {
   auto [perm, err] = parseOctal(s_.Perm);
   if (err) return {-1, err};
   const mode_t mode = static_cast<mode_t>(perm) & 0777;
-  const int fd = ::open(s_.Filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return {-1, base::Error(base::OpError("open", s_.Filename, errno))};
+  auto [fd, openErr] = openOwnFile(s_.Filename, O_WRONLY | O_APPEND, true, mode);
+  if (openErr) return {-1, openErr};
   // The creation mask may have taken bits away, and an existing file keeps its
-  // old mode on opening: set the mode explicitly.
-  (void)::chmod(s_.Filename.c_str(), mode);
+  // old mode on opening: set the mode explicitly, on the file that was opened.
+  (void)::fchmod(fd, mode);
   return {fd, {}};
 }
 
@@ -154,8 +192,9 @@ void fileLogWriter::armMidnightTimer() {
 }
 
 base::Result<int64_t> fileLogWriter::lines() {
-  const base::Fd fd(::open(s_.Filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {0, base::Error(base::OpError("open", s_.Filename, errno))};
+  auto [rfd, err] = openOwnFile(s_.Filename, O_RDONLY, false, 0);
+  if (err) return {0, err};
+  const base::Fd fd(rfd);
   std::vector<char> buf(32768);
   int64_t count = 0;
   for (;;) {
@@ -269,7 +308,11 @@ base::Error fileLogWriter::doRotate(Time logTime) {
     fd_ = -1;
     if (::rename(s_.Filename.c_str(), fname.c_str()) != 0) {
       kept = base::Error(base::OpError("rename", s_.Filename + " " + fname, errno));
-    } else if (::chmod(fname.c_str(), 0440) != 0) {
+    } else if (auto [rfd, err] = openOwnFile(fname, O_RDONLY, false, 0); err) {
+      // What was moved is not the writer's file (someone put a link or a
+      // file of their own in its place): its mode stays as it is.
+      kept = err;
+    } else if (const base::Fd rotated(rfd); ::fchmod(rotated.get(), 0440) != 0) {
       kept = base::Error(base::OpError("chmod", fname, errno));
     }
   }
@@ -304,35 +347,41 @@ void fileLogWriter::deleteOldLog() {
   const std::string prefix = baseName(fileNameOnly_);
   const auto keep = retention(s_.MaxDays);
   const Time now = clock_.Now();
+  const uid_t self = ::geteuid();
   // The current file is never removed, also when the retention is zero or less.
   struct stat cur {};
-  const bool haveCur = ::stat(s_.Filename.c_str(), &cur) == 0;
+  const bool haveCur = ::lstat(s_.Filename.c_str(), &cur) == 0;
 
-  auto visit = [&](const std::string& path, const struct stat& st) {
+  // The folder may be one that every account writes to: only regular files of
+  // this process's own account are removed, and every step works relative to
+  // a folder opened without following links, so nothing swapped in under a
+  // name leads the removal elsewhere.
+  auto visit = [&](int dfd, const std::string& path, const std::string& name, const struct stat& st) {
     try {
-      if (S_ISDIR(st.st_mode)) return;
+      if (!S_ISREG(st.st_mode) || st.st_uid != self) return;
       const auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
       const auto age = std::chrono::nanoseconds(now.time_since_epoch()) - mtime;
       if (!(age > keep)) return;
-      const std::string name = baseName(path);
       if (!name.starts_with(prefix) || !name.ends_with(suffix_)) return;
       if (haveCur && st.st_dev == cur.st_dev && st.st_ino == cur.st_ino) return;
-      (void)::unlink(path.c_str());
+      (void)::unlinkat(dfd, name.c_str(), 0);
     } catch (const std::exception& e) {
       writeStderr(base::Sprintf("Unable to delete old log '%s', error: %v\n", path, e.what()));
     }
   };
 
   // Depth first, entries of a folder in lexical order, each folder listed whole
-  // before its entries are visited; links are examined, never followed.
-  std::function<void(const std::string&, const struct stat&)> walk = [&](const std::string& path,
-                                                                         const struct stat& st) {
-    visit(path, st);
-    if (!S_ISDIR(st.st_mode)) return;
+  // before its entries are visited; links are examined, never followed, and a
+  // folder of another account is not entered.
+  std::function<void(int, const std::string&)> walk = [&](int dfd, const std::string& path) {
     std::vector<std::string> names;
     {
-      DIR* d = ::opendir(path.c_str());
-      if (!d) return;
+      const int listed = ::dup(dfd);
+      DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+      if (!d) {
+        if (listed >= 0) ::close(listed);
+        return;
+      }
       while (struct dirent* e = ::readdir(d)) {
         const std::string_view n = e->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
@@ -343,13 +392,23 @@ void fileLogWriter::deleteOldLog() {
     for (const auto& n : names) {
       const std::string child = path == "/" ? "/" + n : path + "/" + n;
       struct stat cst {};
-      if (::lstat(child.c_str(), &cst) != 0) continue;
-      walk(child, cst);
+      if (::fstatat(dfd, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(cst.st_mode)) {
+        visit(dfd, child, n, cst);
+        continue;
+      }
+      if (cst.st_uid != self) continue;
+      const base::Fd sub(::openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat sst {};
+      // The folder opened must be the one examined, not one put in its place since.
+      if (!sub || ::fstat(sub.get(), &sst) != 0 || sst.st_dev != cst.st_dev || sst.st_ino != cst.st_ino) continue;
+      walk(sub.get(), child);
     }
   };
-  struct stat rst {};
-  if (::lstat(root.c_str(), &rst) != 0) return;
-  walk(root, rst);
+  // The log's own folder is entered whoever owns it (/tmp is root's); a
+  // folder path that is a link is not.
+  const base::Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (rootFd) walk(rootFd.get(), root);
 }
 
 void fileLogWriter::Flush() {

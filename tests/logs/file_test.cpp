@@ -10,11 +10,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+#include "logs/log.h"
 #include "logs/logger.h"
 #include "testutil.h"
 
@@ -352,6 +355,167 @@ TEST_F(FileWriterTest, ZeroRetentionSparesTheCurrentFile) {
     ASSERT_FALSE(w.WriteMsg(clock.Now(), "2", 3));
   }
   EXPECT_EQ(ReadFile(path).substr(27), "2\n");
+}
+
+// A folder that every account may write to, as /tmp is, where another account
+// (uid 65534) has planted entries before the root process gets there.
+class SharedFolderTest : public FileWriterTest {
+ protected:
+  static constexpr uid_t kOther = 65534;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting entries of another account takes root";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    std::ofstream(secret) << "root only\n";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  }
+
+  const std::string shared = dir + "/shared";
+  const std::string secret = dir + "/secret";  // a file of root's that nobody else may read
+  const std::string log = shared + "/tunnel.log";
+};
+
+TEST_F(SharedFolderTest, PlantedNamesAreRefusedLikeAFailedOpen) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& at, const std::string& secret)> plant;
+    uid_t owner;       // of the planted entry
+    bool reader;       // a reader holds the FIFO open while the writer opens
+    bool watchItself;  // the planted file itself must stay as it was, else `secret`
+    std::string reason;
+  };
+  auto link = [](const std::string& at, const std::string& target) {
+    EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+  };
+  auto fifo = [](const std::string& at, const std::string&) { EXPECT_EQ(::mkfifo(at.c_str(), 0666), 0); };
+  auto hardLink = [](const std::string& at, const std::string& target) {
+    EXPECT_EQ(::link(target.c_str(), at.c_str()), 0);
+  };
+  auto file = [](const std::string& at, const std::string&) {
+    std::ofstream(at) << "theirs\n";
+    EXPECT_EQ(::chmod(at.c_str(), 0600), 0);
+  };
+  const std::vector<Case> cases = {
+      {"link to a file of root's", link, kOther, false, false, "too many levels of symbolic links"},
+      {"FIFO without reader", fifo, kOther, false, false, "no such device or address"},
+      {"FIFO with a reader", fifo, kOther, true, false, "no such device or address"},
+      {"second name of a file of root's", hardLink, 0, false, false, "operation not permitted"},
+      {"file of another account", file, kOther, false, true, "operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant(log, secret);
+    ASSERT_EQ(::lchown(log.c_str(), c.owner, c.owner), 0);
+    const base::Fd reader(c.reader ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    const std::string watched = c.watchItself ? log : secret;
+    const std::string before = ReadFile(watched);
+    const mode_t modeBefore = modeOf(watched);
+
+    testing::internal::CaptureStderr();
+    {
+      logs::BeeLogger l;
+      // The opening runs on a thread of its own, so that an opening that
+      // blocks fails the case instead of hanging the test.
+      std::atomic<bool> done = false;
+      std::thread opener([&] {
+        (void)l.SetLogger("file", cfg(log, "\"maxdays\": 3"));
+        done = true;
+      });
+      base::Fd release;
+      if (!Eventually([&] { return done.load(); }, 3s)) {
+        ADD_FAILURE() << "the opening blocked";
+        release.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a reader lets it go on
+      }
+      opener.join();
+      l.Error("later line");  // goes nowhere, and nothing breaks
+      l.Error("another");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "logs.BeeLogger.SetLogger: open " + log + ": " + c.reason + "\n");
+    EXPECT_EQ(ReadFile(watched), before);
+    EXPECT_EQ(modeOf(watched), modeBefore);
+    if (reader) {
+      char b;
+      EXPECT_LE(::read(reader.get(), &b, 1), 0);  // not a byte reached the FIFO
+    }
+    fs::remove(log);
+  }
+}
+
+TEST_F(SharedFolderTest, RotationLeavesALinkPutInTheFilesPlaceAlone) {
+  FakeClock clock(localTime(2026, 3, 5, 10, 0, 0));
+  logs::fileLogWriter w(clock.sched());
+  ASSERT_FALSE(w.Init(cfg(log, "\"maxlines\": 1, \"maxdays\": 3")));
+  const logs::Time when = localTime(2026, 3, 5, 10, 0, 1);
+  ASSERT_FALSE(w.WriteMsg(when, "1", 3));
+  // The file goes (a clean-up of the shared folder, say) and another account
+  // puts a link to a file of root's in its place.
+  fs::remove(log);
+  ASSERT_EQ(::symlink(secret.c_str(), log.c_str()), 0);
+  ASSERT_EQ(::lchown(log.c_str(), kOther, kOther), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(w.WriteMsg(when, "2", 3));  // rotates the link away
+  const std::string rotated = shared + "/tunnel.2026-03-05.001.log";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "FileLogWriter(\"" + log + "\"): Rotate: open " + rotated + ": too many levels of symbolic links\n");
+  EXPECT_EQ(modeOf(secret), 0600u);
+  EXPECT_EQ(ReadFile(secret), "root only\n");
+  EXPECT_TRUE(fs::is_symlink(rotated));
+  EXPECT_EQ(ReadFile(log).substr(27), "2\n");  // a new file of root's under the name
+  EXPECT_EQ(modeOf(log), 0660u);
+}
+
+TEST_F(SharedFolderTest, CleanUpRemovesOnlyOwnRegularFiles) {
+  enum Kind { kDir, kFile, kLink, kFifo };
+  struct Entry {
+    std::string path;  // below `dir`
+    Kind kind;
+    uid_t owner;
+    bool removed;
+    std::string target = {};  // of a link, below `dir`
+  };
+  const std::vector<Entry> entries = {
+      {"outside", kDir, 0, false},
+      {"outside/tunnel-target.log", kFile, 0, false},
+      {"shared/mine", kDir, 0, false},
+      {"shared/sub", kDir, kOther, false},
+      {"shared/theirs", kDir, kOther, false},
+      {"shared/tunnel.2026-01-01.log", kFile, 0, true},
+      {"shared/mine/tunnel-old.log", kFile, 0, true},
+      {"shared/tunnel-theirs.log", kFile, kOther, false},
+      {"shared/sub/tunnel-notes.log", kFile, kOther, false},
+      {"shared/theirs/tunnel-root.log", kFile, 0, false},  // in a folder of another account
+      {"shared/tunnel-link.log", kLink, 0, false, "outside/tunnel-target.log"},
+      {"shared/linked", kLink, 0, false, "outside"},
+      {"shared/tunnel-fifo.log", kFifo, 0, false},
+  };
+  const logs::Time now = logs::Time(std::chrono::floor<std::chrono::seconds>(logs::Now()));
+  for (const auto& e : entries) {
+    const std::string p = dir + "/" + e.path;
+    switch (e.kind) {
+      case kDir: ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; break;
+      case kFile: std::ofstream(p) << "x"; break;
+      case kLink: ASSERT_EQ(::symlink((dir + "/" + e.target).c_str(), p.c_str()), 0) << p; break;
+      case kFifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; break;
+    }
+  }
+  // Owners and ages last, when the folders hold all they will hold.
+  for (const auto& e : entries) {
+    const std::string p = dir + "/" + e.path;
+    ASSERT_EQ(::lchown(p.c_str(), e.owner, e.owner), 0) << p;
+    age(p, now, 5 * 24h);
+  }
+
+  FakeClock clock(now);
+  {
+    logs::fileLogWriter w(clock.sched());
+    ASSERT_FALSE(w.Init(cfg(log, "\"maxdays\": 3, \"maxlines\": 1")));
+    ASSERT_FALSE(w.WriteMsg(now, "1", 3));
+    ASSERT_FALSE(w.WriteMsg(now, "2", 3));  // rotates; the clean-up runs
+  }                                         // the writer waits for its clean-up
+  for (const auto& e : entries) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir + "/" + e.path).c_str(), &st) != 0, e.removed) << e.path;
+  }
 }
 
 // The threads of this process, as the kernel lists them.
