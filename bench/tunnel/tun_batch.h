@@ -41,10 +41,11 @@ class TunBatch {
   }
 
   // Writes every packet of the batch to fd and empties it. A packet the stack
-  // refuses is lost, as on a real link.
+  // refuses is lost, as on a real link: nothing is written again.
   void WriteTo(int fd) {
     joined_.DrainPieces([fd](std::span<const iovec> pieces, size_t) {
       [[maybe_unused]] ssize_t w = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
+      return true;
     });
     held_ = 0;
   }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_text.h"
+
 namespace common {
 namespace {
 
@@ -24,7 +26,7 @@ class RandomPool {
         ssize_t r = getrandom(buf_ + got, sizeof(buf_) - got, 0);
         if (r < 0) {
           if (errno == EINTR) continue;
-          return base::Error(std::string("read random source: ") + std::strerror(errno));
+          return base::Error("read random source: " + base::ErrnoText(errno));
         }
         got += static_cast<size_t>(r);
       }

@@ -1,12 +1,15 @@
 #include "common/cipher.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <array>
 #include <atomic>
 #include <thread>
 #include <string>
 #include <vector>
+
+#include "../testutil/seccomp.h"
 
 namespace common {
 namespace {
@@ -161,6 +164,24 @@ TEST(CipherTest, KeyLengthMustBe32) {
     std::array<uint8_t, kNonceSize> nonce{};
     EXPECT_TRUE(aead.Open(nonce, out, out.data()).err.Is(kErrBadKeyLength));
   }
+}
+
+// A random source that fails fails the nonce, with the system's text of the
+// error worded as every other error text is.
+TEST(CipherTest, FailingRandomSourceGivesItsError) {
+  std::string got;
+  bool filtered = false;
+  // A thread of its own: its random pool starts empty, and only it is refused
+  // the random source.
+  std::thread t([&] {
+    filtered = testutil::RefuseSyscall(__NR_getrandom);
+    if (!filtered) return;
+    std::array<uint8_t, kNonceSize> nonce{};
+    got = generateNonce(nonce).message();
+  });
+  t.join();
+  if (!filtered) GTEST_SKIP() << "this system refuses a system-call filter";
+  EXPECT_EQ(got, "read random source: operation not permitted");
 }
 
 }  // namespace

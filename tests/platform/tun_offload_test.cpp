@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -227,17 +229,19 @@ TEST(Checksum, MatchesThePlainSumAtEveryLengthAndAlignment) {
   }
 }
 
-// A plain IPv4 TCP segment of flow `port` with sequence number seq.
-Bytes segment(uint16_t port, uint32_t seq, size_t payload, uint8_t flags = 0x10, size_t options = 12) {
+// A plain IPv4 TCP segment of flow `port` (to port `to`) with sequence number
+// seq, its payload bytes numbered by sequence.
+Bytes segment(uint16_t port, uint32_t seq, size_t payload, uint8_t flags = 0x10, size_t options = 12, uint16_t to = 80,
+              uint32_t ack = 7) {
   Bytes p(40 + options + payload, 0);
   p[0] = 0x45;
   p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size());
   p[6] = 0x40, p[8] = 64, p[9] = 6;
   tctest::PutAddr(&p[12], "10.9.0.2");
   tctest::PutAddr(&p[16], "10.9.0.1");
-  p[20] = uint8_t(port >> 8), p[21] = uint8_t(port), p[23] = 80;
+  p[20] = uint8_t(port >> 8), p[21] = uint8_t(port), p[22] = uint8_t(to >> 8), p[23] = uint8_t(to);
   p[24] = uint8_t(seq >> 24), p[25] = uint8_t(seq >> 16), p[26] = uint8_t(seq >> 8), p[27] = uint8_t(seq);
-  p[31] = 7;  // acknowledgement
+  p[28] = uint8_t(ack >> 24), p[29] = uint8_t(ack >> 16), p[30] = uint8_t(ack >> 8), p[31] = uint8_t(ack);
   p[32] = uint8_t((20 + options) / 4 << 4);
   p[33] = flags;
   p[34] = 0x10;
@@ -293,6 +297,20 @@ std::vector<Bytes> datagrams(size_t n, size_t payload) {
   return out;
 }
 
+// n in-order segments of one flow, each of `payload` bytes.
+std::vector<Bytes> segments(size_t n, size_t payload) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < n; i++) out.push_back(segment(1, uint32_t(100 + i * payload), payload));
+  return out;
+}
+
+// n packets joined by at most `most` at a time: the sizes of the joins.
+std::vector<size_t> joinsOf(size_t n, size_t most) {
+  std::vector<size_t> out(n / most, most);
+  if (n % most != 0) out.push_back(n % most);
+  return out;
+}
+
 std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -316,6 +334,8 @@ TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
   std::vector<size_t> joined;
   size_t next = 0;
   j.DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
+    // Each output goes into the interface in one gathering write.
+    EXPECT_LE(pieces.size(), size_t{IOV_MAX});
     Bytes bytes;
     for (const iovec& v : pieces) {
       const auto* b = static_cast<const uint8_t*>(v.iov_base);
@@ -350,7 +370,7 @@ TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
           EXPECT_EQ(c.in[i].size(), first.size());
         }
         payload.insert(payload.end(), c.in[i].begin() + hl, c.in[i].end());
-        flags |= c.in[i][33];
+        if (!udp) flags |= c.in[i][33];
       }
       EXPECT_EQ(Bytes(pkt.begin() + hl, pkt.end()), payload);
       if (udp) {
@@ -365,6 +385,7 @@ TEST_P(CoalescerTest, JoinsOnlyWhatContinuesTheHeldPacket) {
       EXPECT_TRUE(transportSumOk(check, false, 20, udp ? 17 : 6));
     }
     next += packets;
+    return true;
   });
   EXPECT_EQ(next, c.in.size());
   EXPECT_EQ(joined, c.joined);
@@ -402,7 +423,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {datagram(1, 500, 1), damaged(datagram(1, 500, 2)), datagram(1, 500, 3)},
                  {1, 1, 1}},
         JoinCase{"UdpEmptyNeverJoins", datagrams(2, 0), {1, 1}},
+        JoinCase{"AtMostSixtyFour", segments(70, 30), {64, 6}},
+        JoinCase{"ThousandsOfTinySegments", segments(3000, 8), joinsOf(3000, 64)},
         JoinCase{"UdpAtMostSixtyFour", datagrams(70, 30), {64, 6}},
+        JoinCase{"UdpThousandsOfTinyDatagrams", datagrams(3000, 1), joinsOf(3000, 64)},
         JoinCase{"UdpNoMoreThanAnIpPacket", datagrams(50, 1372), {47, 3}},
         JoinCase{"UdpTcpAndUdpApart",
                  datagrams(2, 500) + std::vector<Bytes>{segment(1, 100, 500)} + datagrams(2, 500),
@@ -424,6 +448,7 @@ TEST(Coalescer, HandsPayloadsOverWhereTheyLie) {
     j.DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
       outs.emplace_back(pieces.begin(), pieces.end());
       EXPECT_EQ(packets, outs.size() == 1 ? 4u : 1u);
+      return true;
     });
     ASSERT_EQ(outs.size(), 2u);
     const size_t hl = udp ? 28 : 52;
@@ -439,6 +464,36 @@ TEST(Coalescer, HandsPayloadsOverWhereTheyLie) {
               Bytes(10, 0));
     EXPECT_EQ(outs[1][1].iov_base, in[4].data());
     EXPECT_EQ(outs[1][1].iov_len, in[4].size());
+  }
+}
+
+// A join that does not go in is written again a packet at a time, each as it
+// came behind an all-zero offload header; a packet whose own write fails is
+// the only one lost, and the outputs after it go in as ever.
+TEST(Coalescer, AFailedJoinCostsOnlyThePacketsThatFailAlone) {
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    std::vector<Bytes> in = udp ? datagrams(5, 300) : segments(5, 300);
+    in.push_back(udp ? datagram(2, 10, 7) : segment(2, 100, 10, 0x18));  // another flow: alone
+    platform::tun::Coalescer j(true);
+    for (const auto& p : in) j.Add(p);
+    std::vector<size_t> writes;  // packets of each write, in order
+    std::vector<Bytes> went;     // the packets that went in
+    j.DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
+      writes.push_back(packets);
+      if (packets > 1) return false;  // the kernel refuses the join
+      EXPECT_EQ(pieces.size(), 2u);
+      EXPECT_EQ(Bytes(static_cast<uint8_t*>(pieces[0].iov_base), static_cast<uint8_t*>(pieces[0].iov_base) + 10),
+                Bytes(10, 0));
+      const auto* b = static_cast<const uint8_t*>(pieces[1].iov_base);
+      Bytes pkt(b, b + pieces[1].iov_len);
+      if (pkt == in[2]) return false;  // and this one packet alone
+      went.push_back(pkt);
+      return true;
+    });
+    EXPECT_EQ(writes, (std::vector<size_t>{5, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(went, (std::vector<Bytes>{in[0], in[1], in[3], in[4], in[5]}));
+    EXPECT_TRUE(j.Empty());
   }
 }
 
@@ -671,6 +726,77 @@ TEST_P(TunOffloadNetns, BatchOfDatagramsArrivesWithItsBoundaries) {
     EXPECT_EQ(buf, Bytes(in[i].begin() + 28, in[i].end())) << "datagram " << i;
   }
   EXPECT_EQ(w.CsumErrors("Udp"), 0);
+}
+
+// A run of tiny in-order segments that a node sent in one stream write is
+// written into the device in one batch: every byte reaches the socket. The
+// segments are joined where the device takes super-packets, and no join may
+// be more than one write can carry.
+TEST_P(TunOffloadNetns, RunOfTinySegmentsReachesTheSocketWhole) {
+  tctest::NetnsScope ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  auto [tun, err] = platform::tun::OpenWith("utun0", GetParam());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(tun->Offloading(), GetParam());
+  ASSERT_TRUE(tctest::Sh("sysctl -qw net.ipv6.conf.utun0.disable_ipv6=1 && ip addr add 10.9.0.1/24 dev utun0 && "
+                         "ip link set utun0 mtu 1400 up"));
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  // Room for every segment even if the kernel keeps them one by one: the
+  // sender here is written by hand and sends nothing again.
+  const int room = 8 << 20;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  setTimeout(listener);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.9.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  // The peer 10.9.0.2:40000 is only the packets written here: a handshake by
+  // hand, the listener's answer read from the device.
+  constexpr uint16_t kPort = 40000;
+  constexpr uint32_t kIsn = 1000;
+  ASSERT_FALSE(tun->Write(segment(kPort, kIsn, 0, 0x02, 0, 7000, 0)).err);
+  auto synAck = std::async(std::launch::async, [&]() -> std::optional<uint32_t> {
+    Bytes buf(2048);
+    for (;;) {
+      auto [n, rerr] = tun->Read(buf);
+      if (rerr) return std::nullopt;
+      if (n >= 40 && buf[0] == 0x45 && buf[9] == 6 && be16(&buf[22]) == kPort && buf[33] == 0x12) return be32(&buf[24]);
+    }
+  });
+  if (synAck.wait_for(std::chrono::seconds(5)) != std::future_status::ready) tun->Close();
+  const std::optional<uint32_t> theirs = synAck.get();
+  ASSERT_TRUE(theirs) << "no answer to the SYN";
+  const uint32_t ack = *theirs + 1;
+  ASSERT_FALSE(tun->Write(segment(kPort, kIsn + 1, 0, 0x10, 0, 7000, ack)).err);
+  int conn = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ASSERT_GE(conn, 0) << std::strerror(errno);
+  timeval tv{3, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  constexpr size_t kSegments = 3000, kPayload = 8;
+  std::vector<Bytes> run;
+  for (size_t i = 0; i < kSegments; i++)
+    run.push_back(
+        segment(kPort, uint32_t(kIsn + 1 + i * kPayload), kPayload, i + 1 == kSegments ? 0x18 : 0x10, 0, 7000, ack));
+  std::vector<std::span<const uint8_t>> spans(run.begin(), run.end());
+  size_t failed = 0;
+  tun->WriteBatch(spans, [&](const base::Error&) { failed++; });
+  EXPECT_EQ(failed, 0u);
+
+  Bytes want(kSegments * kPayload);
+  for (size_t i = 0; i < want.size(); i++) want[i] = uint8_t(kIsn + 1 + i);
+  Bytes got;
+  Bytes buf(64 << 10);
+  for (ssize_t n; got.size() < want.size() && (n = ::recv(conn, buf.data(), buf.size(), 0)) > 0;)
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+  ::close(conn);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "bytes differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunOffloadNetns, ::testing::Values(true, false),

@@ -5,9 +5,6 @@
 // kernel that will not steer flows gives one queue.
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../testutil/seccomp.h"
 #include "platform/tun/tun.h"
 #include "tun_netns.h"
 
@@ -146,20 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Offload, TunQueues, ::testing::Bool());
 // good: all of it (a kernel or sandbox that runs no steering programs), or
 // only the command `only` (BPF_MAP_CREATE: a kernel that runs steering
 // programs but keeps no tables for them).
-bool refuseBpf(int only = -1) {
-  const bool all = only < 0;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bpf, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      // Either way to the refusal for all of it; past it for another command.
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(only), 0, static_cast<uint8_t>(all ? 0 : 1)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
+bool refuseBpf(int only = -1) { return testutil::RefuseSyscall(__NR_bpf, only); }
 
 // Without a table the queue of a flow is a hash of it: still one queue per
 // flow, in order, and the flows on more than one queue.

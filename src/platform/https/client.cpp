@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/errno_text.h"
 #include "logs/curl.h"
 
 namespace platform::https {
@@ -65,11 +66,6 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 struct BodySink {
   std::string* body;
   size_t max;  // zero: no limit
@@ -124,7 +120,7 @@ std::string Cause(CURLcode rc, CURL* h, const char* errbuf, const std::string& h
       long os_err = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_err);
       if (os_err == 0) return detail;
-      return "dial tcp " + dial_addr + ": connect: " + LowerFirst(std::strerror(static_cast<int>(os_err)));
+      return "dial tcp " + dial_addr + ": connect: " + base::ErrnoText(static_cast<int>(os_err));
     }
     case CURLE_COULDNT_RESOLVE_HOST: return "dial tcp: lookup " + host + ": no such host";
     case CURLE_PEER_FAILED_VERIFICATION: return "tls: failed to verify certificate: " + detail;

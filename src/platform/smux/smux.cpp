@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/spin.h"
 
 namespace platform::smux {
@@ -50,11 +50,7 @@ thread_local bool tlBehind = false;
 base::Error Err(std::string_view text) { return base::Error(std::string(text)); }
 
 // The socket error as the peer library words it ("broken pipe", "connection reset by peer").
-base::Error ErrnoError(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error(std::move(text));
-}
+base::Error ErrnoError(int e) { return base::Error(base::ErrnoText(e)); }
 
 // No deadline is the zero time point.
 bool Expired(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }

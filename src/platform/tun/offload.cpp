@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace platform::tun {
@@ -213,17 +214,16 @@ size_t udpPayload(std::span<const uint8_t> p) {
   return p.size() - 28;
 }
 
-// The kernel cuts a UDP super-packet into at most this many datagrams.
-constexpr size_t kMaxUdpSegments = 64;
-
 }  // namespace
+
+// Each output goes into the interface in one gathering write.
+static_assert(Coalescer::kMaxPieces <= IOV_MAX);
 
 void Coalescer::Add(std::span<const uint8_t> pkt) {
   if (!outs_.empty() && (outs_.back().udp ? joinUdp(outs_.back(), pkt) : join(outs_.back(), pkt))) return;
   // A packet alone goes in as it is, behind an all-zero offload header; one
   // that others may join keeps a copy of its headers for rewriting, which
   // takes the place of the zero header once a second packet joins.
-  static const virtio_net_hdr kNone{};
   Out o{buf_.size(), iovs_.size(), 2, pkt.size(), 0, 0, 1, 0, true, false};
   size_t hlen = 0;
   if (size_t pay = tcpPayload(pkt, &hlen); pay > 0 && (pkt[33] & ~kAck) == 0) {
@@ -260,7 +260,7 @@ void Coalescer::append(Out& o, std::span<const uint8_t> payload) {
 }
 
 bool Coalescer::join(Out& o, std::span<const uint8_t> pkt) {
-  if (o.closed) return false;
+  if (o.closed || o.segs >= kMaxJoined) return false;
   size_t hlen = 0;
   const size_t pay = tcpPayload(pkt, &hlen);
   if (pay == 0 || pay > o.mss || hlen != o.hlen || o.len + pay > kMaxIp) return false;
@@ -285,7 +285,7 @@ bool Coalescer::join(Out& o, std::span<const uint8_t> pkt) {
 }
 
 bool Coalescer::joinUdp(Out& o, std::span<const uint8_t> pkt) {
-  if (o.closed || o.segs >= kMaxUdpSegments) return false;
+  if (o.closed || o.segs >= kMaxJoined) return false;
   const size_t pay = udpPayload(pkt);
   if (pay == 0 || pay > o.mss || o.len + pay > kMaxIp) return false;
   const uint8_t* h = headers(o);

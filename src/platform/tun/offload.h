@@ -88,22 +88,43 @@ class Splitter {
 // make it up, for one gathering write.
 class Coalescer {
  public:
+  // The most packets joined into one. Bounded by the 64 KiB of an IP packet
+  // alone, a join of tiny segments would have thousands of pieces, more than
+  // one gathering write may carry (IOV_MAX); and no kernel that takes UDP
+  // super-packets cuts one into more datagrams than this.
+  static constexpr size_t kMaxJoined = 64;
+  // The pieces of one output: the headers, then a payload per packet joined.
+  static constexpr size_t kMaxPieces = 1 + kMaxJoined;
+
   explicit Coalescer(bool udp = false) : udp_(udp) {}
   // Takes one IP packet where it lies: its bytes must stay in place until
   // the next DrainPieces has returned.
   void Add(std::span<const uint8_t> pkt);
   // Calls write(pieces, packets) for each output in order (the pieces, in
   // order, are its bytes, beginning with the offload header; packets is how
-  // many were joined in it), then empties.
+  // many were joined in it), then empties. write returns whether the output
+  // went in. A joined output that did not is written again a packet at a
+  // time, each as it came behind an all-zero offload header (packets 1): a
+  // join that the kernel refuses costs no packet, and a packet whose own
+  // write fails costs only itself.
   template <typename F>
   void DrainPieces(F&& write) {
     for (const Out& o : outs_) {
       iovec* v = iovs_.data() + o.iov;
-      if (o.segs > 1) {
-        finish(o);
-        v[0] = {buf_.data() + o.at, kVnetHdrSize + o.hlen};
+      if (o.segs == 1) {
+        write(std::span<const iovec>(v, o.iovs), size_t{1});
+        continue;
       }
-      write(std::span<const iovec>(v, o.iovs), o.segs);
+      finish(o);
+      v[0] = {buf_.data() + o.at, kVnetHdrSize + o.hlen};
+      if (write(std::span<const iovec>(v, o.iovs), o.segs)) continue;
+      // Every packet of a join lies whole in place: its payload piece starts
+      // right behind its headers, which are as long as the first packet's.
+      for (size_t i = 1; i < o.iovs; ++i) {
+        const iovec alone[2] = {{const_cast<virtio_net_hdr*>(&kNone), kVnetHdrSize},
+                                {static_cast<uint8_t*>(v[i].iov_base) - o.hlen, v[i].iov_len + o.hlen}};
+        write(std::span<const iovec>(alone, 2), size_t{1});
+      }
     }
     outs_.clear();
     buf_.clear();
@@ -130,6 +151,8 @@ class Coalescer {
   uint8_t* headers(const Out& o) { return buf_.data() + o.at + kVnetHdrSize; }
   void append(Out& o, std::span<const uint8_t> payload);
   void finish(const Out& o);
+  // The offload header of a packet that goes in as it is.
+  static constexpr virtio_net_hdr kNone{};
   bool udp_;
   std::vector<uint8_t> buf_;
   std::vector<iovec> iovs_;

@@ -343,11 +343,13 @@ class LinuxInterface final : public Interface {
         join_.Add(p);
       }
     }
-    // Each output is written from where its packets lie, in one gathering write.
+    // Each output is written from where its packets lie, in one gathering
+    // write. A join that fails is written again a packet at a time, so only
+    // a packet that fails on its own is lost.
     join_.DrainPieces([&](std::span<const iovec> pieces, size_t packets) {
-      if (auto r = writeRaw(pieces.data(), static_cast<int>(pieces.size())); r.err) {
-        for (size_t i = 0; i < packets; ++i) failed(r.err);
-      }
+      auto r = writeRaw(pieces.data(), static_cast<int>(pieces.size()));
+      if (r.err && packets == 1) failed(r.err);
+      return !r.err;
     });
     Leave();
   }
