@@ -11,6 +11,12 @@
 #            garbage, during traffic: "/deactive" answers in under a second
 #            throughout, and traffic resumes within the reconnect pause once the
 #            node is back
+#   flood    the tunnel node killed for OUTAGE (default 30) seconds while the
+#            machine sends 4 UDP flows of 1 000 datagrams a second each into the
+#            tunnel, then back: threads, descriptors and memory stay flat during
+#            and after the outage, the interface is replaced at the link's
+#            dialling pace (not per packet) and no more once traffic is back,
+#            which it is within the reconnect pause
 #   conf     the configuration service down, slower than every time-out, and
 #            answering with a 100 MB body: "/active" answers with an error in
 #            bounded time and the client's memory stays bounded
@@ -29,21 +35,13 @@ root=$(cd "$here/../.." && pwd)
 source "$root/tests/e2e/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 cycles=${CYCLES:-200}
+outage=${OUTAGE:-30}
 
 e2e_init "$build/tunnel-client-e2e" "$build/tests/node/tunnel-node"
 e2e_network
 e2e_services
 e2e_client
 
-# figures PID: "rss_kb threads fds" of the process.
-figures() {
-  local rss threads
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
-  threads=$(awk '/^Threads:/ {print $2}' "/proc/$1/status")
-  echo "$rss $threads $(ls "/proc/$1/fd" | wc -l)"
-}
-# lt A B: true when A < B (decimals).
-lt() { python3 -c "import sys; sys.exit(0 if $1 < $2 else 1)"; }
 code_of() { json "$body" code; }
 
 # --------------------------------------------------------------------------
@@ -140,6 +138,45 @@ echo "faults node garbage: /deactive ${deactive_time} s while it sent garbage; t
 lt "$gap" 5 || fail "garbage: traffic came back after $gap s"
 kill -0 "$client" || fail "client gone after garbage"
 ok "node sending garbage"
+api /deactive
+
+# --------------------------------------------------------------------------
+# flood
+outage_under_flood "$outage"
+echo "faults flood: ${outage} s outage under 4 x 1000 datagrams/s; threads/descriptors/RSS" \
+  "before $threads0/$fds0/$((rss0 / 1024))M, during$during; peak $max_threads/$max_fds/$((max_rss / 1024))M;" \
+  "interface replaced $replaced times"
+start_main_node node-back3
+gap=$(resumed flood)
+index_back=$(utun_index)
+# One ping a second for ten seconds from the return on, the flood still running
+# for the first of them.
+lost=0
+for ((t = 0; t < 10; t++)); do
+  ip netns exec "$C" ping -n -c 1 -W 1 10.201.0.2 >"$tmp/ping.txt" 2>&1 || lost=$((lost + 1))
+  sleep 0.5
+done
+kill -0 "$flood" 2>/dev/null && flood_state=running || flood_state=ended
+replaced_after=$(($(utun_index) - index_back))
+wait "$flood" 2>/dev/null
+sleep 5
+read -r rss1 threads1 fds1 < <(figures "$client")
+echo "faults flood: node back, traffic after ${gap} s; then $lost of 10 pings lost (flood $flood_state at their end);" \
+  "interface replaced $replaced_after times after traffic came back; 5 s after the flood" \
+  "threads/descriptors/RSS $threads1/$fds1/$((rss1 / 1024))M"
+[ "$max_threads" -le $((threads0 + 10)) ] || fail "flood: threads grew during the outage: $threads0 -> $max_threads"
+[ "$max_fds" -le $((fds0 + 12)) ] || fail "flood: descriptors grew during the outage: $fds0 -> $max_fds"
+[ $((max_rss - rss0)) -lt 32768 ] || fail "flood: memory grew during the outage: $rss0 -> $max_rss kB"
+[ "$threads1" -le $((threads0 + 2)) ] || fail "flood: threads after the outage: $threads0 -> $threads1"
+[ "$fds1" -le $((fds0 + 2)) ] || fail "flood: descriptors after the outage: $fds0 -> $fds1"
+[ $((rss1 - rss0)) -lt 16384 ] || fail "flood: memory after the outage: $rss0 -> $rss1 kB"
+# The link fails once on the kill and once per dial (every 3 s and more): no
+# more replacements than that.
+[ "$replaced" -le $((outage / 3 + 2)) ] || fail "flood: interface replaced $replaced times in $outage s"
+lt "$gap" 5 || fail "flood: traffic came back after $gap s"
+[ "$lost" -eq 0 ] || fail "flood: $lost pings lost after traffic came back"
+[ "$replaced_after" -eq 0 ] || fail "flood: interface replaced $replaced_after times after traffic came back"
+ok "node down under a flood: flat, and back at once"
 api /deactive
 
 # --------------------------------------------------------------------------

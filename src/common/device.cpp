@@ -20,6 +20,7 @@ constexpr size_t kPoolSize = 4096;
 // Buffers the reader takes from the pool with one look.
 constexpr size_t kTakeAtOnce = 64;
 constexpr const char* kDeviceClosed = "device closed";
+constexpr const char* kReplaced = "interface already replaced";
 // The callback slot whose packet this thread is delivering, if any, and the
 // counter the delivery is counted in.
 thread_local const void* tlDelivering = nullptr;
@@ -89,7 +90,7 @@ base::Result<DevicePtr> NewDevice(std::vector<std::string> excludeRoute, std::sh
   }
   {
     std::lock_guard lk(dev->mu_);
-    dev->startReaderLocked(iface);
+    dev->startReaderLocked(iface, dev->Generation());
   }
   return {dev, {}};
 }
@@ -128,7 +129,7 @@ base::Error Device::configure(const platform::tun::InterfacePtr& iface, bool res
   return {};
 }
 
-void Device::startReaderLocked(platform::tun::InterfacePtr iface) {
+void Device::startReaderLocked(platform::tun::InterfacePtr iface, uint64_t generation) {
   // Readers of earlier interfaces end after their interface closed; collect those.
   std::erase_if(readers_, [](Reader& r) {
     if (!r.done->load()) return false;
@@ -142,14 +143,16 @@ void Device::startReaderLocked(platform::tun::InterfacePtr iface) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   for (size_t q = 0; q < iface->Queues(); ++q) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t(&Device::read, onRead_, iface, q, ended, done, size);
+    std::thread t(&Device::read, onRead_, iface, q, generation, ended, done, size);
     readers_.push_back(Reader{std::move(t), std::move(done)});
   }
 }
 
 void Device::read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface, size_t queue,
-                  std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<std::atomic<bool>> done,
-                  size_t bufferSize) {
+                  uint64_t generation, std::shared_ptr<std::atomic<bool>> ended,
+                  std::shared_ptr<std::atomic<bool>> done, size_t bufferSize) {
+  // The callback names this interface when a packet of it asks for a reset.
+  tlReaderGeneration_ = generation;
   // Buffers taken from the pool, a few at a time: the threads that hand them
   // back one by one then rarely meet this one at the pool's lock.
   std::vector<std::vector<uint8_t>> spare;
@@ -247,7 +250,17 @@ void Device::Close() {
   tun->Close();
 }
 
-base::Error Device::Reset() {
+base::Error Device::Reset(uint64_t generation) {
+  // The first request for the interface being served takes it; every other
+  // (the same interface's other packets, any of an interface replaced since)
+  // goes back at once, without waiting for the reset: a thread that waited
+  // would hold up its packets and then repeat the reset on a newer interface.
+  uint64_t current = generation;
+  if (!generation_.compare_exchange_strong(current, generation + 1, std::memory_order_acq_rel)) {
+    return base::Error(kReplaced);
+  }
+  // Only a caller that named a generation from Generation() can find another
+  // reset still running here; readers meet none.
   std::lock_guard serial(resetMu_);
   platform::tun::InterfacePtr old;
   {
@@ -272,7 +285,7 @@ base::Error Device::Reset() {
     return base::Error(kDeviceClosed);
   }
   tun_ = iface;
-  startReaderLocked(std::move(iface));
+  startReaderLocked(std::move(iface), generation + 1);
   return {};
 }
 

@@ -87,10 +87,23 @@ class Device {
   // segments of one TCP flow joined where the interface takes super-packets;
   // failed is called once for each packet that did not go in.
   void WriteBatch(std::span<const std::span<const uint8_t>> pkts, const platform::tun::Interface::WriteFailed& failed);
-  // Closes the interface and configures a new one (utun0 to utun9, silent
-  // pauses) with the same lease, with a new reader thread. A reset that meets
-  // a Close installs nothing and fails with "device closed".
-  base::Error Reset();
+  // Each interface the device opens has a generation, counted from 1: the
+  // one being served, or the one a running reset is setting up.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  // The generation of the interface the calling thread reads, on a reader
+  // thread (its packet callback included); 0 on any other thread.
+  static uint64_t ReaderGeneration() { return tlReaderGeneration_; }
+  // Closes interface `generation` and configures a new one (utun0 to utun9,
+  // silent pauses) with the same lease, with new reader threads. Only the
+  // first request for the interface being served is carried out, by the
+  // calling thread; one that names an interface already replaced, or one
+  // whose reset is under way, fails at once with "interface already
+  // replaced" and changes nothing, so packets read from one interface that
+  // all fail cost one reset. No packet is read while a reset runs: the old
+  // interface is closed first and its readers end, the new readers start
+  // last. A reset that meets a Close installs nothing and fails with
+  // "device closed".
+  base::Error Reset(uint64_t generation);
   // Logs "device <name> close" and closes the interface; the reader ends with
   // its warning. The device is not used again.
   void Close();
@@ -145,14 +158,17 @@ class Device {
   platform::tun::InterfacePtr openFirst(int count, bool logFailures);
   // Address, excluded routes, leased routes and DNS on iface, with their log lines.
   base::Error configure(const platform::tun::InterfacePtr& iface, bool reset);
-  // Starts a reader for each receive queue of iface; mu_ is held.
-  void startReaderLocked(platform::tun::InterfacePtr iface);
+  // Starts a reader for each receive queue of iface, interface `generation`; mu_ is held.
+  void startReaderLocked(platform::tun::InterfacePtr iface, uint64_t generation);
   // Reads queue `queue` of iface until it fails; the first reader of the
   // interface to end (ended: shared by its readers) logs why.
   static void read(std::shared_ptr<CallbackSlot> slot, platform::tun::InterfacePtr iface, size_t queue,
-                   std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<std::atomic<bool>> done,
-                   size_t bufferSize);
+                   uint64_t generation, std::shared_ptr<std::atomic<bool>> ended,
+                   std::shared_ptr<std::atomic<bool>> done, size_t bufferSize);
   platform::tun::InterfacePtr current() const;
+
+  // Set once by each reader thread; read for every packet, so kept inline.
+  static inline thread_local uint64_t tlReaderGeneration_ = 0;
 
   const std::vector<std::string> excludeRoute_;
   const std::shared_ptr<const NetworkInfo> network_;
@@ -163,6 +179,9 @@ class Device {
   platform::tun::InterfacePtr tun_;
   bool closed_ = false;
   std::vector<Reader> readers_;
+  // Raised by the reset that takes the interface of the generation before:
+  // taking it is what makes a request the reset's owner.
+  std::atomic<uint64_t> generation_{1};
   std::mutex resetMu_;  // one reset at a time
 };
 

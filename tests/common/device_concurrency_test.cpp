@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -78,7 +79,7 @@ void handOver(size_t queues, std::chrono::microseconds hold) {
   std::thread resetter([&] {
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(30ms);  // packets flow between the resets
-      EXPECT_FALSE(dev->Reset());
+      EXPECT_FALSE(dev->Reset(dev->Generation()));
     }
   });
   installer.join();
@@ -93,7 +94,7 @@ void handOver(size_t queues, std::chrono::microseconds hold) {
   std::atomic<bool> resetting{false};
   std::thread late([&] {
     resetting = true;
-    EXPECT_EQ(dev->Reset().message(), "device closed");
+    EXPECT_EQ(dev->Reset(dev->Generation()).message(), "device closed");
   });
   while (!resetting) std::this_thread::yield();
   std::this_thread::sleep_for(100ms);
@@ -160,7 +161,7 @@ TEST(DeviceConcurrency, ResetFromInsideTheCallback) {
     // The first packet of each of the first two interfaces resets the device,
     // as a failed write towards the tunnel node does.
     if (++packets <= 2) {
-      EXPECT_FALSE(d->Reset());
+      EXPECT_FALSE(d->Reset(common::Device::ReaderGeneration()));
       resets++;
     }
   });
@@ -176,6 +177,80 @@ TEST(DeviceConcurrency, ResetFromInsideTheCallback) {
   dev->Close();
   dev.reset();
   EXPECT_EQ(env.opener.live.load(), 0);
+}
+
+// Many threads ask for resets at once while one is under way: of those that
+// name the interface being replaced or an older one, none waits and none
+// resets again; the interface is replaced once, and the new one's readers
+// tell their packets' generation.
+TEST(DeviceConcurrency, ResetRequestsForOneInterfaceResetItOnce) {
+  Env env;
+  env.opener.queues = 4;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gated = false, entered = false, open = false;
+  common::DeviceOptions options = env.Options();
+  options.open = [&, inner = options.open](const std::string& name) {
+    {
+      // A reset's opening waits at the gate until the test opens it.
+      std::unique_lock l(gateMu);
+      if (gated) {
+        entered = true;
+        gateCv.notify_all();
+        gateCv.wait(l, [&] { return open; });
+      }
+    }
+    return inner(name);
+  };
+  auto [dev, err] = common::NewDevice({}, tctest::TestLease({"10.1.0.0/16"}), options);
+  ASSERT_FALSE(err) << err.message();
+  const uint64_t first = dev->Generation();
+  ASSERT_FALSE(dev->Reset(first));  // one reset done: there is an older interface to name
+  const uint64_t current = dev->Generation();
+  EXPECT_EQ(current, first + 1);
+  EXPECT_EQ(dev->Reset(first).message(), "interface already replaced");
+
+  {
+    std::lock_guard l(gateMu);
+    gated = true;
+  }
+  auto owner = std::async(std::launch::async, [&] { return dev->Reset(current); });
+  {
+    std::unique_lock l(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(l, 5s, [&] { return entered; }));
+  }
+  const size_t opened = env.opener.All().size();
+  // While the owner's reset waits at the gate, every other request returns.
+  std::vector<std::future<base::Error>> others;
+  for (int i = 0; i < 32; ++i) {
+    others.push_back(std::async(std::launch::async, [&, i] { return dev->Reset(i % 2 ? current : first); }));
+  }
+  for (auto& o : others) {
+    ASSERT_EQ(o.wait_for(5s), std::future_status::ready) << "a request waited for the reset under way";
+    EXPECT_EQ(o.get().message(), "interface already replaced");
+  }
+  {
+    std::lock_guard l(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+  EXPECT_FALSE(owner.get());
+  EXPECT_EQ(env.opener.All().size(), opened + 1);
+  EXPECT_EQ(dev->Generation(), current + 1);
+  EXPECT_EQ(env.opener.live.load(), 1);
+
+  // The new interface's packets come from readers of its generation.
+  std::promise<uint64_t> seen;
+  std::atomic<bool> once{false};
+  dev->OnData([&](std::vector<uint8_t>, base::Error e) {
+    if (!e && !once.exchange(true)) seen.set_value(common::Device::ReaderGeneration());
+  });
+  env.opener.Last()->Inject({0x45, 0, 0, 20});
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), current + 1);
+  EXPECT_EQ(common::Device::ReaderGeneration(), 0u);  // not a reader
+  dev->Close();
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(DeviceNetns, FirstFreeNumberAndReset) {
   // The reset takes the first free number again, now 0, and configures it anew.
   held0.iface->Close();
   LogCapture::Get().Take();
-  EXPECT_FALSE(dev->Reset());
+  EXPECT_FALSE(dev->Reset(dev->Generation()));
   EXPECT_EQ(ShOut("ip -o link show dev utun2 2>/dev/null"), "");
   ExpectConfigured("utun0");
   EXPECT_TRUE(WaitForLog("[W] read device fail: read utun2: file already closed"));

@@ -271,7 +271,7 @@ TEST(DeviceOpening, ResetAllTenBusyIsSilentAndBroken) {
   env.opener.pauses = 0;
   for (int i = 0; i < 10; ++i) env.opener.busy.insert(i);
   LogCapture::Get().Take();
-  EXPECT_EQ(dev->Reset().message(), "fail to create tun");
+  EXPECT_EQ(dev->Reset(dev->Generation()).message(), "fail to create tun");
   EXPECT_EQ(env.opener.pauses.load(), 10);
   for (const auto& l : LogCapture::Get().Take()) {
     EXPECT_FALSE(l.starts_with("[E] ")) << l;
@@ -289,7 +289,7 @@ TEST(DeviceOpening, ResetDnsFailureIsLoggedAndClosesTheNewInterface) {
   ASSERT_FALSE(err) << err.message();
   std::filesystem::remove(env.dir.file("resolv.conf"));
   LogCapture::Get().Take();
-  auto rerr = dev->Reset();
+  auto rerr = dev->Reset(dev->Generation());
   std::string want = "open " + env.dir.file("resolv.conf") + ": no such file or directory";
   EXPECT_EQ(rerr.message(), want);
   ExpectLogInOrder(LogCapture::Get().Take(), {"[W] set dns fail: " + want + " [1.1.1.1]"}, "reset");

@@ -463,6 +463,7 @@ TEST_F(PeerTest, NodeClosingTheStreamMeansReconnect) {
   peer->OnData(got.Callback());
   Running run(peer);
   ASSERT_FALSE(node.ReadLine(10s).empty());
+  EXPECT_EQ(peer->Failures(), 0u);
   auto sealer = s.Sealer();
   for (int i = 0; i < 2; i++) {
     Bytes p(100, static_cast<uint8_t>(i));
@@ -474,6 +475,7 @@ TEST_F(PeerTest, NodeClosingTheStreamMeansReconnect) {
   EXPECT_TRUE(LogCapture::WaitFor("decode packet fail: EOF"));
   std::string reconnect = "reconnect node  " + node.host() + " " + std::to_string(node.port());
   EXPECT_TRUE(LogCapture::WaitFor(reconnect)) << reconnect;
+  EXPECT_EQ(peer->Failures(), 1u);  // the lost connection
 
   // The same stream is still the current one until the new handshake is in:
   // writes fail with its own error, not "peer is disconnected".
@@ -491,6 +493,7 @@ TEST_F(PeerTest, NodeClosingTheStreamMeansReconnect) {
   auto gap = std::chrono::steady_clock::now() - got.endTimes[0];
   EXPECT_GE(gap, s.options.retryPause);
   EXPECT_EQ(LogCapture::Count("decode packet fail"), 1u);
+  EXPECT_EQ(peer->Failures(), 1u);  // the new connection is no failure
 }
 
 TEST_F(PeerTest, KeepAliveEndsASilentLink) {
@@ -555,6 +558,7 @@ TEST_F(PeerTest, CloseWhileUnreachableEndsAtOnce) {
   EXPECT_LT(run.Stop(), 500ms);
   EXPECT_TRUE(peer->IsClose());
   EXPECT_EQ(LogCapture::Count("dial server fail"), dials);
+  EXPECT_EQ(peer->Failures(), dials);  // each failed attempt counts once
   auto after = peer->trafficRecorder()->GetRecentRecords().size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer->trafficRecorder()->GetRecentRecords().size(), after);  // the sampler ended

@@ -4,6 +4,7 @@
 // stand-ins of the network commands, so the tunnel runs without root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -51,7 +52,10 @@ class FakePeer final : public core::Peer {
     return closed_;
   }
   const std::shared_ptr<core::TrafficRecorder>& trafficRecorder() const override { return recorder_; }
+  uint64_t Failures() const override { return failures_.load(); }
 
+  // The link counts one more failure (a lost connection, a failed attempt).
+  void Fail() { failures_++; }
   // From here on every write fails with `text`.
   void FailWrites(std::string text) {
     std::lock_guard lk(mu_);
@@ -102,6 +106,7 @@ class FakePeer final : public core::Peer {
   std::vector<Bytes> frames_;
   std::optional<std::string> failWith_;
   bool closed_ = false;
+  std::atomic<uint64_t> failures_{0};
 };
 
 // The peer factory: makes FakePeers and keeps them, in the order made.

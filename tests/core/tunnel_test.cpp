@@ -224,6 +224,59 @@ TEST_F(RelayConcurrency, FailingDirectNodeFallsBackToTheMainNode) {
   EXPECT_TRUE(Logged("[E] write direct to peer fail: broken pipe"));
 }
 
+// Writes to the main node that fail reset the device once for each failure
+// of the link, however many packets fail: the packets of the interface that
+// was replaced, and those of the new one until the link has tried again,
+// are dropped without another reset.
+TEST_F(RelayConcurrency, FailedWritesResetTheDeviceOncePerLinkFailure) {
+  main_->FailWrites("broken pipe");
+  auto opened = [&] { return devices_.opener.All().size(); };
+  const size_t first = opened();
+  uint16_t id = 1;
+  // Packets for the main node into the current interface, then one for a
+  // direct node behind them: once that one arrived, the sealer is done with
+  // the others.
+  auto failing = [&](int n) {
+    for (int i = 0; i < n; i++) devices_.opener.Last()->Inject(Echo("8.8.8.8", id++));
+  };
+  auto settled = [&] {
+    const uint16_t mark = id++;
+    devices_.opener.Last()->Inject(Echo("10.1.2.3", mark));
+    for (int i = 0; i < 500; i++) {
+      for (const auto& p : direct8_->Packets()) {
+        if (IdOf(p) == mark) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto waitOpened = [&](size_t n) {
+    for (int i = 0; i < 500 && opened() < n; i++) std::this_thread::sleep_for(10ms);
+    return opened() >= n;
+  };
+  struct Step {
+    const char* what;
+    int linkFailures;  // failures of the link before the packets
+    size_t resets;     // resets so far, after the packets
+  };
+  const std::vector<Step> steps = {
+      {"the link has not failed yet", 0, 0},
+      {"the link failed", 1, 1},
+      {"the new interface, the link not tried again", 0, 1},
+      {"the link failed again", 1, 2},
+      {"the link failed twice more", 2, 3},
+  };
+  for (const auto& step : steps) {
+    for (int i = 0; i < step.linkFailures; i++) main_->Fail();
+    failing(40);
+    ASSERT_TRUE(waitOpened(first + step.resets)) << step.what;
+    ASSERT_TRUE(settled()) << step.what;
+    EXPECT_EQ(opened(), first + step.resets) << step.what;
+  }
+  EXPECT_EQ(devices_.opener.live.load(), 1);
+  EXPECT_TRUE(Logged("[E] write to udp broken pipe"));
+}
+
 // Packets from the nodes, from their own threads at once: IPv4 packets reach
 // the interface whole, anything else is dropped.
 TEST_F(RelayConcurrency, NodeToMachine) {

@@ -256,3 +256,80 @@ e2e_client() {
   done
   fail "control API did not come up on port 30000"
 }
+
+# lt A B: true when A < B (decimals, or sums of them).
+lt() { python3 -c "import sys; sys.exit(0 if $1 < $2 else 1)"; }
+
+# figures PID: "rss_kb threads fds" of the process.
+figures() {
+  local rss threads
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$1/status")
+  echo "$rss $threads $(ls "/proc/$1/fd" | wc -l)"
+}
+
+# utun_index: the interface index of the client's utun interface (none: 0).
+# Each interface made in the client namespace takes the next index, so the
+# difference of two readings counts the interfaces made in between.
+utun_index() {
+  ip -n "$C" -o link show 2>/dev/null | awk -F': ' '$2 ~ /^utun/ {print $1; found=1} END {if (!found) print 0}'
+}
+
+# start_flood NAME SECONDS [FLOWS [RATE [SIZE]]]: from the client namespace, UDP
+# datagrams of SIZE bytes (default 1400, headers included) to the server's
+# discard port through the tunnel, RATE a second in all (default 4000) over
+# FLOWS sockets (default 4), for SECONDS; sets $started. A datagram the stack
+# refuses (no route while the interface is replaced) is skipped.
+start_flood() {
+  start "$1" "$C" python3 -c '
+import socket, sys, time
+secs, flows, rate, size = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(flows)]
+data = b"\x5a" * max(size - 28, 1)
+t0, sent, refused = time.monotonic(), 0, 0
+print("flooding", flush=True)
+while True:
+    elapsed = time.monotonic() - t0
+    if elapsed >= secs:
+        break
+    for _ in range(int(elapsed * rate) - sent - refused):
+        try:
+            socks[(sent + refused) % flows].sendto(data, ("10.201.0.2", 9))
+            sent += 1
+        except OSError:
+            refused += 1
+    time.sleep(0.001)
+print(f"sent {sent} refused {refused}", flush=True)
+' "$2" "${3:-4}" "${4:-4000}" "${5:-1400}"
+}
+
+# outage_under_flood SECONDS [EVERY]: activates, starts a flood of SECONDS + 15
+# seconds (start_flood; sets $flood), kills the main node once it runs and
+# watches the client for SECONDS. Sets rss0 threads0 fds0 (before the kill),
+# max_rss max_threads max_fds (the peaks), $during (every EVERY seconds,
+# default 5, " Ns:threads/descriptors/RSS") and $replaced (interfaces made
+# meanwhile).
+outage_under_flood() {
+  local seconds=$1 every=${2:-5} t rss threads fds index0
+  activate "$token"
+  [ "$(json "$body" code)" = 0 ] || fail "/active: $body"
+  ping_through 10.201.0.2 10 || fail "no traffic at the start: $(cat "$tmp/ping.txt")"
+  start_flood flood $((seconds + 15))
+  flood=$started
+  wait_for "$tmp/flood.out" '^flooding' 10 || fail "the flood did not start"
+  sleep 1
+  read -r rss0 threads0 fds0 < <(figures "$client")
+  index0=$(utun_index)
+  kill -TERM "$main_node"
+  wait "$main_node" 2>/dev/null
+  during="" max_threads=$threads0 max_fds=$fds0 max_rss=$rss0
+  for ((t = 1; t <= seconds; t++)); do
+    sleep 1
+    read -r rss threads fds < <(figures "$client")
+    [ "$threads" -gt "$max_threads" ] && max_threads=$threads
+    [ "$fds" -gt "$max_fds" ] && max_fds=$fds
+    [ "$rss" -gt "$max_rss" ] && max_rss=$rss
+    [ $((t % every)) -eq 0 ] && during+=" ${t}s:$threads/$fds/$((rss / 1024))M"
+  done
+  replaced=$(($(utun_index) - index0))
+}

@@ -130,7 +130,8 @@ python3 -c "import sys; sys.exit(0 if $api_time < 1 else 1)" || fail "second /ac
 ok "/active while active: code 0, same did, answered at once (${api_time} s), nothing asked"
 
 # The node goes away and comes back. Packets sent meanwhile cannot be written
-# (each one resets the device); the client dials again after its pause.
+# (they reset the device once per failure of the link); the client dials again
+# after its pause.
 kill -TERM "$main_node"
 wait "$main_node" 2>/dev/null
 killed_at=$(date +%s.%N)

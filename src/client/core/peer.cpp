@@ -314,6 +314,7 @@ void PeerConn::run() {
     std::shared_ptr<Stream> stream;
     std::shared_ptr<Session> session = connect(address, &stream);
     if (!session) {
+      failures_.fetch_add(1, std::memory_order_release);
       sleep(options_.retryPause);
       continue;
     }
@@ -331,6 +332,7 @@ void PeerConn::run() {
     readLoop(*stream);
     session->Close();
     if (IsClose()) break;
+    failures_.fetch_add(1, std::memory_order_release);
     common::LogWarn("reconnect node ", node_.IP, node_.Port);
     sleep(options_.retryPause);
   }

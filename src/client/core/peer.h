@@ -93,6 +93,9 @@ class Peer {
   virtual base::Result<size_t> WriteFilled(size_t max, platform::smux::FillFn fill);
   virtual void Close() = 0;
   virtual bool IsClose() const = 0;
+  // How many times the link was lost or an attempt to make it failed; only
+  // grows. This one never fails.
+  virtual uint64_t Failures() const { return 0; }
   virtual const std::shared_ptr<TrafficRecorder>& trafficRecorder() const = 0;
 };
 
@@ -122,6 +125,8 @@ class PeerConn final : public Peer {
   // for the connect loop to end; later calls do nothing.
   void Close() override;
   bool IsClose() const override { return done_.load(); }
+  // Each failed connection attempt and each lost connection counts one.
+  uint64_t Failures() const override { return failures_.load(std::memory_order_acquire); }
 
   const std::shared_ptr<TrafficRecorder>& trafficRecorder() const override { return trafficRecorder_; }
 
@@ -173,6 +178,7 @@ class PeerConn final : public Peer {
 
   std::atomic<uint64_t> in_{0};   // payload bytes received since the last sample
   std::atomic<uint64_t> out_{0};  // frame bytes written since the last sample
+  std::atomic<uint64_t> failures_{0};
 
   std::thread loop_;  // last: it uses the members above
 };

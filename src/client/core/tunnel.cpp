@@ -103,6 +103,14 @@
 //          Nothing is held once a read's packets are handed over, so nothing
 //          waits while the thread sleeps, and the buffer is reused only then.
 //
+//   a failed write to the main node (reader or sealer, whichever wrote it)
+//     -> resetDevice: the device reset, asked for the interface the packet
+//        was read from (Job::iface), once per failure of the link; the
+//        first request for the interface being served runs the reset on
+//        its thread, every other one returns at once and its packet is
+//        dropped. The reset closes the old interface first (its readers
+//        end) and starts the new one's readers last.
+//
 // The activation (Start, Close) runs on a control request's thread under the
 // control server's activation lock; the relay never takes that lock.
 #include "client/core/tunnel.h"
@@ -200,6 +208,22 @@ base::Error writeSealed(Peer& link, const Jobs& jobs, size_t bytes, const common
 // The bytes of the frame that carries a packet.
 size_t frameBytes(const std::vector<uint8_t>& packet) { return packet.size() + common::kDataOverhead; }
 
+// The device reset that a packet read from interface `iface` of the
+// activation's device asks for when its write to the main node failed. The
+// device carries out the first request for the interface it serves and drops
+// the rest (those of the same interface, and of one replaced since). The
+// relay asks only once for each failure of the link (a connection lost or an
+// attempt that failed): until the link has tried again, a fresh interface
+// cannot help, so the interface is replaced at the link's dialling pace, not
+// at the pace of the packets that keep failing meanwhile.
+void resetDevice(const Tunnel::State& s, uint64_t iface) {
+  if (iface != s.dev->Generation()) return;  // read from an interface replaced since
+  const uint64_t failures = s.lconn->Failures();
+  uint64_t last = s.resetAtFailure->load();
+  if (last == failures || !s.resetAtFailure->compare_exchange_strong(last, failures)) return;
+  (void)s.dev->Reset(iface);
+}
+
 // Seals the jobs, a run for the main node of one activation whose frames
 // take `bytes`, into its link with the activation's sealing context `w`. A
 // failed write, on a link still open, is logged and resets the device.
@@ -209,7 +233,11 @@ void writeMain(const Jobs& jobs, size_t bytes, size_t w) {
   const base::Error werr = writeSealed(*s.lconn, jobs, bytes, *s.mainSealers[w]);
   if (!werr || s.lconn->IsClose()) return;
   common::LogError("write to udp", werr);
-  (void)s.dev->Reset();
+  // A sealer's run may hold packets of interfaces before and after a reset:
+  // the newest one is the interface the failure speaks of.
+  uint64_t iface = 0;
+  for (const auto& job : jobs) iface = std::max(iface, job.iface);
+  resetDevice(s, iface);
 }
 
 // Gives the jobs' packet buffers back to their devices, once sealed.
@@ -658,7 +686,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     const size_t frame = frameBytes(packet);
     if (h.own && h.bytes + frame > (readerBehind() ? kSealerEarly : kOwnWrite)) handOver(h);
     h.bytes += frame;
-    h.jobs.push_back(Job{std::move(packet), h.s, nullptr});
+    h.jobs.push_back(Job{std::move(packet), h.s, nullptr, common::Device::ReaderGeneration()});
     if (!h.own && h.jobs.size() >= kHandOverChunk) handOver(h);
     return;
   }
@@ -705,7 +733,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     h.s = s;
     h.own = false;
     h.bytes = frameBytes(packet);
-    Job job{std::move(packet), std::move(s), nullptr};
+    Job job{std::move(packet), std::move(s), nullptr, common::Device::ReaderGeneration()};
     if (!onlyFlow && !waited) {
       // Super-packets of several flows come in faster than they are read:
       // this thread only cuts them, and the sealer of each flow gets the
@@ -726,7 +754,7 @@ void Tunnel::onDeviceData(std::vector<uint8_t> packet, const base::Error& err) {
     h.jobs.push_back(std::move(job));
     return;
   }
-  Job job{std::move(packet), std::move(s), dc};
+  Job job{std::move(packet), std::move(s), dc, common::Device::ReaderGeneration()};
   // Such a packet, while packets come back to back, waits for the queue to
   // be empty (or a chunk for its sealer) with others: one hand-over and at
   // most one wake-up per chunk.

@@ -91,6 +91,9 @@ class Tunnel {
     // The first node address as IPv4 bytes, compared with each packet's
     // destination; unset when that address is IPv6 (it never matches then).
     std::optional<std::array<uint8_t, 4>> firstNodeAddr;
+    // The main link's failure count (Peer::Failures) when a failed write last
+    // reset the device.
+    std::shared_ptr<std::atomic<uint64_t>> resetAtFailure = std::make_shared<std::atomic<uint64_t>>(0);
   };
 
   // `sealers` threads seal the packets from the machine; 0 picks a number
@@ -128,6 +131,9 @@ class Tunnel {
     std::vector<uint8_t> packet;
     std::shared_ptr<const State> s;
     const directConn* dc = nullptr;  // in s->direct; null: the main node
+    // The generation of the device's interface the packet was read from: a
+    // failed write asks for the reset of that interface.
+    uint64_t iface = 0;
   };
   class Sealer;
   // The super-packet a device reader is cutting (one per reader thread): its
