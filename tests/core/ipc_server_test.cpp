@@ -125,7 +125,7 @@ TEST_F(IPCServerTest, StalledActivationBodyDoesNotHoldTheState) {
   sa.sin_port = htons(port());
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  const std::string head = "POST /active HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"node\":";
+  const std::string head = "POST /active HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"node\":";
   ASSERT_EQ(write(stalled, head.data(), head.size()), ssize_t(head.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The stalled caller gives up after a while, so a held lock shows as a slow reply.
@@ -156,7 +156,7 @@ TEST_F(IPCServerTest, StateAnswersWhileEveryWorkerIsBusy) {
   std::vector<std::unique_ptr<http_test::Client>> held;
   for (int i = 0; i < 70; ++i) {
     held.push_back(std::make_unique<http_test::Client>(port()));
-    held.back()->Send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 8; ++i) {
@@ -276,7 +276,7 @@ TEST_F(ActivationConcurrency, StateWaitsForAnActivationUnderWay) {
   ASSERT_TRUE(conf.WaitFor(1, 5s));
 
   http_test::Client state(port());
-  state.Send("GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+  state.Send("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   pollfd p{state.fd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 300), 0) << "answered while the activation holds the lock";
   for (int i = 0; i < 16; ++i) {

@@ -86,6 +86,14 @@ every_route "$user" 200
 every_route 0 200
 ok "the parent's uid $user and root get 200 on every JSON route"
 
+# What a web page sends: the owner's browser runs as the owner, yet neither a
+# cross-site request nor a rebound host name drives the client.
+for header in "Origin: https://evil.example" "Host: rebind.example:30000"; do
+  local_api "$user" /fs/update_setting --data "$share_etc" -H "$header"
+  [ "$status" = 403 ] && [ "$body" = "$forbidden" ] || fail "$header: status $status, $body"
+done
+ok "a request a web page makes (Origin, a host name not loopback) gets 403 from the parent's uid too"
+
 # /etc is shared (the last update above): pages read with uid $user's rights.
 local_api 0 /fs/load_setting
 [ "$(json "$body" data.directory)" = /etc ] && [ "$(json "$body" data.enable)" = true ] || fail "share settings: $body"

@@ -75,7 +75,7 @@ TEST(HttpLocalOnly, ForbiddenOutsideLoopback) {
     }
     auto ask = [&](const char* source, const char* path) {
       http_test::Client c(server.Port(), source, source);
-      c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       return c.Read();
     };
     auto remote = ask("10.213.7.1", "/state");
@@ -117,7 +117,7 @@ TEST(HttpLocalOnly, CallerCheckDecidesOncePerConnection) {
       return;
     }
     auto get = [](http_test::Client& c, const char* path) {
-      c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       auto r = c.Read();
       return std::to_string(r.status) + " " + r.body;
     };

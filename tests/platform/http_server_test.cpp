@@ -463,14 +463,126 @@ TEST(HttpServerCallers, CallerCheckDecidesLocalOnlyRoutesOncePerConnection) {
     ASSERT_FALSE(server.Start("127.0.0.1:0"));
     http_test::Client client(server.Port());
     for (int i = 0; i < 2; ++i) {
-      client.Send("GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+      client.Send("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       EXPECT_EQ(client.Read().status, c.want);
-      client.Send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+      client.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       EXPECT_EQ(client.Read().body, c.want == 200 ? "t" : "f");
     }
     EXPECT_EQ(calls.load(), c.set ? 1 : 0);
     server.Stop();
   }
+}
+
+// The JSON routes are for the desktop application's client and tools such as
+// curl, never for a web page: a request that names a host other than this
+// machine's loopback (DNS rebinding), or that a browser marks as made by a
+// page (Origin, a Sec-Fetch-Site other than "none"), is refused with the 403
+// envelope, on a route answered on the loop and on one answered by a worker
+// alike, while the shared pages answer it. The header check is made for each
+// request: the requests before and after one on the same connection are judged
+// on their own headers, though the caller check runs once per connection.
+TEST(HttpServerCallers, JsonRoutesRefuseWebPagesAndOtherHosts) {
+  struct Case {
+    const char* name;
+    std::string head;  // the request line's version, then the header fields
+    int want;          // for the JSON routes; the page answers 200 unless 400
+    std::string target_prefix = {};
+  };
+  const std::string v11 = " HTTP/1.1\r\n";
+  const Case cases[] = {
+      {"loopback IPv4", v11 + "Host: 127.0.0.1", 200},
+      {"loopback IPv4 with port", v11 + "Host: 127.0.0.1:30000", 200},
+      {"other loopback IPv4", v11 + "Host: 127.8.9.10:1", 200},
+      {"localhost", v11 + "Host: localhost", 200},
+      {"localhost in capitals with port", v11 + "Host: LocalHost:30000", 200},
+      {"IPv6 loopback", v11 + "Host: [::1]", 200},
+      {"IPv6 loopback with port", v11 + "Host: [::1]:30000", 200},
+      {"IPv4-mapped loopback", v11 + "Host: [::ffff:127.0.0.1]:30000", 200},
+      {"HTTP/1.0 without Host", " HTTP/1.0", 200},
+      {"curl", v11 + "Host: 127.0.0.1:30000\r\nUser-Agent: curl/7.88.1\r\nAccept: */*", 200},
+      {"address typed by the user", v11 + "Host: 127.0.0.1:30000\r\nSec-Fetch-Site: none", 200},
+      {"absolute target naming loopback", v11 + "Host: 127.0.0.1", 200, "http://localhost:30000"},
+
+      {"rebinding name", v11 + "Host: rebind.example:30000", 403},
+      {"plain name", v11 + "Host: h", 403},
+      {"localhost as a prefix", v11 + "Host: localhost.evil.com", 403},
+      {"loopback address as a prefix", v11 + "Host: 127.0.0.1.nip.io", 403},
+      {"text after the brackets", v11 + "Host: [::1]evil", 403},
+      {"IPv6 without brackets", v11 + "Host: ::1", 403},
+      {"IPv6 without brackets with port", v11 + "Host: ::1:30000", 403},
+      {"port that is no number", v11 + "Host: 127.0.0.1:30000x", 403},
+      {"empty port", v11 + "Host: localhost:", 403},
+      {"IPv6 zone", v11 + "Host: [::1%25lo]:30000", 403},
+      {"IPv4 in brackets", v11 + "Host: [127.0.0.1]", 403},
+      {"wildcard address", v11 + "Host: 0.0.0.0:30000", 403},
+      {"network address", v11 + "Host: 10.0.0.1:30000", 403},
+      {"link-local IPv6", v11 + "Host: [fe80::1]:30000", 403},
+      {"empty Host", v11 + "Host:", 403},
+      {"HTTP/1.0 naming another host", " HTTP/1.0\r\nHost: rebind.example", 403},
+      {"absolute target naming another host", v11 + "Host: 127.0.0.1", 403, "http://rebind.example:30000"},
+      {"Origin of another site", v11 + "Host: 127.0.0.1:30000\r\nOrigin: https://evil.example", 403},
+      {"Origin of this server", v11 + "Host: 127.0.0.1:30000\r\nOrigin: http://127.0.0.1:30000", 403},
+      {"Origin null", v11 + "Host: 127.0.0.1\r\nOrigin: null", 403},
+      {"empty Origin", v11 + "Host: 127.0.0.1\r\nOrigin:", 403},
+      {"cross-site fetch", v11 + "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site", 403},
+      {"same-site fetch", v11 + "Host: 127.0.0.1\r\nSec-Fetch-Site: same-site", 403},
+      {"same-origin fetch", v11 + "Host: 127.0.0.1\r\nSec-Fetch-Site: same-origin", 403},
+      {"empty Sec-Fetch-Site", v11 + "Host: 127.0.0.1\r\nSec-Fetch-Site:", 403},
+      {"Sec-Fetch-Site none, then another",
+       v11 + "Host: 127.0.0.1\r\nSec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site", 403},
+
+      {"two Host fields", v11 + "Host: 127.0.0.1\r\nHost: 127.0.0.1", 400},
+  };
+  const std::string forbidden = R"({"code":-1,"message":"forbidden","data":null})";
+  ServeMux mux;
+  const platform::http::Handler loop = [](Request& req, ResponseWriter& w) { w.Write("loop " + req.ReadBody().value); };
+  mux.HandleFunc("/loop", loop, true, platform::http::Quick(loop));
+  mux.HandleFunc(
+      "/worker", [](Request& req, ResponseWriter& w) { w.Write("worker " + req.ReadBody().value); }, true);
+  mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+  Server server(mux);
+  std::atomic<int> checks{0};
+  server.SetCallerCheck([&](int) {
+    ++checks;
+    return true;
+  });
+  ASSERT_FALSE(server.Start("127.0.0.1:0"));
+  // A simple cross-site POST: no preflight, so its body is sent at once.
+  const std::string body = R"({"from_ip":"0.0.0.0","from_port":8022,"to_ip":"127.0.0.1","to_port":22})";
+  const std::string good = " HTTP/1.1\r\nHost: 127.0.0.1:30000\r\nContent-Length: 2\r\n\r\n{}";
+  int json_connections = 0;
+  for (const auto& c : cases) {
+    for (const std::string route : {"/loop", "/worker", "/page"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + route);
+      const bool page = route == "/page";
+      const int want = page && c.want == 403 ? 200 : c.want;
+      const std::string request = "POST " + c.target_prefix + route + c.head +
+                                  "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body;
+      // The tested request follows one that is served on the same
+      // connection, and one more follows it while the connection stays.
+      http_test::Client client(server.Port());
+      if (!page) ++json_connections;
+      auto served = [&](const std::string& what) { return page ? std::string("page") : route.substr(1) + " " + what; };
+      client.Send("POST " + route + good);
+      EXPECT_EQ(client.Read().body, served("{}"));
+      client.Send(request);
+      const http_test::Reply r = client.Read();
+      EXPECT_EQ(r.status, want);
+      if (want == 403) {
+        EXPECT_EQ(r.body, forbidden);
+        EXPECT_EQ(r.Get("Content-Type"), "application/json");
+      }
+      if (want != 200) continue;
+      EXPECT_EQ(r.body, served(body));
+      if (!c.head.starts_with(v11)) continue;
+      client.Send("POST " + route + good);
+      EXPECT_EQ(client.Read().body, served("{}"));
+    }
+  }
+  // The caller's account is asked once per connection to a JSON route.
+  EXPECT_EQ(checks.load(), json_connections);
+  server.Stop();
 }
 
 // A JSON route's body is read whole before its handler runs; one over 1 MiB
@@ -491,7 +603,7 @@ TEST(HttpServerCallers, JsonRouteBodies) {
   for (const auto& [size, want] : cases) {
     http_test::Client c(server.Port());
     std::thread sender([&, size = size] {
-      c.Send("POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+      c.Send("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
              std::string(size, 'x'));
     });
     EXPECT_EQ(c.Read().body, want) << size;
@@ -531,7 +643,7 @@ TEST(HttpServerCallers, LoopAttemptBodies) {
         SCOPED_TRACE(path + " " + expect + std::to_string(size));
         http_test::Client c(server.Port());
         std::thread sender([&, size = size] {
-          c.Send("POST " + path + " HTTP/1.1\r\nHost: h\r\n" + expect + "Content-Length: " + std::to_string(size) +
+          c.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + expect + "Content-Length: " + std::to_string(size) +
                  "\r\n\r\n" + std::string(size, 'x'));
         });
         http_test::Reply r = c.Read();
@@ -542,7 +654,7 @@ TEST(HttpServerCallers, LoopAttemptBodies) {
         sender.join();
         if (size > (1 << 20)) continue;  // the rest of a body too large ends the connection
         // The connection carries on.
-        c.Send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab");
+        c.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab");
         EXPECT_EQ(c.Read().body, prefix + "2");
       }
     }
@@ -565,11 +677,11 @@ TEST(HttpServerCallers, DeclinedAttemptLeavesTheConnectionToTheLoop) {
   Server server(mux);
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
   http_test::Client c(server.Port());
-  c.Send("GET /try HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.Send("GET /try HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(c.Read().body, "worker");
   decline = false;
   for (int i = 0; i < 3; ++i) {
-    c.Send("GET /try HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.Send("GET /try HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(c.Read().body, "loop") << i;
   }
   server.Stop();
@@ -601,21 +713,21 @@ TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
   auto quick_within = [&](std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
-    http_test::Reply r = http_test::Exchange(server.Port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+    http_test::Reply r = http_test::Exchange(server.Port(), "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return r.body == "quick" && std::chrono::steady_clock::now() - start < limit;
   };
 
   std::vector<std::unique_ptr<http_test::Client>> held;
   for (int i = 0; i < 70; ++i) {
     held.push_back(std::make_unique<http_test::Client>(server.Port()));
-    held.back()->Send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(quick_within(std::chrono::seconds(1)));
 
   http_test::Client unread(server.Port()), last(server.Port());
-  unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
-  last.Send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  unread.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  last.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(quick_within(std::chrono::seconds(5))) << i;
   for (auto* c : {&unread, &last}) {
@@ -623,7 +735,7 @@ TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
     EXPECT_EQ(r.body.size(), big.size());
     EXPECT_TRUE(r.body == big);
   }
-  unread.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  unread.Send("GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(unread.Read().body, "quick");
   EXPECT_TRUE(last.PeerClosed());
 
@@ -631,7 +743,7 @@ TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
   for (auto& c : held) EXPECT_EQ(c->Read().body, "held");
 
   trusted = false;
-  EXPECT_EQ(http_test::Exchange(server.Port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n").status, 403);
+  EXPECT_EQ(http_test::Exchange(server.Port(), "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 403);
   server.Stop();
 }
 
@@ -676,7 +788,7 @@ TEST(HttpServerCallers, IdleAndSlowCallersAreBounded) {
 
     const auto start = std::chrono::steady_clock::now();
     http_test::Client local(server.Port());
-    local.Send("GET /state HTTP/1.1\r\nHost: h\r\n\r\n");
+    local.Send("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(local.Read().body, "state");
     http_test::Client other(server.Port(), "10.213.7.2", "10.213.7.2");
     other.Send("GET /doc HTTP/1.1\r\nHost: h\r\n\r\n");

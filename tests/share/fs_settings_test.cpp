@@ -213,6 +213,32 @@ TEST(FileShareSettingsRoutes, UpdateTable) {
   EXPECT_EQ(names, (std::set<std::string>{"fileshare", "zentaro.fs"}));
 }
 
+// A web page can neither share the disk (a simple cross-site POST, or one
+// through a rebound host name) nor read the settings and their password; the
+// shared pages still answer it.
+TEST(FileShareSettingsRoutes, WebPagesAreRefused) {
+  TempDir app;
+  Served s(app.path());
+  const std::string before = recordJson(*s.share.current());
+  const std::string forbidden = R"({"code":-1,"message":"forbidden","data":null})";
+  const std::string share_all = R"({"directory":"/","passwd":"","enable":true})";
+  for (const std::string fields : {"Origin: https://evil.example\r\n", "Host: rebind.example:30000\r\n"}) {
+    SCOPED_TRACE(fields);
+    const std::string host = fields.starts_with("Host") ? "" : "Host: 127.0.0.1:30000\r\n";
+    auto r = http_test::Exchange(s.port(), "POST /fs/update_setting HTTP/1.1\r\n" + host + fields +
+                                               "Content-Type: text/plain\r\nContent-Length: " +
+                                               std::to_string(share_all.size()) + "\r\n\r\n" + share_all);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, forbidden);
+    r = http_test::Exchange(s.port(), "GET /fs/load_setting HTTP/1.1\r\n" + host + fields + "\r\n");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, forbidden);
+    r = http_test::Exchange(s.port(), "GET / HTTP/1.1\r\n" + host + fields + "\r\n");
+    EXPECT_EQ(r.status, fstest::get(s.port(), "/").status);
+  }
+  EXPECT_EQ(recordJson(*s.share.current()), before);
+}
+
 TEST(FileShareSettingsRoutes, UnwritableFileStillReplacesTheRecord) {
   struct Case {
     const char* name;

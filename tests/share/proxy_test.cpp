@@ -430,6 +430,30 @@ TEST_F(ProxyRoutesTest, AddListDelAnswerAsTheRulesSay) {
   EXPECT_EQ(keysOf(json::parse(ReadFile(dir.file("proxy.json")))), want);
 }
 
+// A web page cannot add a rule: neither a simple cross-site POST (text/plain,
+// so no preflight) nor one through a rebound host name; the same request from
+// a tool such as curl adds it.
+TEST_F(ProxyRoutesTest, WebPagesCannotAddRules) {
+  const int64_t port = freePort();
+  const std::string body = ruleJson(*rule("127.0.0.1", port, "127.0.0.1", 22)).dump();
+  auto post = [&](const std::string& fields) {
+    return http_test::Exchange(server->Port(), "POST /proxy/add HTTP/1.1\r\n" + fields +
+                                                   "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  for (const std::string fields : {"Host: 127.0.0.1:30000\r\nOrigin: https://evil.example",
+                                   "Host: rebind.example:30000"}) {
+    SCOPED_TRACE(fields);
+    auto r = post(fields);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"code":-1,"message":"forbidden","data":null})");
+    EXPECT_EQ(connectTo(uint16_t(port)), -1);
+  }
+  EXPECT_TRUE(list().empty());
+  EXPECT_EQ(post("Host: 127.0.0.1:30000\r\nUser-Agent: curl/7.88.1").body, R"({"code":0,"message":"","data":null})");
+  EXPECT_EQ(list().size(), 1u);
+}
+
 TEST_F(ProxyRoutesTest, FirstStartListsNothing) {
   EXPECT_EQ(ReadFile(dir.file("proxy.json")), "[]");
   json j = call("/proxy/list", "");
@@ -473,7 +497,7 @@ TEST_F(ProxyTest, RoutesRefuseCallersOutsideLoopback) {
     for (const char* path : {"/proxy/add", "/proxy/list", "/proxy/del"}) {
       for (const char* source : {"10.213.9.1", "127.0.0.1"}) {
         http_test::Client c(server.Port(), source, source);
-        c.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}");
+        c.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
         status[std::string(path) + " from " + source] = c.Read().status;
       }
     }
@@ -504,7 +528,7 @@ TEST_F(ProxyTest, ForwardingToTheOwnServerIsNoLocalCaller) {
     if (manager->AddProxy(rule("10.213.9.2", from, "127.0.0.1", server.Port()))) return;
     auto ask = [&](const char* name, const char* host, uint16_t port) {
       http_test::Client c(port, host, host);
-      c.Send("GET /proxy/list HTTP/1.1\r\nHost: h\r\n\r\n");
+      c.Send("GET /proxy/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       status[name] = c.Read().status;
     };
     ask("forwarded", "10.213.9.2", uint16_t(from));

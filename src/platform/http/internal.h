@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform::http {
+class Request;
+}
+
 namespace platform::http::detail {
 
 bool EqualFold(std::string_view a, std::string_view b);
@@ -24,6 +28,13 @@ std::optional<std::string> Unescape(std::string_view s);
 std::string FormatHttpDate(time_t t);
 // RFC 1123 (GMT), RFC 850 and asctime forms; nullopt when unparsable.
 std::optional<time_t> ParseHttpDate(std::string_view s);
+
+// True when a browser made the request or it names a host other than this
+// machine's loopback: it carries an Origin field, a Sec-Fetch-Site other than
+// "none", or a Host that is not "localhost" or a loopback address literal
+// (IPv6 in brackets), with or without a port. A request without a Host is
+// taken only in HTTP/1.0, which need not send one; browsers always do.
+bool FromWebPage(const Request& req);
 
 // A line on standard error in the form "2026/12/12 19:09:52 text".
 void StdLog(std::string_view text);

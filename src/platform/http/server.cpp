@@ -411,8 +411,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // a bad request itself and says false.
   bool TakeHeaders(Request& req);
   bool TakeTarget(Request& req);
-  // The caller check's decision for this connection, made once; also given
-  // to the current request.
+  // The caller check's decision for this connection, made once; given to the
+  // current request unless a web page made it (detail::FromWebPage), and
+  // what the request got is returned.
   bool DecideTrust();
   // A trusted caller's request to a JSON route: its whole body is read, then
   // it is tried on the loop (when the route has an attempt) or goes to a worker.
@@ -1141,8 +1142,10 @@ bool Conn::DecideTrust() {
     trusted_ = loopback_ && (!loop_.check || loop_.check(fd_));
     trust_decided_ = true;
   }
-  req_->trusted_local_ = trusted_;
-  return trusted_;
+  // A browser runs in the trusted account too, so each request is also
+  // judged on its own headers: no web page may drive the JSON routes.
+  req_->trusted_local_ = trusted_ && !detail::FromWebPage(*req_);
+  return req_->trusted_local_;
 }
 
 bool Conn::BuildRequest() {

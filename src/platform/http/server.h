@@ -88,8 +88,11 @@ class Request {
   int Version() const { return version_; }
   const Headers& Header() const { return headers_; }
   // The peer is on a loopback address and passed the server's caller check
-  // (when one is set); decided once per connection, at its first request to
-  // a local-only route (false before).
+  // (when one is set), decided once per connection, at its first request to
+  // a local-only route (false before); and a request to a local-only route
+  // shows in its own headers that no web page made it: no Origin, no
+  // Sec-Fetch-Site but "none", a Host that is "localhost" or a loopback
+  // address (or none, in HTTP/1.0).
   bool TrustedLocal() const { return trusted_local_; }
 
   // The body as a stream: n > 0 bytes, or an error (base::kEOF at its end).
@@ -159,8 +162,9 @@ std::unique_lock<std::mutex> TakeLock(std::mutex& mu, bool wait);
 // nothing else takes. Comparison is byte for byte. A path with "." or ".."
 // elements or repeated slashes, as written (an encoded slash is no separator),
 // is answered with a 301 to its cleaned form before any handler runs, except
-// for CONNECT. A route registered as local-only answers callers that are not
-// Request::TrustedLocal with 403 and {"code":-1,"message":"forbidden","data":null}.
+// for CONNECT. A route registered as local-only answers requests that are not
+// Request::TrustedLocal (a caller that is not trusted, or a request that a web
+// page made) with 403 and {"code":-1,"message":"forbidden","data":null}.
 //
 // A local-only route may also have a loop attempt (LoopAttempt): a trusted
 // caller's request to it is then first tried on the event loop that read it,

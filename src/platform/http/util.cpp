@@ -208,6 +208,47 @@ std::string_view StatusText(int status) {
   }
 }
 
+namespace {
+
+// An address without port or brackets: 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+bool LoopbackIp(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// The Host of a request meant for this machine: "localhost" (any letter
+// case), a loopback IPv4 literal, or a loopback IPv6 literal in brackets,
+// each with or without ":port". Any other name may be one a web site made
+// resolve to 127.0.0.1 (DNS rebinding), so it does not pass, however it begins.
+bool LoopbackHost(std::string_view host) {
+  std::string_view name = host, port;
+  bool bracketed = host.starts_with('[');
+  size_t end = bracketed ? host.find(']') : host.find(':');
+  if (bracketed) {
+    if (end == std::string_view::npos) return false;
+    name = host.substr(1, end - 1);
+    ++end;
+    if (end < host.size() && host[end] != ':') return false;
+  }
+  if (end < host.size()) {
+    if (!bracketed) name = host.substr(0, end);
+    port = host.substr(end + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return false;
+    }
+  }
+  if (bracketed) return name.find(':') != std::string_view::npos && LoopbackIp(std::string(name));
+  return detail::EqualFold(name, "localhost") || LoopbackIp(std::string(name));
+}
+
+}  // namespace
+
 bool IsLoopbackAddr(std::string_view addr) {
   std::string host(addr);
   if (!host.empty() && host.front() == '[') {
@@ -218,13 +259,24 @@ bool IsLoopbackAddr(std::string_view addr) {
     host = host.substr(0, host.find(':'));
   }
   if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return LoopbackIp(host);
 }
+
+namespace detail {
+
+bool FromWebPage(const Request& req) {
+  // A page's POST and its scripts' requests to other sites carry Origin; a
+  // current browser marks every request with Sec-Fetch-Site, "none" only for
+  // an address the user opened directly. The client and curl send neither.
+  if (req.Header().Has("Origin")) return true;
+  for (const auto& site : req.Header().Values("Sec-Fetch-Site")) {
+    if (site != "none") return true;
+  }
+  if (req.Host().empty()) return req.Version() >= 11;
+  return !LoopbackHost(req.Host());
+}
+
+}  // namespace detail
 
 void PlainError(ResponseWriter& w, std::string_view text, int status) {
   w.Header().Del("Content-Length");
