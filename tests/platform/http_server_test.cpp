@@ -16,6 +16,7 @@
 #include "../testutil/testutil.h"
 #include "http_test_client.h"
 #include "platform/http/server.h"
+#include "platform/net/own_dials.h"
 
 namespace {
 
@@ -848,6 +849,29 @@ TEST_F(HttpServerOtherAccount, CappedLikeAnAddress) {
   for (auto& c : mine) EXPECT_FALSE(ClosedWithin(c->fd(), 0));
   mine.back()->Send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(mine.back()->Read().body, "list");
+}
+
+// A connection that this process dials to its own server is marked only
+// once its dial has returned, which may be after the server accepted it as
+// root's: at its first request it is found out and served as any caller that
+// is not trusted (its JSON routes refused, its body not waited for).
+TEST_F(HttpServerOtherAccount, OwnDialMarkedAfterTheAcceptIsNotTrusted) {
+  mux_.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+  const std::pair<std::string, int> cases[] = {
+      {"GET /list HTTP/1.1\r\nHost: h\r\n\r\n", 403},
+      {"POST /page HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", 200},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    http_test::Client c(port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted by now
+    platform::net::OwnDialMark mark(c.fd());
+    c.Send(request);
+    http_test::Reply r = c.Read();
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
 }
 
 // Callers from the network that trickle request bodies hold no worker: each

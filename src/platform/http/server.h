@@ -172,6 +172,8 @@ std::unique_lock<std::mutex> TakeLock(std::mutex& mu, bool wait);
 // A local-only route may also have a loop attempt (LoopAttempt): a trusted
 // caller's request to it is then first tried on the event loop that read it,
 // with no hand-over to a worker thread; every other route runs on a worker.
+// The server refuses a local-only route to a caller that is not trusted on
+// the loop (TryServeHTTP), never on a worker.
 class ServeMux {
   struct Route;
 
@@ -209,8 +211,9 @@ class ServeMux {
   // found", the route's handler).
   void ServeHTTP(const Routing& to, Request& req, ResponseWriter& w) const;
   // As ServeHTTP, but a trusted caller's request to a route runs the route's
-  // loop attempt in place of its handler; false when the attempt declined (or
-  // the route has none) and nothing was answered.
+  // loop attempt in place of its handler (the 403 of an untrusted one is
+  // answered as there); false when the attempt declined (or the route has
+  // none) and nothing was answered.
   bool TryServeHTTP(const Routing& to, Request& req, ResponseWriter& w) const;
 
  private:
