@@ -705,9 +705,9 @@ int main(int argc, char** argv) {
   std::string batch;
   for (int i = 0; i < 2 * kSlowSources; ++i) {
     const std::string a = SlowSource(i);
-    batch += IsV6(a.c_str()) ? "-6 addr add " + a + "/128 dev lo nodad\n" : "addr add " + a + "/32 dev lo\n";
+    batch += IsV6(a.c_str()) ? "addr add " + a + "/128 dev lo nodad\n" : "addr add " + a + "/32 dev lo\n";
   }
-  for (const char* a : {kServerAddr6, kFreshAddr6}) batch += std::string("-6 addr add ") + a + "/128 dev lo nodad\n";
+  for (const char* a : {kServerAddr6, kFreshAddr6}) batch += std::string("addr add ") + a + "/128 dev lo nodad\n";
   FILE* ip = ::popen("ip -batch -", "w");
   if (ip == nullptr || std::fputs(batch.c_str(), ip) < 0 || ::pclose(ip) != 0) {
     std::fprintf(stderr, "flood: adding the slow senders' addresses failed\n");
