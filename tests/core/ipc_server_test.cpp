@@ -170,7 +170,7 @@ TEST_F(IPCServerTest, StateAnswersWhileEveryWorkerIsBusy) {
 
 // A caller that is not trusted is refused "/state" as every JSON route.
 TEST_F(IPCServerTest, StateRefusesUntrustedCallers) {
-  Start(TestSettings("https://127.0.0.1:1"), [](core::IPCOptions& o) { o.callerCheck = [](int) { return false; }; });
+  Start(TestSettings("https://127.0.0.1:1"), [](core::IPCOptions& o) { o.callerCheck = [](uid_t) { return false; }; });
   const std::string reply = Exchange(port(), "GET", "/state", "");
   EXPECT_NE(reply.find("HTTP/1.1 403 Forbidden"), std::string::npos) << reply;
   EXPECT_EQ(Body(reply), R"({"code":-1,"message":"forbidden","data":null})");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -95,9 +96,10 @@ TEST(HttpLocalOnly, ForbiddenOutsideLoopback) {
   EXPECT_EQ(failure, "");
 }
 
-// A server with a caller check: a loopback caller of a local-only route is
-// served only when the check accepts its socket, decided once for the whole
-// connection; pages never ask, and a caller off loopback stays refused.
+// A server with a caller check: a loopback caller is trusted only when the
+// check accepts its socket's owner, decided once for the whole connection
+// when it is accepted; a refused call ends the connection, and a caller off
+// loopback is never asked about and stays refused.
 TEST(HttpLocalOnly, CallerCheckDecidesOncePerConnection) {
   std::string failure;
   const std::string skip = testutil::InLoopbackNamespace("10.213.7.2", [&] {
@@ -108,9 +110,9 @@ TEST(HttpLocalOnly, CallerCheckDecidesOncePerConnection) {
     Server server(mux);
     std::atomic<int> calls{0};
     std::atomic<bool> allow{false};
-    server.SetCallerCheck([&](int fd) {
+    server.SetCallerCheck([&](uid_t uid) {
       ++calls;
-      return allow.load() && fd >= 0;
+      return allow.load() && uid == ::geteuid();
     });
     if (auto err = server.Start(":0")) {
       failure = err.message();
@@ -124,15 +126,18 @@ TEST(HttpLocalOnly, CallerCheckDecidesOncePerConnection) {
     const std::string forbidden = R"(403 {"code":-1,"message":"forbidden","data":null})";
     {
       http_test::Client c(server.Port(), "127.0.0.1", "127.0.0.1");
-      if (get(c, "/docs") != "200 page" || calls != 0) failure += "page asked the check; ";
+      if (get(c, "/docs") != "200 page") failure += "page refused; ";
       if (get(c, "/state") != forbidden) failure += "refused caller served; ";
-      allow = true;
-      if (get(c, "/state") != forbidden) failure += "decision changed within a connection; ";
+      if (!c.PeerClosed()) failure += "refused connection kept; ";
       if (calls != 1) failure += "checked " + std::to_string(calls) + " times on one connection; ";
     }
+    allow = true;
     {
       http_test::Client c(server.Port(), "127.0.0.1", "127.0.0.1");
-      if (get(c, "/state") != "200 state" || get(c, "/state") != "200 state") failure += "accepted caller refused; ";
+      if (get(c, "/state") != "200 state") failure += "accepted caller refused; ";
+      allow = false;
+      if (get(c, "/state") != "200 state") failure += "decision changed within a connection; ";
+      if (calls != 2) failure += "checked " + std::to_string(calls) + " times on two connections; ";
     }
     const int before = calls;
     http_test::Client remote(server.Port(), "10.213.7.2", "10.213.7.2");

@@ -5,14 +5,18 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "../testutil/testutil.h"
 #include "http_test_client.h"
 #include "platform/http/server.h"
+#include "platform/net/own_dials.h"
 
 namespace {
 
@@ -437,7 +441,10 @@ bool ClosedWithin(int fd, int ms) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
-TEST(HttpServerCallers, CallerCheckDecidesLocalOnlyRoutesOncePerConnection) {
+// The check is asked once per connection, when it is accepted; a trusted
+// connection keeps its standing for every route, a refused call ends an
+// untrusted one.
+TEST(HttpServerCallers, CallerCheckDecidesOncePerConnection) {
   struct Case {
     const char* name;
     bool set;
@@ -455,20 +462,23 @@ TEST(HttpServerCallers, CallerCheckDecidesLocalOnlyRoutesOncePerConnection) {
     Server server(mux);
     std::atomic<int> calls{0};
     if (c.set) {
-      server.SetCallerCheck([&, verdict = c.verdict](int fd) {
+      server.SetCallerCheck([&, verdict = c.verdict](uid_t) {
         ++calls;
-        return fd >= 0 && verdict;
+        return verdict;
       });
     }
     ASSERT_FALSE(server.Start("127.0.0.1:0"));
-    http_test::Client client(server.Port());
-    for (int i = 0; i < 2; ++i) {
+    for (int conn = 0; conn < 2; ++conn) {
+      http_test::Client client(server.Port());
+      for (int i = 0; i < 2; ++i) {
+        client.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(client.Read().body, c.want == 200 ? "t" : "f");
+      }
       client.Send("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       EXPECT_EQ(client.Read().status, c.want);
-      client.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      EXPECT_EQ(client.Read().body, c.want == 200 ? "t" : "f");
+      EXPECT_EQ(ClosedWithin(client.fd(), c.want == 403 ? 2000 : 100), c.want == 403);
     }
-    EXPECT_EQ(calls.load(), c.set ? 1 : 0);
+    EXPECT_EQ(calls.load(), c.set ? 2 : 0);
     server.Stop();
   }
 }
@@ -550,7 +560,7 @@ TEST(HttpServerCallers, JsonRoutesRefuseWebPagesAndOtherHosts) {
   // A simple cross-site POST: no preflight, so its body is sent at once.
   const std::string body = R"({"from_ip":"0.0.0.0","from_port":8022,"to_ip":"127.0.0.1","to_port":22})";
   const std::string good = " HTTP/1.1\r\nHost: 127.0.0.1:30000\r\nContent-Length: 2\r\n\r\n{}";
-  int json_connections = 0;
+  int connections = 0;
   for (const auto& c : cases) {
     for (const std::string route : {"/loop", "/worker", "/page"}) {
       SCOPED_TRACE(std::string(c.name) + " " + route);
@@ -562,7 +572,7 @@ TEST(HttpServerCallers, JsonRoutesRefuseWebPagesAndOtherHosts) {
       // The tested request follows one that is served on the same
       // connection, and one more follows it while the connection stays.
       http_test::Client client(server.Port());
-      if (!page) ++json_connections;
+      ++connections;
       auto served = [&](const std::string& what) { return page ? std::string("page") : route.substr(1) + " " + what; };
       client.Send("POST " + route + good);
       EXPECT_EQ(client.Read().body, served("{}"));
@@ -580,8 +590,8 @@ TEST(HttpServerCallers, JsonRoutesRefuseWebPagesAndOtherHosts) {
       EXPECT_EQ(client.Read().body, served("{}"));
     }
   }
-  // The caller's account is asked once per connection to a JSON route.
-  EXPECT_EQ(checks.load(), json_connections);
+  // The caller's account is asked once per connection, when it is accepted.
+  EXPECT_EQ(checks.load(), connections);
   server.Stop();
 }
 
@@ -709,7 +719,7 @@ TEST(HttpServerCallers, QuickRoutesAnswerOnTheLoop) {
   mux.HandleFunc("/big", send_big, true, platform::http::Quick(send_big));
   Server server(mux);
   std::atomic<bool> trusted{true};
-  server.SetCallerCheck([&](int) { return trusted.load(); });
+  server.SetCallerCheck([&](uid_t) { return trusted.load(); });
   ASSERT_FALSE(server.Start("127.0.0.1:0"));
   auto quick_within = [&](std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
@@ -837,7 +847,7 @@ TEST(HttpServerCallers, NetworkHeaderTimeOut) {
 // A network caller's kept-alive connection is let go after 120 s without a
 // request; a loopback caller's stays open.
 TEST(HttpServerCallers, NetworkKeepAliveIdleTimeOut) {
-  ExpectOnlyTheNetworkCallerLetGo(true, "", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 120'000);
+  ExpectOnlyTheNetworkCallerLetGo(true, "", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 120'000);
 }
 
 // One address whose requests keep their handlers busy gets its share of the
@@ -857,16 +867,199 @@ TEST(HttpServerCallers, OneAddressCannotTakeEveryWorker) {
     std::vector<std::unique_ptr<http_test::Client>> busy;
     for (int i = 0; i < 40; ++i) {
       busy.push_back(std::make_unique<http_test::Client>(server.Port(), "10.213.7.1", "10.213.7.1"));
-      busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+      busy.back()->Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     http_test::Client other(server.Port(), "10.213.7.2", "10.213.7.2");
-    other.Send("GET /doc HTTP/1.1\r\nHost: h\r\n\r\n");
+    other.Send("GET /doc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(other.Read().body, "page");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     release = true;
     for (auto& c : busy) EXPECT_EQ(c->Read().body, "slow");
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// ---- callers that are not trusted ----
+
+// A check as the product's with no parent: only root's sockets are trusted.
+platform::http::CallerCheck RootOnly() {
+  return [](uid_t uid) { return uid == 0; };
+}
+
+// A client whose socket another account made: the kernel records the
+// creating thread's file-system user as the socket's owner.
+std::unique_ptr<http_test::Client> ClientOf(uid_t uid, uint16_t port) {
+  std::unique_ptr<http_test::Client> c;
+  std::thread([&] {
+    const long old = ::syscall(SYS_setfsuid, uid);  // this thread alone
+    c = std::make_unique<http_test::Client>(port);
+    ::syscall(SYS_setfsuid, old);
+  }).join();
+  return c;
+}
+
+constexpr uid_t kOtherAccount = 65534;
+
+// A server that trusts root's loopback sockets only, with a JSON route that
+// runs on a worker.
+class HttpServerOtherAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mux_.HandleFunc(
+        "/list", [](Request&, ResponseWriter& w) { w.Write("list"); }, /*local_only=*/true);
+    server_.SetCallerCheck(RootOnly());
+    ASSERT_FALSE(server_.Start("127.0.0.1:0"));
+  }
+  void TearDown() override { server_.Stop(); }
+  uint16_t port() const { return server_.Port(); }
+
+  ServeMux mux_;
+  Server server_{mux_};
+};
+
+// More requests from another local account than there are workers, each
+// announcing a body it never sends: each is refused and its connection
+// closed (those beyond the account's share of connections at once), none
+// holds a worker, and the trusted caller's JSON route (one that runs on a
+// worker) still answers.
+TEST_F(HttpServerOtherAccount, UnsentBodiesHoldNoWorker) {
+  std::vector<std::unique_ptr<http_test::Client>> other;
+  for (int i = 0; i < 70; ++i) {
+    other.push_back(ClientOf(kOtherAccount, port()));
+    other.back()->Send("POST /list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  http_test::Client mine(port());
+  mine.Send("POST /list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_EQ(mine.Read().body, "list");
+  int refused = 0;
+  for (auto& c : other) {
+    http_test::Reply r = c->Read();
+    if (r.ok) {
+      ++refused;
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.Get("Connection"), "close");
+    }
+    EXPECT_TRUE(c->PeerClosed());
+  }
+  EXPECT_GE(refused, 64);
+}
+
+// Another local account gets as many open connections as one network
+// address, the rest closed at once; the trusted caller's are not counted.
+TEST_F(HttpServerOtherAccount, CappedLikeAnAddress) {
+  std::vector<std::unique_ptr<http_test::Client>> other, mine;
+  for (int i = 0; i < 70; ++i) {
+    other.push_back(ClientOf(kOtherAccount, port()));
+    mine.push_back(std::make_unique<http_test::Client>(port()));
+  }
+  for (int i = 64; i < 70; ++i) EXPECT_TRUE(ClosedWithin(other[size_t(i)]->fd(), 2000)) << i;
+  EXPECT_FALSE(ClosedWithin(other.front()->fd(), 100));
+  for (auto& c : mine) EXPECT_FALSE(ClosedWithin(c->fd(), 0));
+  mine.back()->Send("GET /list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(mine.back()->Read().body, "list");
+}
+
+// A connection that this process dials to its own server is marked only
+// once its dial has returned, which may be after the server accepted it as
+// root's: at its first request it is found out and served as any caller that
+// is not trusted (its JSON routes refused, its body not waited for).
+TEST_F(HttpServerOtherAccount, OwnDialMarkedAfterTheAcceptIsNotTrusted) {
+  mux_.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+  const std::pair<std::string, int> cases[] = {
+      {"GET /list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+      {"POST /page HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n", 200},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    http_test::Client c(port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted by now
+    platform::net::OwnDialMark mark(c.fd());
+    c.Send(request);
+    http_test::Reply r = c.Read();
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+}
+
+// Callers from the network that trickle request bodies hold no worker: each
+// gets its page at once and its connection ends, and a fresh address is
+// served while more of them than there are workers keep sending.
+TEST(HttpServerCallers, SlowNetworkBodiesHoldNoWorker) {
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
+    ASSERT_EQ(std::system("for i in 2 3 4 5 6; do ip addr add 10.213.7.$i/32 dev lo || exit 1; done"), 0);
+    ServeMux mux;
+    mux.HandleFunc("/", [](Request&, ResponseWriter& w) { w.Write("page"); });
+    Server server(mux);
+    ASSERT_FALSE(server.Start(":0"));
+    std::vector<std::unique_ptr<http_test::Client>> slow;
+    for (int a = 1; a <= 5; ++a) {
+      const std::string from = "10.213.7." + std::to_string(a);
+      for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<http_test::Client>(server.Port(), from.c_str(), from.c_str()));
+        slow.back()->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nx");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    http_test::Client fresh(server.Port(), "10.213.7.6", "10.213.7.6");
+    fresh.Send("GET /doc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(fresh.Read().body, "page");
+    for (auto& c : slow) {
+      http_test::Reply r = c->Read();
+      EXPECT_EQ(r.body, "page");
+      EXPECT_EQ(r.Get("Connection"), "close");
+      EXPECT_TRUE(c->PeerClosed());
+    }
+    server.Stop();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A refused request of a caller that is not trusted ends its connection; a
+// trusted caller's connection, and any other reply's, carries on.
+TEST(HttpServerCallers, RefusalsEndUntrustedConnections) {
+  const std::string skip = testutil::InLoopbackNamespace("10.213.7.1", [&] {
+    ServeMux mux;
+    mux.HandleFunc("/", [](Request& req, ResponseWriter& w) {
+      w.WriteHeader(std::stoi(req.RawQuery()));
+      w.Write("x");
+    });
+    Server server(mux);
+    server.SetCallerCheck(RootOnly());
+    ASSERT_FALSE(server.Start(":0"));
+    struct Case {
+      const char* who;
+      std::function<std::unique_ptr<http_test::Client>()> dial;
+      bool trusted;
+    };
+    const Case callers[] = {
+        {"network", [&] { return std::make_unique<http_test::Client>(server.Port(), "10.213.7.1", "10.213.7.1"); },
+         false},
+        {"other account", [&] { return ClientOf(kOtherAccount, server.Port()); }, false},
+        {"trusted", [&] { return std::make_unique<http_test::Client>(server.Port()); }, true},
+    };
+    for (const auto& caller : callers) {
+      for (int status : {400, 401, 403, 413, 200, 404}) {
+        SCOPED_TRACE(std::string(caller.who) + " " + std::to_string(status));
+        auto c = caller.dial();
+        c->Send("GET /page?" + std::to_string(status) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        http_test::Reply r = c->Read();
+        EXPECT_EQ(r.status, status);
+        const bool refused = status != 200 && status != 404;
+        const bool ends = refused && !caller.trusted;
+        EXPECT_EQ(r.Get("Connection"), ends ? "close" : "");
+        if (ends) {
+          EXPECT_TRUE(c->PeerClosed());
+        } else {
+          c->Send("GET /page?200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          EXPECT_EQ(c->Read().status, 200);
+        }
+      }
+    }
     server.Stop();
   });
   if (!skip.empty()) GTEST_SKIP() << skip;

@@ -48,7 +48,8 @@ struct IPCOptions {
   PeerOptions peer;
   ConfAgent::Timing agent;
   std::string machineID;
-  // Which loopback callers may use the local-only routes (none set: all).
+  // Which loopback callers may use the local-only routes, by the account
+  // that owns their socket (none set: all).
   platform::http::CallerCheck callerCheck;
   DeviceFactory newDevice;  // empty: common::NewDevice with `device`
   PeerFactory newPeer;      // empty: NewPeerConnTCP with `peer`

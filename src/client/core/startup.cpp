@@ -24,8 +24,6 @@
 #include "logs/log.h"
 #include "logs/logger.h"
 #include "logs/net.h"
-#include "platform/net/own_dials.h"
-#include "platform/net/peer_uid.h"
 #include "platform/sys/fs_user.h"
 #include "platform/sys/sys.h"
 
@@ -36,15 +34,11 @@ std::string MACHINEID;
 namespace {
 
 // Who may use the local-only routes: a loopback caller whose socket belongs
-// to root or to `owner` (the user of the parent process, when known), and
-// never a connection that this process dialed itself while forwarding a port,
-// whoever is behind it.
+// to root or to `owner` (the user of the parent process, when known). The
+// server never trusts a connection that this process dialed itself while
+// forwarding a port, whoever is behind it.
 platform::http::CallerCheck localCallers(std::optional<uid_t> owner) {
-  return [owner](int fd) {
-    if (platform::net::IsOwnDial(fd)) return false;
-    const std::optional<uid_t> uid = platform::net::PeerUid(fd);
-    return uid && (*uid == 0 || uid == owner);
-  };
+  return [owner](uid_t uid) { return uid == 0 || uid == owner; };
 }
 
 }  // namespace

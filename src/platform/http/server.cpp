@@ -56,6 +56,8 @@
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
 #include "platform/net/listen.h"
+#include "platform/net/own_dials.h"
+#include "platform/net/peer_uid.h"
 #include "platform/sys/worker_pool.h"
 
 namespace platform::http {
@@ -71,12 +73,14 @@ constexpr size_t kBufferedReply = 2048;             // bytes held before the fra
 constexpr int64_t kMaxPostHandlerRead = 256 << 10;  // unread body drained to keep a connection
 constexpr size_t kFlushAt = 64 << 10;
 
-// What a caller from the network may hold. Loopback callers are never timed
-// out and never counted.
+// What a caller that is not trusted may hold: one from the network, counted
+// by its address, or a loopback connection of an account the caller check
+// does not trust (or this process's own dial), counted by its socket's
+// account. Trusted loopback callers are never timed out and never counted.
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);  // from waiting for a request to its whole header
 constexpr auto kIdleTimeout = std::chrono::seconds(120);   // a kept-alive connection with no request
-constexpr int kNetworkIoTimeoutMs = 60'000;                // a handler's read or write without progress
-constexpr size_t kMaxConnsPerAddr = 64;                    // open connections of one address
+constexpr int kNetworkIoTimeoutMs = 60'000;                // a handler's write without progress
+constexpr size_t kMaxConnsPerAddr = 64;                    // open connections of one address or account
 constexpr size_t kMaxBusyPerAddr = 8;                      // of its requests on workers at once
 constexpr size_t kMaxJsonBody = 1 << 20;                   // a JSON route's body, read before its handler
 // Handlers may block for seconds ("/active" holds a lock while it connects),
@@ -91,6 +95,7 @@ constexpr size_t kLoopbackLanes = 8;
 // connection is then served without a trip through the loop per request.
 constexpr int kInlineRequests = 1024;
 constexpr timespec kInlineWait{0, 10'000'000};
+constexpr timespec kNoWait{0, 0};  // a caller that is not trusted is never waited for
 
 using base::ErrnoText;
 
@@ -111,6 +116,7 @@ bool WaitReady(int fd, short events, int timeout_ms) {
 class FdStream {
  public:
   FdStream(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
+  void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
     error_code ec;
@@ -198,6 +204,9 @@ bool HasToken(std::string_view value, std::string_view token) {
   }
   return false;
 }
+
+// The statuses that refuse a request rather than answer it.
+bool Refused(int status) { return status == 400 || status == 401 || status == 403 || status == 413; }
 
 bool BodyAllowed(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -310,8 +319,9 @@ class BodyReader final : public base::Reader {
 
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn& c, Request& req, BodyReader& body, bool head, bool close)
-      : conn_(c), req_(req), body_(body), head_(head), close_(close) {}
+  // `refusals_close`: a refused request (see Refused) ends the connection.
+  ConnWriter(Conn& c, Request& req, BodyReader& body, bool head, bool close, bool refusals_close)
+      : conn_(c), req_(req), body_(body), head_(head), close_(close), refusals_close_(refusals_close) {}
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   base::Error Write(std::string_view data) override;
@@ -345,6 +355,7 @@ class ConnWriter final : public ResponseWriter {
   BodyReader& body_;
   bool head_;
   bool close_;
+  const bool refusals_close_;
   Headers header_;
   Headers sent_;
   int status_ = 200;
@@ -363,19 +374,23 @@ struct Lane;
 
 // One client connection. The event loop owns it: it waits for requests
 // (idle and slow connections cost no thread), reads their headers and, for a
-// JSON route, the whole body; a worker of the loop's pool then runs the
-// handler and writes the reply, and hands the connection back.
+// trusted caller's JSON route, the whole body; a worker of the loop's pool
+// then runs the handler and writes the reply, and hands the connection back.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Loop& loop, Lane& lane, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip, bool loopback);
+  // `key`: what a caller that is not trusted is counted as (its address, or
+  // its account on loopback); unused for a trusted one.
+  Conn(Loop& loop, Lane& lane, boost::asio::ip::tcp::socket sock, std::string remote, std::string key, bool trusted);
   int fd() const { return fd_; }
   // Reads and writes of a handler wait this long without progress (-1: no
-  // limit, for loopback callers).
-  int io_timeout() const { return loopback_ ? -1 : kNetworkIoTimeoutMs; }
+  // limit, for trusted callers).
+  int io_timeout() const { return trusted_ ? -1 : kNetworkIoTimeoutMs; }
   FdStream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buf_; }
-  const std::string& ip() const { return ip_; }
-  bool loopback() const { return loopback_; }
+  const std::string& key() const { return key_; }
+  // A trusted loopback caller: exempt from the limits, and served its
+  // local-only routes.
+  bool trusted() const { return trusted_; }
   Lane& lane() const { return lane_; }
   // True while a route's loop attempt runs on the event loop: the reply is
   // then held whole and handed over by Queue, never waited for.
@@ -411,10 +426,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // a bad request itself and says false.
   bool TakeHeaders(Request& req);
   bool TakeTarget(Request& req);
-  // The caller check's decision for this connection, made once; given to the
-  // current request unless a web page made it (detail::FromWebPage), and
-  // what the request got is returned.
-  bool DecideTrust();
+  // At the first request: a connection trusted at accept loses that when
+  // this process dialed it itself (port forwarding marks its dial only once
+  // the dial has returned, which may be after the accept, but always before
+  // it passes on the caller's first bytes). It is then counted as its
+  // account; false when that account has its share already.
+  bool ConfirmTrust();
   // A trusted caller's request to a JSON route: its whole body is read, then
   // it is tried on the loop (when the route has an attempt) or goes to a worker.
   void ReadJsonBody();
@@ -427,8 +444,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // and sends the reply without waiting for the peer; a request that the
   // attempt declines goes to a worker with its body.
   void ServeOnLoop();
-  // A worker gave a network connection back: the next waiting request of
-  // its address gets the worker.
+  // A worker gave back a connection that is not trusted: the next waiting
+  // request of its address or account gets the worker.
   void Handed();
   // On a worker: serves the request, and the next ones while they come at
   // once and are not for the loop to try; gives what the loop does with the
@@ -459,10 +476,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fd_;
   FdStream stream_;
   beast::flat_buffer buf_;
-  std::string remote_, ip_;
-  bool loopback_;
-  bool trusted_ = false, trust_decided_ = false;  // see DecideTrust
-  bool idle_ = false;                             // a reply went out: the next request may take its time to come
+  std::string remote_, key_;
+  bool trusted_;
+  bool confirmed_ = false;  // see ConfirmTrust
+  bool idle_ = false;       // a reply went out: the next request may take its time to come
   bool closed_ = false;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::unique_ptr<Request> req_;
@@ -695,6 +712,9 @@ ConnWriter::Framing ConnWriter::DecideFraming(bool final, std::string_view first
     declared_ = -1;
   }
   if (HasToken(h.Get("Connection"), "close")) close_ = true;
+  // A caller that is not trusted gets no second try on a connection it was
+  // refused on, and its unread body is never waited for.
+  if (refusals_close_ && Refused(status_)) close_ = true;
   const bool has_length = declared_ >= 0 || !length.empty();
   if (version < 11) {
     bool keep = HasToken(req_.Header().Get("Connection"), "keep-alive") && has_length && !close_;
@@ -800,10 +820,10 @@ bool ConnWriter::Finish() {
 }
 
 // One event-loop thread and the connections it holds. The first lane runs on
-// the thread that called Serve: it accepts, and holds every caller from the
-// network (their per-address counts and queues live there). Loopback callers
-// are spread over the other lanes, so that local requests are read, and quick
-// routes answered, on several cores at once, and no flood from the network
+// the thread that called Serve: it accepts, and holds every caller that is
+// not trusted (from the network, or another account's on loopback). Trusted
+// loopback callers are spread over the other lanes, so that local requests
+// are read, and quick routes answered, on several cores at once, and no flood
 // ever holds up the loop that serves them. A lane's thread starts with its
 // first connection, so a server with few callers keeps few threads.
 struct Lane {
@@ -844,6 +864,12 @@ class Loop {
       : mux(mux), check(std::move(check)), listen_addr(std::move(listen_addr)) {}
 
   void StartAccept();
+  // What a loopback caller is: trusted, or else the account it is counted as.
+  struct Standing {
+    bool trusted;
+    std::string account;
+  };
+  Standing StandingOf(int fd) const;
   // Waits for the lanes' threads once the loops have stopped.
   void JoinLanes();
   void BeginStop();
@@ -860,17 +886,21 @@ class Loop {
   const std::string listen_addr;
   std::atomic<bool> stopping{false};  // set on the first lane, looked at by every thread
   base::Error result;
-  // Per network address: its open connections, its requests on workers and
-  // the ones waiting for their turn, so that one address never holds every
-  // worker (slow readers of large files would).
+  // Per caller that is not trusted (a network address, or a loopback
+  // account): its open connections, its requests on workers and the ones
+  // waiting for their turn, so that one caller never holds every worker
+  // (slow readers of large files would). Such callers live on the first
+  // lane, but one that loses its trust at its first request stays on its
+  // lane: the lock lets that lane count it too.
   struct Addr {
     size_t conns = 0;
     size_t busy = 0;
     std::deque<std::shared_ptr<Conn>> waiting;
   };
+  std::mutex per_addr_mu;
   std::unordered_map<std::string, Addr> per_addr;
-  // Loopback callers have workers of their own, so that no flood from the
-  // network can keep the control routes waiting.
+  // Trusted callers have workers of their own, so that no flood can keep
+  // the control routes waiting.
   sys::WorkerPool local_workers{kLocalWorkers};
   sys::WorkerPool network_workers{kNetworkWorkers};
 
@@ -887,7 +917,9 @@ class Loop {
   // lane when no thread can be made.
   Lane& NextLane();
   // Makes the connection on `lane`'s thread.
-  void Open(Lane& lane, int fd, int family, std::string remote, std::string ip, bool loopback);
+  void Open(Lane& lane, int fd, int family, std::string remote, std::string key, bool trusted);
+  // A counted connection of `key` ends.
+  void Uncount(const std::string& key);
   // On a lane's thread, while stopping: ends what its connections wait for.
   void StopLane(Lane& lane);
   size_t next_lane_ = 0;
@@ -966,14 +998,32 @@ void Loop::AcceptReady() {
   StartAccept();
 }
 
+Loop::Standing Loop::StandingOf(int fd) const {
+  const bool own = platform::net::IsOwnDial(fd);
+  if (!own && !check) return {true, {}};
+  const std::optional<uid_t> uid = platform::net::PeerUid(fd);
+  if (!own && uid && check(*uid)) return {true, {}};
+  return {false, uid ? "uid " + std::to_string(*uid) : "uid ?"};
+}
+
 void Loop::Admit(int fd, const sockaddr_storage& peer) {
   std::string remote = FormatAddr(peer);
-  std::string ip = remote.substr(0, remote.rfind(':'));
-  const bool loopback = IsLoopbackAddr(remote);
-  if (!loopback) {
-    // One network address gets a bounded share; more is refused at once so
-    // the backlog keeps draining for everyone else.
-    size_t& n = per_addr[ip].conns;
+  std::string key;
+  bool trusted = false;
+  if (IsLoopbackAddr(remote)) {
+    // Every loopback caller has the same address: its socket's account
+    // tells them apart.
+    Standing s = StandingOf(fd);
+    trusted = s.trusted;
+    key = std::move(s.account);
+  } else {
+    key = remote.substr(0, remote.rfind(':'));
+  }
+  if (!trusted) {
+    // One address or account gets a bounded share; more is refused at once
+    // so the backlog keeps draining for everyone else.
+    std::lock_guard lock(per_addr_mu);
+    size_t& n = per_addr[key].conns;
     if (n >= kMaxConnsPerAddr) {
       ::close(fd);
       return;
@@ -986,34 +1036,36 @@ void Loop::Admit(int fd, const sockaddr_storage& peer) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   const int family = peer.ss_family;
-  Lane& lane = loopback ? NextLane() : main;
-  if (&lane == &main) return Open(main, fd, family, std::move(remote), std::move(ip), loopback);
-  boost::asio::post(lane.io, [this, &lane, family, passed = PassedFd(fd), remote = std::move(remote),
-                              ip = std::move(ip)]() mutable {
+  Lane& lane = trusted ? NextLane() : main;
+  if (&lane == &main) return Open(main, fd, family, std::move(remote), std::move(key), trusted);
+  boost::asio::post(lane.io, [this, &lane, family, passed = PassedFd(fd), remote = std::move(remote)]() mutable {
     if (stopping) return;
-    Open(lane, passed.Take(), family, std::move(remote), std::move(ip), true);
+    Open(lane, passed.Take(), family, std::move(remote), {}, true);
   });
 }
 
-void Loop::Open(Lane& lane, int fd, int family, std::string remote, std::string ip, bool loopback) {
+void Loop::Open(Lane& lane, int fd, int family, std::string remote, std::string key, bool trusted) {
   boost::asio::ip::tcp::socket sock(lane.io);
   error_code ec;
   sock.assign(family == AF_INET ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
-    if (!loopback && --per_addr[ip].conns == 0) per_addr.erase(ip);
+    if (!trusted) Uncount(key);
     return;
   }
-  auto c = std::make_shared<Conn>(*this, lane, std::move(sock), std::move(remote), std::move(ip), loopback);
+  auto c = std::make_shared<Conn>(*this, lane, std::move(sock), std::move(remote), std::move(key), trusted);
   lane.conns.emplace(c.get(), c);
   c->Start();
 }
 
+void Loop::Uncount(const std::string& key) {
+  std::lock_guard lock(per_addr_mu);
+  auto it = per_addr.find(key);
+  if (it != per_addr.end() && --it->second.conns == 0) per_addr.erase(it);
+}
+
 void Loop::Closed(Conn* c) {
-  if (!c->loopback()) {
-    auto it = per_addr.find(c->ip());
-    if (it != per_addr.end() && --it->second.conns == 0) per_addr.erase(it);
-  }
+  if (!c->trusted()) Uncount(c->key());
   Lane& lane = c->lane();
   lane.conns.erase(c);
   if (stopping && lane.conns.empty()) lane.guard.reset();
@@ -1029,13 +1081,23 @@ void Loop::BeginStop() {
     boost::asio::post(lanes[i]->io, [this, &lane = *lanes[i]] { StopLane(lane); });
   }
   for (auto& [p, c] : main.conns) c->Abort();
-  // Requests waiting for a worker end here: nothing else would wake them.
+  // Requests waiting for a worker end here, each on its lane: nothing else
+  // would wake them.
   std::vector<std::shared_ptr<Conn>> waiting;
-  for (auto& [ip, a] : per_addr) {
-    waiting.insert(waiting.end(), a.waiting.begin(), a.waiting.end());
-    a.waiting.clear();
+  {
+    std::lock_guard lock(per_addr_mu);
+    for (auto& [key, a] : per_addr) {
+      waiting.insert(waiting.end(), a.waiting.begin(), a.waiting.end());
+      a.waiting.clear();
+    }
   }
-  for (auto& c : waiting) c->Drop();
+  for (auto& c : waiting) {
+    if (&c->lane() == &main) {
+      c->Drop();
+    } else {
+      boost::asio::post(c->lane().io, [c] { c->Drop(); });
+    }
+  }
   if (main.conns.empty()) main.guard.reset();
 }
 
@@ -1050,18 +1112,17 @@ static boost::asio::ip::tcp ProtocolOf(const boost::asio::ip::tcp::socket& sock)
   return ec ? boost::asio::ip::tcp::v6() : ep.protocol();
 }
 
-Conn::Conn(Loop& loop, Lane& lane, boost::asio::ip::tcp::socket sock, std::string remote, std::string ip,
-           bool loopback)
+Conn::Conn(Loop& loop, Lane& lane, boost::asio::ip::tcp::socket sock, std::string remote, std::string key, bool trusted)
     : loop_(loop),
       lane_(lane),
       sock_(std::move(sock)),
       protocol_(ProtocolOf(sock_)),
       timer_(lane.io),
       fd_(sock_.native_handle()),
-      stream_(fd_, loopback ? -1 : kNetworkIoTimeoutMs),
+      stream_(fd_, trusted ? -1 : kNetworkIoTimeoutMs),
       remote_(std::move(remote)),
-      ip_(std::move(ip)),
-      loopback_(loopback) {}
+      key_(std::move(key)),
+      trusted_(trusted) {}
 
 void Conn::Arm(Timeout after) {
   uint64_t gen = ++timer_gen_;
@@ -1079,8 +1140,8 @@ void Conn::Disarm() {
 }
 
 void Conn::WaitIdle() {
-  // Loopback callers may keep a connection open as long as they like.
-  if (loopback_ || buf_.size() > 0) return ReadHeader();
+  // Trusted callers may keep a connection open as long as they like.
+  if (trusted_ || buf_.size() > 0) return ReadHeader();
   // The loop hears of bytes only as they arrive: ones that came while the
   // handler ran are looked for here.
   char c;
@@ -1099,9 +1160,9 @@ void Conn::ReadHeader() {
   parser_.emplace();
   parser_->header_limit(std::uint32_t(kMaxHeaderBytes));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (!loopback_) Arm(kHeaderTimeout);
+  if (!trusted_) Arm(kHeaderTimeout);
   bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-    if (!self->loopback_) self->Disarm();
+    if (!self->trusted_) self->Disarm();
     self->OnHeader(ec);
   });
 }
@@ -1126,26 +1187,31 @@ void Conn::OnHeader(error_code ec) {
     return Linger();
   }
   if (!BuildRequest()) return Linger();
-  // A JSON route gets its whole body before the handler runs, so a caller
-  // that stops sending never holds the handler (and the locks it takes).
+  if (!ConfirmTrust()) return Close();
   route_ = loop_.mux.RouteOf(*req_);
-  if (route_.LocalOnly() && DecideTrust()) return ReadJsonBody();
+  if (trusted_) {
+    // A JSON route gets its whole body before the handler runs, so a caller
+    // that stops sending never holds the handler (and the locks it takes).
+    if (route_.LocalOnly()) return ReadJsonBody();
+    return Dispatch();
+  }
+  // Nothing that a caller who is not trusted sends is waited for: a JSON
+  // route refuses it here on the loop, and a page goes to a worker without
+  // its body (ServeRequest).
+  if (route_.LocalOnly()) return ServeOnLoop();
   Dispatch();
 }
 
-bool Conn::DecideTrust() {
-  // Decided at the first request to a local-only route, not at accept: a
-  // connection that port forwarding dials to this server is marked as its
-  // own only once the dial has returned, which may be after the accept, but
-  // always before the caller's first bytes are passed on.
-  if (!trust_decided_) {
-    trusted_ = loopback_ && (!loop_.check || loop_.check(fd_));
-    trust_decided_ = true;
-  }
-  // A browser runs in the trusted account too, so each request is also
-  // judged on its own headers: no web page may drive the JSON routes.
-  req_->trusted_local_ = trusted_ && !detail::FromWebPage(*req_);
-  return req_->trusted_local_;
+bool Conn::ConfirmTrust() {
+  if (confirmed_) return true;
+  confirmed_ = true;
+  if (!trusted_ || !platform::net::IsOwnDial(fd_)) return true;
+  trusted_ = false;
+  req_->trusted_local_ = false;
+  stream_.set_timeout(kNetworkIoTimeoutMs);
+  key_ = loop_.StandingOf(fd_).account;
+  std::lock_guard lock(loop_.per_addr_mu);
+  return ++loop_.per_addr[key_].conns <= kMaxConnsPerAddr;
 }
 
 bool Conn::BuildRequest() {
@@ -1160,8 +1226,11 @@ bool Conn::BuildRequest() {
   req.method_ = std::string(msg.method_string());
   req.target_ = std::string(msg.target());
   req.remote_addr_ = remote_;
-  req.trusted_local_ = trusted_;
-  return TakeHeaders(req) && TakeTarget(req);
+  if (!TakeHeaders(req) || !TakeTarget(req)) return false;
+  // A browser runs in a trusted account too, so each request is also judged
+  // on its own headers: no web page may drive the JSON routes.
+  req.trusted_local_ = trusted_ && !detail::FromWebPage(req);
+  return true;
 }
 
 bool Conn::TakeHeaders(Request& req) {
@@ -1279,8 +1348,9 @@ void Conn::Dispatch() {
     attempt_ = false;
     return ServeOnLoop();
   }
-  if (!loopback_) {
-    Loop::Addr& a = loop_.per_addr[ip_];
+  if (!trusted_) {
+    std::lock_guard lock(loop_.per_addr_mu);
+    Loop::Addr& a = loop_.per_addr[key_];
     if (a.busy >= kMaxBusyPerAddr) {
       a.waiting.push_back(shared_from_this());
       return;
@@ -1296,13 +1366,13 @@ void Conn::ToWorker() {
   error_code ignored;
   sock_.release(ignored);
   const auto protocol = protocol_;
-  sys::WorkerPool& pool = loopback_ ? loop_.local_workers : loop_.network_workers;
+  sys::WorkerPool& pool = trusted_ ? loop_.local_workers : loop_.network_workers;
   pool.Post([self = shared_from_this(), &pool, protocol]() mutable {
     auto next = self->ServeOnWorker(pool);
     // The connection goes back whole: no reference stays on the worker.
     auto& io = self->lane_.io;
     boost::asio::post(io, [self = std::move(self), next = std::move(next), protocol] {
-      if (!self->loopback_) self->Handed();
+      if (!self->trusted_) self->Handed();
       error_code ec;
       self->sock_.assign(protocol, self->fd_, ec);
       if (ec) ::close(self->fd_);
@@ -1352,13 +1422,18 @@ void Conn::ServeOnLoop() {
 }
 
 void Conn::Handed() {
-  Loop::Addr& a = loop_.per_addr[ip_];
-  --a.busy;
-  if (a.waiting.empty() || loop_.stopping) return;
-  auto next = std::move(a.waiting.front());
-  a.waiting.pop_front();
-  ++a.busy;
-  next->ToWorker();
+  std::shared_ptr<Conn> next;
+  {
+    std::lock_guard lock(loop_.per_addr_mu);
+    Loop::Addr& a = loop_.per_addr[key_];
+    --a.busy;
+    if (a.waiting.empty() || loop_.stopping) return;
+    next = std::move(a.waiting.front());
+    a.waiting.pop_front();
+    ++a.busy;
+  }
+  if (&next->lane_ == &lane_) return next->ToWorker();
+  boost::asio::post(next->lane_.io, [next] { next->ToWorker(); });
 }
 
 void Conn::Drop() {
@@ -1393,7 +1468,7 @@ std::function<void(Conn&)> Conn::ServeOnWorker(sys::WorkerPool& pool) {
       break;
     }
     route_ = loop_.mux.RouteOf(*req_);
-    if (route_.LocalOnly() && DecideTrust()) {
+    if (route_.LocalOnly() && trusted_) {
       // A route tried on the loop goes back there, as does a body still to
       // come: the loop reads it.
       if (route_.OnLoop() || !parser_->is_done()) {
@@ -1417,7 +1492,7 @@ bool Conn::NextHeaderBuffered() {
   if (has_end()) return true;
   if (buf_.size() == 0) {
     pollfd p{fd_, POLLIN, 0};
-    if (::ppoll(&p, 1, &kInlineWait, nullptr) <= 0) return false;
+    if (::ppoll(&p, 1, trusted_ ? &kInlineWait : &kNoWait, nullptr) <= 0) return false;
   }
   auto room = buf_.prepare(8192);
   ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
@@ -1430,6 +1505,9 @@ Conn::Served Conn::ServeRequest(bool attempt) {
   Request& req = *req_;
   auto& parser = *parser_;
   const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+  // The body of a caller that is not trusted is never waited for: its
+  // request is answered without it, and the connection ends after the reply.
+  const bool unread_body = has_body && !trusted_ && !preloaded_;
   const std::string expect = req.headers_.Get("Expect");
   bool expect_continue = false;
   bool expectation_failed = false;
@@ -1444,11 +1522,13 @@ Conn::Served Conn::ServeRequest(bool attempt) {
     preloaded_ = false;
     body_ = {};
     body_end_ = {};
+  } else if (unread_body) {
+    body.Preload({}, base::Error("http: request body not read"));
   }
   req.body_ = &body;
-  bool close = req.version_ >= 11 ? HasToken(req.headers_.Get("Connection"), "close")
-                                  : !HasToken(req.headers_.Get("Connection"), "keep-alive");
-  ConnWriter w(*this, req, body, req.method_ == "HEAD", close);
+  bool close = unread_body || (req.version_ >= 11 ? HasToken(req.headers_.Get("Connection"), "close")
+                                                  : !HasToken(req.headers_.Get("Connection"), "keep-alive"));
+  ConnWriter w(*this, req, body, req.method_ == "HEAD", close, /*refusals_close=*/!trusted_);
 
   if (expectation_failed) {
     w.Header().Set("Connection", "close");

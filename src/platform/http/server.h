@@ -7,11 +7,16 @@
 // workers, except where a route answers on the loop that read the request
 // (see ServeMux). The requests of one connection are handled one after
 // another (the next request is read only after the handler returns). Idle and
-// slow connections cost no thread. Loopback callers are never timed out; a
-// caller from the network gets 30 s for a request header, 120 s of keep-alive
-// idleness, at most 64 open connections and 8 requests on workers per address
-// (more connections are closed at once, more requests wait their turn), and
-// 60 s for any read or write of a handler to make progress. A JSON route
+// slow connections cost no thread. Trusted loopback callers (see
+// SetCallerCheck) are never timed out and never counted. Every other caller,
+// from the network or a loopback connection of another account, gets 30 s
+// for a request header, 120 s of keep-alive idleness, at most 64 open
+// connections and 8 requests on workers per address (per account on
+// loopback, where every caller shares the address; more connections are
+// closed at once, more requests wait their turn), and 60 s for any write of
+// a handler to make progress. Nothing such a caller sends is waited for: a
+// request of its with a body is answered without the body and its connection
+// ends, as does one refused with 400, 401, 403 or 413. A JSON route
 // (local-only) of a trusted caller gets its whole body (at most 1 MiB) read
 // before its handler runs.
 //
@@ -30,6 +35,8 @@
 //   server.Start("127.0.0.1:0");   // Listen + Serve on a thread of the server
 //   server.Port();                 // the bound port
 //   server.Stop();                 // closes the listener and every connection, joins the threads
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -87,10 +94,10 @@ class Request {
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
   const Headers& Header() const { return headers_; }
-  // The peer is on a loopback address and passed the server's caller check
-  // (when one is set), decided once per connection, at its first request to
-  // a local-only route (false before); and a request to a local-only route
-  // shows in its own headers that no web page made it: no Origin, no
+  // The peer is on a loopback address, passed the server's caller check
+  // (when one is set) and is no connection this process dialed itself,
+  // decided once per connection; and a request to a local-only route shows
+  // in its own headers that no web page made it: no Origin, no
   // Sec-Fetch-Site but "none", a Host that is "localhost" or a loopback
   // address (or none, in HTTP/1.0).
   bool TrustedLocal() const { return trusted_local_; }
@@ -169,6 +176,8 @@ std::unique_lock<std::mutex> TakeLock(std::mutex& mu, bool wait);
 // A local-only route may also have a loop attempt (LoopAttempt): a trusted
 // caller's request to it is then first tried on the event loop that read it,
 // with no hand-over to a worker thread; every other route runs on a worker.
+// The server refuses a local-only route to a caller that is not trusted on
+// the loop (TryServeHTTP), never on a worker.
 class ServeMux {
   struct Route;
 
@@ -206,8 +215,9 @@ class ServeMux {
   // found", the route's handler).
   void ServeHTTP(const Routing& to, Request& req, ResponseWriter& w) const;
   // As ServeHTTP, but a trusted caller's request to a route runs the route's
-  // loop attempt in place of its handler; false when the attempt declined (or
-  // the route has none) and nothing was answered.
+  // loop attempt in place of its handler (the 403 of an untrusted one is
+  // answered as there); false when the attempt declined (or the route has
+  // none) and nothing was answered.
   bool TryServeHTTP(const Routing& to, Request& req, ResponseWriter& w) const;
 
  private:
@@ -232,9 +242,11 @@ class ServeMux {
 ServeMux& DefaultServeMux();
 void HandleFunc(std::string pattern, Handler handler, bool local_only = false, LoopAttempt on_loop = {});
 
-// Tells whether the caller on an accepted loopback socket may use the
-// local-only routes.
-using CallerCheck = std::function<bool(int fd)>;
+// Tells whether a loopback caller whose socket belongs to the account `uid`
+// may use the local-only routes; such a caller is also exempt from the
+// server's limits. A connection that this process dialed itself
+// (platform::net::OwnDialMark) is never trusted, whatever its owner.
+using CallerCheck = std::function<bool(uid_t uid)>;
 
 class Server {
  public:
@@ -243,8 +255,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Sets the check of loopback callers; before Serve or Start. It runs on the
-  // event loops' threads, several at once.
+  // Sets the check of loopback callers; before Serve or Start. Without one,
+  // every loopback caller but the process's own dials is trusted. It runs on
+  // the thread that accepts, once per loopback connection, with the owner of
+  // the connecting socket; a connection whose owner cannot be told is not
+  // trusted.
   void SetCallerCheck(CallerCheck check);
 
   // Binds and listens. An empty host (":30000") is the dual-stack wildcard;
