@@ -151,7 +151,7 @@ double RequestMs(const char* source, const char* path) {
   const auto start = Clock::now();
   int fd = Dial(source, ServerFor(source), kHttpPort, 5000);
   if (fd < 0) return 1e6;
-  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
   std::string reply;
   char buf[4096];
@@ -354,7 +354,7 @@ void HttpFlood(const std::string& server, const std::string& tag, rlim_t soft, r
     Flood held;
     HalfSend(held, {.count = 20000,
                     .source = phase.sources == 1 ? +[](int) { return Source(0); } : +[](int i) { return Source(i); },
-                    .opening = "GET /page HTTP/1.1\r\nHost: h\r\nX-Slow: "});
+                    .opening = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "});
     const HttpFigures flood = MeasureHttp(child.pid);
     const std::string name = "flood_20000_" + std::string(phase.name) + tag;
     Line(name + "_state_p99", flood.state_p99, quiet.state_p99, "ms");
@@ -450,7 +450,7 @@ void OtherAccountFlood(const std::string& server) {
   {
     Flood held;
     HalfSend(held, {.count = 70,
-                    .opening = "POST /proxy/list HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n",
+                    .opening = "POST /proxy/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
                     .uid = kOtherAccount});
     ::usleep(300'000);
     Report("other_account_unsent_bodies_70", Measure(child.pid, false), quiet, false);
@@ -472,7 +472,7 @@ void SlowBodiesFlood(const std::string& server) {
   Flood held;
   HalfSend(held, {.count = 2 * kSlowSources * kSlowPerSource,
                   .source = +[](int i) { return SlowSource(i / kSlowPerSource); },
-                  .opening = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nx",
+                  .opening = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nx",
                   .trickle = true});
   ::usleep(1'500'000);  // past a round of trickled bytes and reopened requests
   Report("slow_bodies_" + std::to_string(2 * kSlowSources) + "_addresses", Measure(child.pid, true), quiet, true);
