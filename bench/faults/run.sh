@@ -82,14 +82,6 @@ outage() {
   [ "$(code_of)" = 0 ] || fail "$1: /active: $body"
   sleep 2
 }
-# resumed NAME: seconds from now until a ping goes through the tunnel.
-resumed() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  ping_through 10.201.0.2 20 || fail "$1: no traffic after the node came back"
-  t1=$(date +%s.%N)
-  python3 -c "print(f'{$t1-$t0:.1f}')"
-}
 
 activate "$token"
 [ "$(code_of)" = 0 ] || fail "node: /active: $body"

@@ -268,6 +268,21 @@ figures() {
   echo "$rss $threads $(ls "/proc/$1/fd" | wc -l)"
 }
 
+# resumed NAME [LIMIT]: seconds from now until a ping goes through the tunnel
+# to the server, trying for LIMIT seconds (default 20); fails after that.
+resumed() {
+  local t0 limit=${2:-20}
+  t0=$(date +%s.%N)
+  while lt "$(date +%s.%N)" "$t0 + $limit"; do
+    if ip netns exec "$C" ping -n -c 1 -W 1 10.201.0.2 >"$tmp/ping.txt" 2>&1; then
+      python3 -c "print(f'{$(date +%s.%N)-$t0:.1f}')"
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "$1: no traffic within $limit s: $(cat "$tmp/ping.txt")"
+}
+
 # utun_index: the interface index of the client's utun interface (none: 0).
 # Each interface made in the client namespace takes the next index, so the
 # difference of two readings counts the interfaces made in between.

@@ -34,19 +34,9 @@ echo "outage of $outage_seconds s under the flood: threads/descriptors/RSS befor
 ok "node down under a flood: threads and descriptors flat"
 
 start_main_node node-back
-back_at=$(date +%s.%N)
 # The link dials again within its 3-second pause: pings, one at a time, for
 # that and as long again.
-answered=""
-while lt "$(date +%s.%N)" "$back_at + 6"; do
-  if ip netns exec "$C" ping -n -c 1 -W 1 10.201.0.2 >"$tmp/ping.txt" 2>&1; then
-    answered=$(date +%s.%N)
-    break
-  fi
-  sleep 0.2
-done
-[ -n "$answered" ] || fail "no ping answered within 6 s of the node's return: $(cat "$tmp/ping.txt")"
-gap=$(python3 -c "print(f'{$answered-$back_at:.1f}')")
+gap=$(resumed "the node's return" 6) || exit 1
 index2=$(utun_index)
 # The flood still runs: the interface stays as it is, and traffic keeps flowing.
 ip netns exec "$C" ping -n -c 6 -i 0.5 -W 1 10.201.0.2 >"$tmp/ping.txt" 2>&1 ||

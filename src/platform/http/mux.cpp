@@ -132,7 +132,9 @@ bool ServeMux::Serve(const Routing& to, Request& req, ResponseWriter& w, bool at
     case Routing::kRoute:
       break;
   }
-  if (to.route->local_only && !req.TrustedLocal()) {
+  // A browser runs in a trusted account too, so each request to a JSON route
+  // is also judged on its own headers: no web page may drive them.
+  if (to.route->local_only && (!req.TrustedLocal() || detail::FromWebPage(req))) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(403);
     w.Write(kForbidden);

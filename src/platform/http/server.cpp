@@ -899,6 +899,9 @@ class Loop {
   };
   std::mutex per_addr_mu;
   std::unordered_map<std::string, Addr> per_addr;
+  // Counts a connection of `key`; false when that passes its share (it is
+  // counted all the same: Uncount gives it back).
+  bool Count(const std::string& key);
   // Trusted callers have workers of their own, so that no flood can keep
   // the control routes waiting.
   sys::WorkerPool local_workers{kLocalWorkers};
@@ -1019,16 +1022,12 @@ void Loop::Admit(int fd, const sockaddr_storage& peer) {
   } else {
     key = remote.substr(0, remote.rfind(':'));
   }
-  if (!trusted) {
-    // One address or account gets a bounded share; more is refused at once
-    // so the backlog keeps draining for everyone else.
-    std::lock_guard lock(per_addr_mu);
-    size_t& n = per_addr[key].conns;
-    if (n >= kMaxConnsPerAddr) {
-      ::close(fd);
-      return;
-    }
-    ++n;
+  // One address or account gets a bounded share; more is refused at once so
+  // the backlog keeps draining for everyone else.
+  if (!trusted && !Count(key)) {
+    Uncount(key);
+    ::close(fd);
+    return;
   }
   int one = 1, idle = 15;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1056,6 +1055,11 @@ void Loop::Open(Lane& lane, int fd, int family, std::string remote, std::string 
   auto c = std::make_shared<Conn>(*this, lane, std::move(sock), std::move(remote), std::move(key), trusted);
   lane.conns.emplace(c.get(), c);
   c->Start();
+}
+
+bool Loop::Count(const std::string& key) {
+  std::lock_guard lock(per_addr_mu);
+  return ++per_addr[key].conns <= kMaxConnsPerAddr;
 }
 
 void Loop::Uncount(const std::string& key) {
@@ -1210,8 +1214,7 @@ bool Conn::ConfirmTrust() {
   req_->trusted_local_ = false;
   stream_.set_timeout(kNetworkIoTimeoutMs);
   key_ = loop_.StandingOf(fd_).account;
-  std::lock_guard lock(loop_.per_addr_mu);
-  return ++loop_.per_addr[key_].conns <= kMaxConnsPerAddr;
+  return loop_.Count(key_);
 }
 
 bool Conn::BuildRequest() {
@@ -1226,11 +1229,8 @@ bool Conn::BuildRequest() {
   req.method_ = std::string(msg.method_string());
   req.target_ = std::string(msg.target());
   req.remote_addr_ = remote_;
-  if (!TakeHeaders(req) || !TakeTarget(req)) return false;
-  // A browser runs in a trusted account too, so each request is also judged
-  // on its own headers: no web page may drive the JSON routes.
-  req.trusted_local_ = trusted_ && !detail::FromWebPage(req);
-  return true;
+  req.trusted_local_ = trusted_;
+  return TakeHeaders(req) && TakeTarget(req);
 }
 
 bool Conn::TakeHeaders(Request& req) {

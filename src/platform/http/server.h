@@ -95,11 +95,8 @@ class Request {
   int Version() const { return version_; }
   const Headers& Header() const { return headers_; }
   // The peer is on a loopback address, passed the server's caller check
-  // (when one is set) and is no connection this process dialed itself,
-  // decided once per connection; and a request to a local-only route shows
-  // in its own headers that no web page made it: no Origin, no
-  // Sec-Fetch-Site but "none", a Host that is "localhost" or a loopback
-  // address (or none, in HTTP/1.0).
+  // (when one is set) and is no connection this process dialed itself;
+  // decided once per connection.
   bool TrustedLocal() const { return trusted_local_; }
 
   // The body as a stream: n > 0 bytes, or an error (base::kEOF at its end).
@@ -170,8 +167,9 @@ std::unique_lock<std::mutex> TakeLock(std::mutex& mu, bool wait);
 // elements or repeated slashes, as written (an encoded slash is no separator),
 // is answered with a 301 to its cleaned form before any handler runs, except
 // for CONNECT. A route registered as local-only answers requests that are not
-// Request::TrustedLocal (a caller that is not trusted, or a request that a web
-// page made) with 403 and {"code":-1,"message":"forbidden","data":null}.
+// Request::TrustedLocal, and those that a web page made (detail::FromWebPage:
+// an Origin, a Sec-Fetch-Site but "none", a Host that is neither "localhost"
+// nor a loopback address), with 403 and {"code":-1,"message":"forbidden","data":null}.
 //
 // A local-only route may also have a loop attempt (LoopAttempt): a trusted
 // caller's request to it is then first tried on the event loop that read it,
